@@ -1,0 +1,35 @@
+// SHA-256 through OpenSSL's EVP interface (hardware-accelerated where available).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quorvane {
+
+// Incremental SHA-256. Feed with update(), then read hexDigest() once.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::string_view bytes);
+  // 64 lower-case hexadecimal digits, most significant nibble first.
+  std::string hexDigest();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
+std::string sha256Hex(std::string_view bytes);
+
+// SHA-256 of a whole file, streamed; open and read errors are returned.
+Result<std::string> sha256File(const std::string& path);
+
+}  // namespace quorvane

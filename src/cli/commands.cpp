@@ -1,0 +1,69 @@
+#include "cli/commands.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <functional>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "cli/startup.h"
+#include "cli/sync_command.h"
+
+namespace quorvane::cli {
+namespace {
+
+Status runApp(const std::string&) {
+  return fail(Error("the full-screen app is not part of this build yet; use: daemon, sync, version"));
+}
+
+Status runDaemon(const std::string&) { return fail(Error("the daemon is not part of this build yet")); }
+
+Status printVersion(const std::string&) {
+  std::string line = version() + "\n";
+  if (int err = writeAll(STDOUT_FILENO, line); err != 0) return fail(sysError("write", "standard output", err));
+  return {};
+}
+
+struct Command {
+  std::string_view name;
+  Status (*run)(const std::string& dir);
+};
+
+constexpr std::array commands{
+    Command{"", runApp},
+    Command{"sync", runSyncOnce},
+    Command{"daemon", runDaemon},
+    Command{"version", printVersion},
+};
+
+}  // namespace
+
+Status runCommand(std::string_view first, const std::string& dir) {
+  for (const Command& c : commands) {
+    if (c.name == first) return c.run(dir);
+  }
+  return fail(errorf("unknown command {} (use: daemon, sync, version)", quote(first)));
+}
+
+int runMain(const std::vector<std::string>& args) {
+  std::string dir = dataDir();
+  setupLog(dir);
+  std::string joined;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (i > 1) joined += ' ';
+    joined += args[i];
+  }
+  logf("quorvane {} {}", version(), joined);
+  std::string_view first = args.size() > 1 ? std::string_view(args[1]) : std::string_view();
+  auto status = runCommand(first, dir);
+  if (!status) {
+    logLine(status.error().message());
+    (void)writeAll(STDERR_FILENO, status.error().message() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace quorvane::cli

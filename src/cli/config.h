@@ -1,0 +1,26 @@
+// config.json: whether, and as what, this handheld is linked to an account.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace quorvane::cli {
+
+struct Config {
+  std::string Server;      // the service address when written; only recognises a stale file
+  std::string Token;       // the device's API key; empty means not linked
+  std::string DeviceName;  // the account's name for this handheld; kept when unlinked
+};
+
+inline bool linked(const Config& cfg) { return !cfg.Token.empty(); }
+
+// Reads dir/config.json. Never fails: a missing, unreadable or broken file gives an
+// empty Config, and so does a file written for another service address than server().
+Config loadConfig(const std::string& dir);
+
+// Writes cfg (its Server replaced by server()) to dir/config.json through
+// dir/config.json.tmp, mode 0600, replacing the old file in one step.
+Status saveConfig(const std::string& dir, const Config& cfg);
+
+}  // namespace quorvane::cli

@@ -1,0 +1,60 @@
+#include "cli/startup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "update/executable.h"
+
+namespace quorvane::cli {
+namespace {
+
+constexpr off_t maxLogSize = 1 << 20;
+
+std::string envOr(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? std::string(v) : fallback;
+}
+
+}  // namespace
+
+bool isRelease() { return std::strcmp(releaseFlag, "true") == 0; }
+
+std::string dataDir() {
+  if (const char* v = std::getenv("QUORVANE_DATA"); v != nullptr && *v != '\0') return v;
+  auto exe = update::executablePath();
+  if (!exe) return "data";
+  auto resolved = update::resolveLinks(*exe);
+  return joinPath(dirName(resolved ? *resolved : *exe), "data");
+}
+
+std::string server() {
+  std::string s = envOr("QUORVANE_SERVER", defaultServer);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string version() {
+  if (!isRelease()) return "dev";
+  auto sum = update::SelfHash();
+  if (!sum) return "unknown";
+  return sum->substr(0, 12);
+}
+
+void setupLog(const std::string& dir) {
+  if (!makeDirs(dir, 0755)) return;
+  std::string path = joinPath(dir, "quorvane.log");
+  if (auto st = statPath(path); st && st->st_size > maxLogSize) {
+    (void)std::rename(path.c_str(), (path + ".1").c_str());
+  }
+  auto fd = openFile(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!fd) return;
+  attachLogFile(std::move(*fd));
+}
+
+}  // namespace quorvane::cli

@@ -1,0 +1,32 @@
+// Start-up facilities shared by every command: the data directory, the service
+// address, the version and the log.
+#pragma once
+
+#include <string>
+
+namespace quorvane::cli {
+
+// "true" in release builds; anything else is a development build. Set at build time.
+extern const char* const releaseFlag;
+bool isRelease();
+
+// The service address used when QUORVANE_SERVER is unset.
+inline constexpr const char* defaultServer = "https://quorvane.com";
+
+// QUORVANE_DATA when set and not empty, else the folder "data" beside the executable
+// (symbolic links resolved), else "data" relative to the working directory.
+std::string dataDir();
+
+// QUORVANE_SERVER without any trailing "/", or the default address. Read at every call.
+std::string server();
+
+// "dev" in development builds; in release builds the first 12 hex digits of the
+// executable's SHA-256, or "unknown" when it cannot be hashed.
+std::string version();
+
+// Creates `dir` (0755) and points the log at dir/quorvane.log and standard error.
+// A log over 1 MiB is first moved to quorvane.log.1. Failures leave the log on
+// standard error alone; nothing is reported.
+void setupLog(const std::string& dir);
+
+}  // namespace quorvane::cli

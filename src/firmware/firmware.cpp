@@ -1,0 +1,63 @@
+#include "firmware/firmware.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/files.h"
+#include "firmware/anbernic.h"
+
+namespace quorvane::firmware {
+
+std::shared_ptr<Firmware> Detect() {
+  const char* forced = std::getenv("QUORVANE_FIRMWARE");
+  struct stat st {};
+  bool marker = ::stat("/mnt/vendor/deep/retro", &st) == 0;
+  if ((forced != nullptr && std::strcmp(forced, "anbernic") == 0) || marker) return NewAnbernic(cardsFromEnv());
+  return nullptr;
+}
+
+std::vector<std::string> cardsFromEnv() {
+  const char* env = std::getenv("QUORVANE_CARDS");
+  if (env == nullptr || *env == '\0') return {"/mnt/mmc", "/mnt/sdcard"};
+  std::vector<std::string> cards;
+  std::string_view rest = env;
+  for (;;) {
+    auto colon = rest.find(':');
+    cards.emplace_back(rest.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return cards;
+}
+
+std::string Stem(std::string_view name) {
+  auto slash = name.rfind('/');
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return std::string(name);
+  return std::string(name.substr(0, dot));
+}
+
+bool skipped(std::string_view fileName) {
+  return fileName.starts_with('.') || fileName.ends_with(".tmp") || fileName.ends_with(".quorvane");
+}
+
+std::vector<std::string> RunningCommandLines() { return runningCommandLinesIn("/proc"); }
+
+std::vector<std::string> runningCommandLinesIn(const std::string& procDir) {
+  std::vector<std::string> lines;
+  auto entries = listDir(procDir);
+  if (!entries) return lines;
+  for (const DirEntry& e : *entries) {
+    if (e.name.empty() || e.name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = readFile(joinPath(joinPath(procDir, e.name), "cmdline"));
+    if (!cmdline || cmdline->empty()) continue;
+    std::string& text = *cmdline;
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    lines.push_back(std::move(text));
+  }
+  return lines;
+}
+
+}  // namespace quorvane::firmware

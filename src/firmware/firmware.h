@@ -1,0 +1,66 @@
+// What the sync engine knows of a handheld's firmware: where the saves are, under which
+// remote path each is stored, and where a remote save belongs on the device.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quorvane::firmware {
+
+// One save file on the device.
+struct Save {
+  std::string Local;   // the file's path on the device
+  std::string Remote;  // "<system>/<file name>", the key shared with the service
+};
+
+class Firmware {
+ public:
+  virtual ~Firmware() = default;
+
+  // Where the save with this remote path belongs on the device, whether or not the
+  // file exists yet; none when the device has no place for it. The path always lies
+  // inside a saves folder of one of the device's cards.
+  virtual std::optional<std::string> LocalPath(std::string_view remote) const = 0;
+
+  // The adapter's display name.
+  virtual std::string Name() const = 0;
+
+  // Every save file on the device. Lists folders only; never reads a file.
+  virtual Result<std::vector<Save>> Saves() const = 0;
+
+  // The systems for which the device has at least one game, in no defined order.
+  virtual std::vector<std::string> Systems() const = 0;
+};
+
+// The adapter for the firmware this device runs, or null when it is not recognised.
+// QUORVANE_FIRMWARE=anbernic forces the Anbernic stock adapter; otherwise the marker
+// path /mnt/vendor/deep/retro decides.
+std::shared_ptr<Firmware> Detect();
+
+// The card mount points in precedence order: QUORVANE_CARDS split at ":" (empty
+// pieces kept; an empty piece is the working directory) when set and not empty, else
+// /mnt/mmc and /mnt/sdcard.
+std::vector<std::string> cardsFromEnv();
+
+// `name` without its last extension: the text before the last "." that follows the
+// last "/"; the name unchanged when there is no such ".".
+std::string Stem(std::string_view name);
+
+// True for files both walks ignore: names starting with ".", or ending in ".tmp" or
+// ".quorvane" (byte-wise, case-sensitive).
+bool skipped(std::string_view fileName);
+
+// The command lines of every running process, each the raw /proc/<pid>/cmdline text
+// (arguments separated by NUL) without trailing NULs. Processes that end while being
+// read and kernel threads (empty cmdline) are left out; an unreadable /proc gives none.
+std::vector<std::string> RunningCommandLines();
+
+// The same over another folder laid out like /proc.
+std::vector<std::string> runningCommandLinesIn(const std::string& procDir);
+
+}  // namespace quorvane::firmware

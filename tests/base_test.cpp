@@ -1,0 +1,211 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/sha256.h"
+#include "base/text.h"
+#include "support/test_support.h"
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+const Error ErrFixed("a fixed error");
+
+struct HttpStatus {
+  int code;
+};
+
+TEST(Error, IsFindsFixedValueThroughAnyDepthOfWrapping) {
+  Error wrapped = wrap("outer", wrap("middle", wrap("inner", ErrFixed)));
+  EXPECT_EQ(wrapped.message(), "outer: middle: inner: a fixed error");
+  EXPECT_TRUE(wrapped.is(ErrFixed));
+  // Same message, other identity: not the fixed value.
+  EXPECT_FALSE(Error("a fixed error").is(ErrFixed));
+  EXPECT_FALSE(ErrFixed.is(wrapped));
+  ASSERT_TRUE(wrapped.cause().has_value());
+  EXPECT_EQ(wrapped.cause()->message(), "middle: inner: a fixed error");
+  EXPECT_FALSE(ErrFixed.cause().has_value());
+}
+
+TEST(Error, TypedPayloadIsReachableThroughWrapping) {
+  Error typed = Error::typed(HttpStatus{503}, "answered 503");
+  Error wrapped = wrap("listing", typed);
+  ASSERT_NE(wrapped.as<HttpStatus>(), nullptr);
+  EXPECT_EQ(wrapped.as<HttpStatus>()->code, 503);
+  EXPECT_EQ(wrapped.as<SysErrno>(), nullptr);
+  EXPECT_TRUE(wrapped.is(typed));
+}
+
+TEST(Error, SysErrorCarriesErrno) {
+  Error e = wrap("reading", sysError("open", "/x", ENOENT));
+  EXPECT_EQ(e.message(), "reading: open /x: No such file or directory");
+  EXPECT_TRUE(hasErrno(e, ENOENT));
+  EXPECT_FALSE(hasErrno(e, EACCES));
+}
+
+TEST(Context, DefaultNeverEnds) {
+  Context ctx;
+  EXPECT_FALSE(ctx.done());
+  EXPECT_FALSE(ctx.sleepFor(1ms).has_value());
+}
+
+TEST(Context, CancellationEndsSleepEarly) {
+  std::stop_source source;
+  Context ctx(source.get_token());
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    source.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto err = ctx.sleepFor(30s);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->is(ErrCanceled));
+  EXPECT_EQ(err->message(), "context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(Context, DeadlineExpiresAndOnlyShortens) {
+  Context ctx = Context().withTimeout(10ms);
+  Context later = ctx.withTimeout(1h);
+  EXPECT_EQ(ctx.deadline(), later.deadline());
+  auto err = later.sleepFor(1h);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->is(ErrDeadlineExceeded));
+  EXPECT_EQ(err->message(), "context deadline exceeded");
+}
+
+TEST(Quote, EscapesLikeTheMessagesNeed) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Sync", "\"Sync\""},
+      {"", "\"\""},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\n", R"("tab\there\n")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"\x7f", R"("\x7f")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff", R"("bad\xff")"},
+      {"\xc2\x85", R"("\u0085")"},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
+}
+
+TEST(Text, LowerAndFoldHandleNonAscii) {
+  EXPECT_EQ(toLower("ZELDA \xc3\x89" "clair"), "zelda \xc3\xa9" "clair");
+  EXPECT_EQ(toLower("keep\xff"), "keep\xff");
+  EXPECT_TRUE(equalFold("Zelda", "zELDA"));
+  EXPECT_TRUE(equalFold("\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"));
+  EXPECT_FALSE(equalFold("Zelda", "Zeld"));
+  EXPECT_FALSE(equalFold("a\xff", "a\xfe"));
+}
+
+TEST(Files, CleanPath) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", "."},          {"/", "/"},           {"a//b/", "a/b"},       {"/a/./b/../c", "/a/c"},
+      {"/../x", "/x"},    {"a/../..", ".."},    {"../a/../b", "../b"},  {"./", "."},
+      {"/mnt/mmc/saves_RA/Roms/GBA", "/mnt/mmc/saves_RA/Roms/GBA"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+}
+
+TEST(Files, ListDirSortsByBytesAndTellsFoldersFromLinks) {
+  TempDir dir;
+  testing::writeTestFile(dir / "b", "");
+  testing::writeTestFile(dir / "B", "");
+  testing::writeTestFile(dir / "\xc3\xa9", "");
+  testing::writeTestFile(dir / "sub/x", "");
+  ASSERT_EQ(::symlink((dir / "sub").c_str(), (dir / "link").c_str()), 0);
+  auto entries = listDir(dir.path());
+  ASSERT_TRUE(entries.has_value());
+  std::vector<std::string> names;
+  for (auto& e : *entries) names.push_back(e.name + (e.isDir ? "/" : ""));
+  EXPECT_THAT(names, ::testing::ElementsAre("B", "b", "link", "sub/", "\xc3\xa9"));
+  EXPECT_FALSE(listDir(dir / "missing").has_value());
+}
+
+TEST(Files, ReplaceFileSwapsContentAndCleansUpOnFailure) {
+  TempDir dir;
+  std::string target = dir / "f";
+  ASSERT_TRUE(replaceFile(target, target + ".tmp", "one", 0600).has_value());
+  ASSERT_TRUE(replaceFile(target, target + ".tmp", "two", 0600).has_value());
+  EXPECT_EQ(testing::readTestFile(target), "two");
+  EXPECT_EQ(testing::fileMode(target), 0600u);
+  EXPECT_FALSE(testing::fileExists(target + ".tmp"));
+  // A temporary file that cannot be created fails before the target is touched.
+  auto bad = replaceFile(target, dir / "missing/f.tmp", "three", 0600);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(hasErrno(bad.error(), ENOENT));
+  EXPECT_EQ(testing::readTestFile(target), "two");
+}
+
+TEST(Sha256, KnownDigests) {
+  EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  TempDir dir;
+  std::string big(300 * 1024, 'q');  // more than one read buffer
+  testing::writeTestFile(dir / "big", big);
+  EXPECT_EQ(sha256File(dir / "big").value(), sha256Hex(big));
+  EXPECT_FALSE(sha256File(dir / "missing").has_value());
+}
+
+TEST(Log, LinesHaveTheDatePrefixAndNeverInterleave) {
+  TempDir dir;
+  auto fd = openFile(dir / "log", O_WRONLY | O_APPEND | O_CREAT, 0644);
+  ASSERT_TRUE(fd.has_value());
+  // Keep standard error quiet for the flood, and restore it afterwards.
+  int savedErr = ::dup(STDERR_FILENO);
+  int devnull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devnull, STDERR_FILENO);
+  attachLogFile(std::move(*fd));
+  constexpr int threads = 8, perThread = 500;
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < threads; ++t) {
+      writers.emplace_back([t] {
+        std::string filler(200 + t * 37, static_cast<char>('a' + t));
+        for (int i = 0; i < perThread; ++i) logf("writer {} line {} {}", t, i, filler);
+      });
+    }
+  }
+  logLine("ends with newline\n");
+  attachLogFile(UniqueFd());
+  ::dup2(savedErr, STDERR_FILENO);
+  ::close(savedErr);
+  ::close(devnull);
+
+  auto lines = testing::splitLines(testing::readTestFile(dir / "log"));
+  ASSERT_EQ(lines.size(), threads * perThread + 1u);
+  std::regex shape(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} writer (\d) line \d+ ([a-h]+))");
+  std::vector<int> counts(threads);
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, shape)) << lines[i];
+    int t = std::stoi(m[1]);
+    EXPECT_EQ(m[2].str(), std::string(200 + t * 37, static_cast<char>('a' + t)));
+    ++counts[t];
+  }
+  for (int c : counts) EXPECT_EQ(c, perThread);
+  EXPECT_THAT(lines.back(), ::testing::EndsWith(" ends with newline"));
+}
+
+}  // namespace
+}  // namespace quorvane

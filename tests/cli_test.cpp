@@ -1,0 +1,190 @@
+#include <sys/stat.h>
+
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli/commands.h"
+#include "cli/config.h"
+#include "cli/startup.h"
+#include "support/test_support.h"
+
+namespace quorvane::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::ProcessResult;
+using testing::readTestFile;
+using testing::runProcess;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::writeTestFile;
+
+TEST(Server, TrailingSlashesGoAndEmptyMeansDefault) {
+  {
+    ScopedEnv s("QUORVANE_SERVER", "http://127.0.0.1:8080///");
+    EXPECT_EQ(server(), "http://127.0.0.1:8080");
+  }
+  for (auto value : {std::optional<std::string>(""), std::optional<std::string>()}) {
+    ScopedEnv s("QUORVANE_SERVER", value);
+    EXPECT_EQ(server(), defaultServer);
+    EXPECT_FALSE(server().ends_with("/"));
+  }
+}
+
+TEST(DataDir, EnvironmentOrBesideTheExecutable) {
+  {
+    ScopedEnv d("QUORVANE_DATA", "/some/where/");
+    EXPECT_EQ(dataDir(), "/some/where/");
+  }
+  ScopedEnv d("QUORVANE_DATA", "");
+  std::string dir = dataDir();
+  EXPECT_TRUE(dir.ends_with("/data")) << dir;
+  EXPECT_EQ(dir.front(), '/');
+}
+
+TEST(Version, DevelopmentBuildSaysDev) {
+  EXPECT_FALSE(isRelease());
+  EXPECT_EQ(version(), "dev");
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ScopedEnv serverEnv{"QUORVANE_SERVER", "http://127.0.0.1:9/"};
+};
+
+TEST_F(ConfigTest, SaveWritesTheExactLayoutWithTheCurrentServer) {
+  ASSERT_TRUE(saveConfig(dir.path(), Config{"http://elsewhere", "key-1", "Pocket \"2\""}).has_value());
+  EXPECT_EQ(readTestFile(dir / "config.json"),
+            "{\n  \"server\": \"http://127.0.0.1:9\",\n  \"token\": \"key-1\",\n  \"deviceName\": \"Pocket \\\"2\\\"\"\n}");
+  EXPECT_EQ(testing::fileMode(dir / "config.json"), 0600u);
+  EXPECT_FALSE(testing::fileExists(dir / "config.json.tmp"));
+  Config back = loadConfig(dir.path());
+  EXPECT_EQ(back.Server, "http://127.0.0.1:9");
+  EXPECT_EQ(back.Token, "key-1");
+  EXPECT_EQ(back.DeviceName, "Pocket \"2\"");
+}
+
+TEST_F(ConfigTest, DroppingTheTokenKeepsEveryMember) {
+  ASSERT_TRUE(saveConfig(dir.path(), Config{"", "", "Pocket"}).has_value());
+  EXPECT_EQ(readTestFile(dir / "config.json"),
+            "{\n  \"server\": \"http://127.0.0.1:9\",\n  \"token\": \"\",\n  \"deviceName\": \"Pocket\"\n}");
+  EXPECT_FALSE(linked(loadConfig(dir.path())));
+}
+
+TEST_F(ConfigTest, LoadToleratesEveryBadFile) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;
+    Config want;
+  } cases[] = {
+      {"missing", std::nullopt, {}},
+      {"empty server matches", R"({"token":"k","deviceName":"D"})", {"", "k", "D"}},
+      {"same server", R"({"server":"http://127.0.0.1:9","token":"k"})", {"http://127.0.0.1:9", "k", ""}},
+      {"other server", R"({"server":"https://old.example","token":"k","deviceName":"D"})", {}},
+      {"broken json", R"({"token":"k",)", {}},
+      {"not an object", R"(["k"])", {}},
+      {"wrong types", R"({"token":5,"deviceName":"D","extra":true})", {"", "", "D"}},
+      {"binary", std::string("\0\xff\xfe", 3), {}},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    if (c.content) writeTestFile(d / "config.json", *c.content);
+    Config got = loadConfig(d.path());
+    EXPECT_EQ(got.Server, c.want.Server) << c.name;
+    EXPECT_EQ(got.Token, c.want.Token) << c.name;
+    EXPECT_EQ(got.DeviceName, c.want.DeviceName) << c.name;
+  }
+}
+
+TEST_F(ConfigTest, SaveIntoMissingFolderFailsAndLeavesNothing) {
+  auto status = saveConfig(dir / "missing", Config{"", "k", ""});
+  ASSERT_FALSE(status.has_value());
+  EXPECT_THAT(status.error().message(), HasSubstr("config.json.tmp"));
+}
+
+TEST_F(ConfigTest, NameThatIsNotUtf8IsStillSaved) {
+  ASSERT_TRUE(saveConfig(dir.path(), Config{"", "k", "bad\xff"}).has_value());
+  EXPECT_EQ(loadConfig(dir.path()).DeviceName, "bad\xef\xbf\xbd");
+}
+
+TEST(SetupLog, RotatesOnlyFilesOverOneMebibyte) {
+  for (std::size_t size : {std::size_t{1} << 20, (std::size_t{1} << 20) + 1}) {
+    TempDir dir;
+    writeTestFile(dir / "data/quorvane.log", std::string(size, 'x'));
+    ProcessResult r = runProcess({QUORVANE_EXE, "version"}, {{"QUORVANE_DATA", dir / "data"}});
+    ASSERT_EQ(r.exitStatus, 0);
+    std::string log = readTestFile(dir / "data/quorvane.log");
+    if (size == std::size_t{1} << 20) {
+      EXPECT_FALSE(testing::fileExists(dir / "data/quorvane.log.1"));
+      EXPECT_EQ(log.substr(0, size), std::string(size, 'x'));
+      EXPECT_GT(log.size(), size);
+    } else {
+      EXPECT_EQ(readTestFile(dir / "data/quorvane.log.1"), std::string(size, 'x'));
+      EXPECT_THAT(log, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} quorvane dev version\n"));
+    }
+  }
+}
+
+// The executable as a user runs it.
+class Executable : public ::testing::Test {
+ protected:
+  ProcessResult run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+    args.insert(args.begin(), QUORVANE_EXE);
+    env.emplace("QUORVANE_DATA", dir / "data");
+    env.emplace("QUORVANE_SERVER", "http://127.0.0.1:9");
+    env.emplace("QUORVANE_FIRMWARE", std::nullopt);
+    env.emplace("QUORVANE_CARDS", dir / "cards");
+    return runProcess(args, env);
+  }
+  std::string log() { return readTestFile(dir / "data/quorvane.log"); }
+
+  TempDir dir;
+  const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+};
+
+TEST_F(Executable, VersionPrintsDevAndLogsItsStart) {
+  ProcessResult r = run({"version"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.out, "dev\n");
+  EXPECT_THAT(r.err, ::testing::MatchesRegex(stamp + "quorvane dev version\n"));
+  EXPECT_EQ(log(), r.err);
+  EXPECT_EQ(testing::fileMode(dir / "data"), 0755u);
+  EXPECT_EQ(testing::fileMode(dir / "data/quorvane.log"), 0644u);
+}
+
+TEST_F(Executable, UnknownCommandIsQuotedAndFails) {
+  ProcessResult r = run({"Sync", "extra"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string message = R"(unknown command "Sync" \(use: daemon, sync, version\))";
+  EXPECT_THAT(r.err, ::testing::MatchesRegex(stamp + "quorvane dev Sync extra\n" + stamp + message + "\n" + message +
+                                             "\n"));
+  ProcessResult odd = run({"a\"b\\\n"});
+  EXPECT_EQ(odd.exitStatus, 1);
+  EXPECT_THAT(odd.err, HasSubstr(R"(unknown command "a\"b\\\n" (use: daemon, sync, version))"));
+}
+
+TEST_F(Executable, SyncOnAnUnlinkedDeviceSaysSo) {
+  // Even on a firmware that is not supported, the missing link is reported first.
+  ProcessResult r = run({"sync", "now"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, ::testing::EndsWith("\nnot linked: open the app to link this device\n"));
+  EXPECT_THAT(log(), ::testing::MatchesRegex(stamp + "quorvane dev sync now\n" + stamp +
+                                             "not linked: open the app to link this device\n"));
+}
+
+TEST_F(Executable, NoArgumentAndEmptyArgumentBothMeanTheApp) {
+  for (auto args : {std::vector<std::string>{}, std::vector<std::string>{""}}) {
+    ProcessResult r = run(args);
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_THAT(r.err, HasSubstr("full-screen app"));
+    EXPECT_THAT(log(), ::testing::ContainsRegex(stamp + "quorvane dev \n"));
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::cli

@@ -1,0 +1,259 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "firmware/anbernic.h"
+#include "firmware/firmware.h"
+#include "support/test_support.h"
+
+namespace quorvane::firmware {
+namespace {
+
+using namespace std::string_literals;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::writeTestFile;
+
+std::vector<std::string> remotes(const std::vector<Save>& saves) {
+  std::vector<std::string> out;
+  for (const Save& s : saves) out.push_back(s.Remote);
+  return out;
+}
+
+TEST(Stem, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Pokemon.gba", "Pokemon"}, {"a.b.c", "a.b"}, {"README", "README"}, {".srm", ""},
+      {"dir.x/file", "dir.x/file"}, {"", ""}, {"a.", "a"}, {"x.tar.gz", "x.tar"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Stem(c.in), c.out) << c.in;
+}
+
+TEST(Skipped, Table) {
+  EXPECT_TRUE(skipped("x.tmp"));
+  EXPECT_TRUE(skipped("x.quorvane"));
+  EXPECT_TRUE(skipped(".x"));
+  EXPECT_FALSE(skipped("x.TMP"));
+  EXPECT_FALSE(skipped("Zelda.srm"));
+}
+
+TEST(AnbernicSystem, TableAndFallback) {
+  EXPECT_EQ(anbernicSystem("GBA"), "gba");
+  EXPECT_EQ(anbernicSystem("gba"), "gba");
+  EXPECT_EQ(anbernicSystem("Gba"), "gba");
+  EXPECT_EQ(anbernicSystem("FC"), "nes");
+  EXPECT_EQ(anbernicSystem("NES"), "nes");
+  EXPECT_EQ(anbernicSystem("Dreamcast"), "dc");
+  EXPECT_EQ(anbernicSystem("Arcade"), "arcade");
+  EXPECT_EQ(anbernicSystem("vic20"), "vic-20");
+}
+
+TEST(CardsFromEnv, SplitsKeepsEmptyPiecesAndDefaults) {
+  {
+    ScopedEnv cards("QUORVANE_CARDS", "/a::/b");
+    EXPECT_THAT(cardsFromEnv(), ElementsAre("/a", "", "/b"));
+  }
+  for (auto value : {std::optional<std::string>(""), std::optional<std::string>()}) {
+    ScopedEnv cards("QUORVANE_CARDS", value);
+    EXPECT_THAT(cardsFromEnv(), ElementsAre("/mnt/mmc", "/mnt/sdcard"));
+  }
+}
+
+TEST(Detect, EnvironmentForcesOnlyTheExactName) {
+  struct stat st {};
+  if (::stat("/mnt/vendor/deep/retro", &st) == 0) GTEST_SKIP() << "this machine has the firmware marker";
+  {
+    ScopedEnv fw("QUORVANE_FIRMWARE", "anbernic");
+    auto found = Detect();
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->Name(), "Anbernic stock");
+  }
+  for (const char* value : {"Anbernic", "none", ""}) {
+    ScopedEnv fw("QUORVANE_FIRMWARE", value);
+    EXPECT_EQ(Detect(), nullptr) << value;
+  }
+}
+
+// Two cards: the first with games in sub-folders, the second overlapping it.
+class CardTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Card 1.
+    writeTestFile(mmc + "/Roms/GBA/RPG/zelda.GBA", "rom");
+    writeTestFile(mmc + "/Roms/GBA/a/Foo.gba", "rom");
+    writeTestFile(mmc + "/Roms/GBA/Imgs/Art.gba", "not a game");
+    writeTestFile(mmc + "/Roms/GBA/.hidden/Secret.gba", "not a game");
+    writeTestFile(mmc + "/Roms/GBA/skip.tmp", "");
+    writeTestFile(mmc + "/Roms/FC/Mario.nes", "rom");
+    writeTestFile(mmc + "/Roms/NES/Metroid.nes", "rom");
+    writeTestFile(mmc + "/Roms/APPS/tool.sh", "");
+    writeTestFile(mmc + "/Roms/Apps/Thing.app", "");
+    writeTestFile(mmc + "/Roms/.hidden/Ghost.gb", "");
+    writeTestFile(mmc + "/Roms/Imgs/Pic.png", "");
+    writeTestFile(mmc + "/saves_RA/Roms/GBA/RPG/Zelda.srm", "save");
+    writeTestFile(mmc + "/saves_RA/Roms/GBA/A/Foo.srm", "save");
+    writeTestFile(mmc + "/saves_RA/Roms/GBA/x.tmp", "");
+    writeTestFile(mmc + "/saves_RA/Roms/GBA/x.quorvane", "");
+    writeTestFile(mmc + "/saves_RA/Roms/GBA/.x", "");
+    writeTestFile(mmc + "/saves_RA/Roms/GBA/x.TMP", "");
+    writeTestFile(mmc + "/saves_RA/Roms/APPS/tool.cfg", "");
+    writeTestFile(mmc + "/saves_RA/Roms/.dot/hidden.srm", "");
+    writeTestFile(mmc + "/saves_RA/Roms/FC/Imgs/Mario.srm", "");
+    // Card 2: Foo.srm again (loses to card 1), its own game and save.
+    writeTestFile(sd + "/Roms/GBA/b/foo.gb", "rom");
+    writeTestFile(sd + "/Roms/GB/Tetris.gb", "rom");
+    writeTestFile(sd + "/saves_RA/Roms/GBA/Foo.srm", "other");
+    writeTestFile(sd + "/saves_RA/Roms/GB/Tetris.srm", "save");
+    // A card with saves but no Roms folder contributes nothing.
+    writeTestFile(noRoms + "/saves_RA/Roms/GBA/Lost.srm", "save");
+  }
+
+  std::shared_ptr<Anbernic> adapter() { return NewAnbernic({mmc, dir / "absent", noRoms, sd}); }
+
+  TempDir dir;
+  std::string mmc = dir / "mmc";
+  std::string sd = dir / "sdcard";
+  std::string noRoms = dir / "noroms";
+};
+
+TEST_F(CardTree, CardsWithoutRomsAreDropped) { EXPECT_THAT(adapter()->cards(), ElementsAre(mmc, sd)); }
+
+TEST_F(CardTree, SavesListsEveryCardInPrecedenceWithRemotePaths) {
+  auto saves = adapter()->Saves();
+  ASSERT_TRUE(saves.has_value());
+  // Unlike the game index, the saves walk enters APPS, dot-folders and Imgs; hidden,
+  // .tmp and .quorvane files are never saves, and a name seen on an earlier card wins.
+  EXPECT_THAT(remotes(*saves), ElementsAre(".dot/hidden.srm", "apps/tool.cfg", "nes/Mario.srm", "gba/Foo.srm",
+                                           "gba/Zelda.srm", "gba/x.TMP", "gb/Tetris.srm"));
+  auto all = *saves;
+  auto foo = std::find_if(all.begin(), all.end(), [](const Save& s) { return s.Remote == "gba/Foo.srm"; });
+  EXPECT_EQ(foo->Local, mmc + "/saves_RA/Roms/GBA/A/Foo.srm");
+  auto zelda = std::find_if(all.begin(), all.end(), [](const Save& s) { return s.Remote == "gba/Zelda.srm"; });
+  EXPECT_EQ(zelda->Local, mmc + "/saves_RA/Roms/GBA/RPG/Zelda.srm");
+}
+
+TEST_F(CardTree, SystemsComeFromIndexedGames) {
+  EXPECT_THAT(adapter()->Systems(), UnorderedElementsAre("gba", "nes", "apps", "gb"));
+}
+
+TEST_F(CardTree, LocalPathFollowsTheGame) {
+  auto fw = adapter();
+  struct Case {
+    const char* remote;
+    std::optional<std::string> local;
+  } cases[] = {
+      {"gba/Zelda.srm", mmc + "/saves_RA/Roms/GBA/RPG/Zelda.srm"},
+      {"gba/ZELDA.state1", mmc + "/saves_RA/Roms/GBA/RPG/ZELDA.state1"},
+      // Foo is on both cards and twice on card 1's walk order: GBA/a wins.
+      {"gba/Foo.srm", mmc + "/saves_RA/Roms/GBA/a/Foo.srm"},
+      {"nes/Mario.srm", mmc + "/saves_RA/Roms/FC/Mario.srm"},
+      {"nes/Metroid.srm", mmc + "/saves_RA/Roms/NES/Metroid.srm"},
+      {"gb/Tetris.srm", sd + "/saves_RA/Roms/GB/Tetris.srm"},
+      {"apps/Thing.cfg", mmc + "/saves_RA/Roms/Apps/Thing.cfg"},
+      {"Foo.srm", std::nullopt},
+      {"gba/x/Foo.srm", std::nullopt},
+      {"GBA/Foo.srm", std::nullopt},
+      {"gba/Art.srm", std::nullopt},     // under Imgs: not a game
+      {"gba/Secret.srm", std::nullopt},  // under a dot-folder: not a game
+      {"gb/Ghost.srm", std::nullopt},    // dot ROM folder: not indexed
+      {"gba/Unknown.srm", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fw->LocalPath(c.remote), c.local) << c.remote;
+}
+
+TEST_F(CardTree, LocalPathStaysInsideTheSavesFolderWhateverTheName) {
+  writeTestFile(mmc + "/Roms/GBA/back\\slash.gba", "rom");
+  auto fw = adapter();
+  const std::string folder = mmc + "/saves_RA/Roms/GBA";
+  std::string hostile[] = {
+      "gba/.",          "gba/..",          "gba/",         "gba//etc/passwd", "/etc/passwd",
+      "gba/../../x",    "../gba/Zelda.srm", "gba/..\\x.srm", "gba/back\\slash.srm",
+      "gba/Zelda.srm\0/../../x"s, "gba/\0"s,
+      "gba/... .srm",   "gba/.. .srm",
+  };
+  for (const std::string& name : hostile) {
+    auto local = fw->LocalPath(name);
+    if (!local) continue;
+    EXPECT_EQ(local->find('\0'), std::string::npos) << name;
+    EXPECT_TRUE(local->starts_with(folder + "/")) << name << " -> " << *local;
+    EXPECT_EQ(local->find('/', folder.size() + 1), std::string::npos) << name << " -> " << *local;
+    EXPECT_NE(local->substr(folder.size() + 1), "..") << name;
+  }
+  // The backslash is an ordinary character here: the save lands beside its game's saves.
+  EXPECT_EQ(fw->LocalPath("gba/back\\slash.srm"), folder + "/back\\slash.srm");
+}
+
+TEST(Anbernic, UnreadableFoldersAreSkipped) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  writeTestFile(dir / "c/Roms/GBA/Zelda.gba", "");
+  writeTestFile(dir / "c/Roms/GB/Tetris.gb", "");
+  writeTestFile(dir / "c/saves_RA/Roms/GBA/Zelda.srm", "");
+  writeTestFile(dir / "c/saves_RA/Roms/GB/Tetris.srm", "");
+  ::chmod((dir / "c/Roms/GB").c_str(), 0);
+  ::chmod((dir / "c/saves_RA/Roms/GB").c_str(), 0);
+  EXPECT_TRUE(testing::runUnprivileged([&] {
+    auto fw = NewAnbernic({dir / "c"});
+    return remotes(fw->Saves().value()) == std::vector<std::string>{"gba/Zelda.srm"} &&
+           fw->Systems() == std::vector<std::string>{"gba"};
+  }));
+}
+
+TEST(Anbernic, SymbolicLinksAreFilesNotFolders) {
+  TempDir dir;
+  writeTestFile(dir / "elsewhere/Roms/Game.gba", "");
+  writeTestFile(dir / "elsewhere/saves/Game.srm", "");
+  writeTestFile(dir / "c/Roms/GBA/Real.gba", "");
+  writeTestFile(dir / "c/saves_RA/Roms/GBA/Real.srm", "");
+  ASSERT_EQ(::symlink((dir / "elsewhere/Roms").c_str(), (dir / "c/Roms/GBA/linked").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "elsewhere/saves").c_str(), (dir / "c/saves_RA/Roms/GBA/linked").c_str()), 0);
+  auto fw = NewAnbernic({dir / "c"});
+  // The link to a folder is not entered; as a "file" it is a game and a save of its own.
+  EXPECT_EQ(fw->LocalPath("gba/Game.srm"), std::nullopt);
+  EXPECT_THAT(remotes(fw->Saves().value()), ElementsAre("gba/Real.srm", "gba/linked"));
+}
+
+TEST(Anbernic, EmptyCardIsTheWorkingDirectory) {
+  TempDir dir;
+  writeTestFile(dir / "Roms/GBA/Zelda.gba", "");
+  writeTestFile(dir / "saves_RA/Roms/GBA/Zelda.srm", "");
+  char old[4096];
+  ASSERT_NE(::getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  auto fw = NewAnbernic({""});
+  auto saves = fw->Saves();
+  auto local = fw->LocalPath("gba/Zelda.srm");
+  ASSERT_EQ(::chdir(old), 0);
+  ASSERT_EQ(saves->size(), 1u);
+  EXPECT_EQ((*saves)[0].Local, "saves_RA/Roms/GBA/Zelda.srm");
+  EXPECT_EQ(local, "saves_RA/Roms/GBA/Zelda.srm");
+}
+
+TEST(RunningCommandLines, ReadsProcessesAndSkipsTheRest) {
+  TempDir proc;
+  writeTestFile(proc / "1/cmdline", "/usr/bin/emulator\0-L\0core.so\0/mnt/mmc/Roms/GBA/Zelda.gba\0"s);
+  writeTestFile(proc / "2/cmdline", "");  // a kernel thread
+  writeTestFile(proc / "self/cmdline", "ignored\0"s);
+  writeTestFile(proc / "12a/cmdline", "ignored");
+  ::mkdir((proc / "3").c_str(), 0755);  // ended before its cmdline was read
+  writeTestFile(proc / "40/cmdline", "sleep\0" "10\0\0"s);
+  auto lines = runningCommandLinesIn(proc.path());
+  EXPECT_THAT(lines, ElementsAre("/usr/bin/emulator\0-L\0core.so\0/mnt/mmc/Roms/GBA/Zelda.gba"s, "sleep\0" "10"s));
+  EXPECT_TRUE(runningCommandLinesIn(proc / "missing").empty());
+  // The real /proc lists this very test.
+  auto real = RunningCommandLines();
+  EXPECT_TRUE(std::any_of(real.begin(), real.end(), [](const std::string& l) {
+    return l.find("firmware_test") != std::string::npos;
+  }));
+}
+
+}  // namespace
+}  // namespace quorvane::firmware

@@ -1,0 +1,75 @@
+// Fixtures shared by the tests: temporary folders, environment overrides, files and
+// child processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::testing {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path()/relative
+  std::string operator/(std::string_view relative) const;
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable until destruction.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Writes `content` to `path`, creating missing folders. Aborts the test on failure.
+void writeTestFile(const std::string& path, std::string_view content);
+// The whole file; aborts the test when it cannot be read.
+std::string readTestFile(const std::string& path);
+bool fileExists(const std::string& path);
+// Sets a file's modification time, in nanoseconds since the epoch.
+void setModTime(const std::string& path, int64_t nanos);
+// The permission bits of a file.
+mode_t fileMode(const std::string& path);
+
+struct ProcessResult {
+  int exitStatus = -1;  // -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` with the current environment changed by `env` (nullopt unsets), waits
+// for it and collects both outputs.
+ProcessResult runProcess(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::optional<std::string>>& env = {},
+                         const std::string& workingDir = "");
+
+// Runs `check` in a child process that has dropped root for the "nobody" user (or
+// runs it directly when not root), so that permission tests also mean something when
+// the suite runs as root. Returns what `check` returned.
+bool runUnprivileged(const std::function<bool()>& check);
+
+// Lines of a text, without their newlines.
+std::vector<std::string> splitLines(std::string_view text);
+
+}  // namespace quorvane::testing
