@@ -1,0 +1,20 @@
+#include <algorithm>
+
+#include "api/http.h"
+
+namespace quorvane::api {
+
+Result<std::string> readAtMost(Body& body, std::size_t limit) {
+  std::string out;
+  char buf[64 * 1024];
+  while (out.size() < limit) {
+    std::size_t want = std::min(sizeof buf, limit - out.size());
+    auto n = body.read(std::span<char>(buf, want));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+}  // namespace quorvane::api

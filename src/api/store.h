@@ -1,0 +1,42 @@
+// What the rest of the program needs to know of the service's save store: the listing
+// entry and the errors that stand for states of the user's account.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace quorvane::api {
+
+using Time = std::chrono::system_clock::time_point;
+
+// One file of a folder listing.
+struct RemoteFile {
+  std::string Path;    // "<folder>/<name>", percent-decoded, e.g. "gba/Star Quest (USA).srm"
+  int64_t Size = 0;    // getcontentlength; 0 when missing or empty
+  std::string SHA256;  // getetag without leading and trailing double quotes
+  Time Modified{};     // getlastmodified as an HTTP date; Time{} when missing or unreadable
+};
+
+// 401 on a store request: "this device was turned off on the website".
+extern const Error ErrTurnedOff;
+// 402 on a store request: "Quorvane needs a plan".
+extern const Error ErrNeedsPlan;
+// 507 on a store request: "your saves use all of your plan's storage".
+extern const Error ErrStorageFull;
+// 404 on a pairing poll: "the code expired".
+extern const Error ErrCodeExpired;
+
+// The payload of an error for an unexpected answer status; find it with
+// err.as<StatusError>(). Its message is "Quorvane answered <Code>: <Body trimmed>".
+struct StatusError {
+  int Code = 0;
+  std::string Body;  // the first 4096 bytes of the answer's body, as received
+};
+
+// A new error carrying StatusError{code, body}.
+Error statusError(int code, std::string body);
+
+}  // namespace quorvane::api
