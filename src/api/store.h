@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -18,6 +19,13 @@ struct RemoteFile {
   int64_t Size = 0;    // getcontentlength; 0 when missing or empty
   std::string SHA256;  // getetag without leading and trailing double quotes
   Time Modified{};     // getlastmodified as an HTTP date; Time{} when missing or unreadable
+};
+
+// What a folder listing holds: its files and the paths of its sub-folders
+// ("<folder>/<name>"), both in the order the answer gave them.
+struct Listing {
+  std::vector<RemoteFile> files;
+  std::vector<std::string> folders;
 };
 
 // 401 on a store request: "this device was turned off on the website".
