@@ -1,0 +1,1 @@
+quorvane_add_test(service_test SOURCES service_test.cpp LIBS quorvane_service)

@@ -1,0 +1,215 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "service/service.h"
+#include "support/test_support.h"
+
+namespace quorvane::service {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::fileExists;
+using testing::fileMode;
+using testing::readTestFile;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::writeTestFile;
+
+using Env = std::map<std::string, std::string>;
+
+// Stand-in for systemctl: appends its arguments to "calls" beside itself; when a file
+// "fail-<first argument>" lies there, prints it on standard output, a line on standard
+// error, and exits with status 3.
+constexpr std::string_view standInScript = R"(#!/bin/sh
+here=$(dirname "$0")
+printf '%s\n' "$*" >> "$here/calls"
+if [ -f "$here/fail-$1" ]; then
+  cat "$here/fail-$1"
+  echo "stand-in refuses $1" >&2
+  exit 3
+fi
+exit 0
+)";
+
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  ServiceTest() {
+    writeTestFile(bin / "systemctl", standInScript);
+    ::chmod((bin / "systemctl").c_str(), 0755);
+    std::filesystem::create_directories(units.path());
+  }
+
+  std::string calls() const { return fileExists(bin / "calls") ? readTestFile(bin / "calls") : ""; }
+  void failOn(const std::string& command, std::string_view output) { writeTestFile(bin / ("fail-" + command), output); }
+  std::string unitFile() const { return units / "quorvane.service"; }
+
+  TempDir bin;
+  TempDir units;
+  ScopedEnv path{"PATH", bin.path() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+};
+
+constexpr std::string_view unitHead =
+    "[Unit]\n"
+    "Description=Quorvane: syncs game saves\n"
+    "After=network-online.target local-fs.target\n"
+    "\n"
+    "[Service]\n"
+    "ExecStartPre=/bin/sh -c 'until [ -x \"/mnt/mmc/Quorvane App/quorvane\" ]; do sleep 5; done'\n"
+    "ExecStart=/mnt/mmc/Quorvane App/quorvane daemon\n";
+constexpr std::string_view unitTail =
+    "Restart=always\n"
+    "RestartSec=30\n"
+    "TimeoutStartSec=infinity\n"
+    "Nice=10\n"
+    "IOSchedulingClass=idle\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n";
+
+TEST(UnitText, ExactTextWithItsEnvironmentLines) {
+  const std::string exe = "/mnt/mmc/Quorvane App/quorvane";
+  struct Case {
+    Env env;
+    std::string environmentLines;  // what stands between ExecStart and Restart
+  } cases[] = {
+      {{}, "\n"},
+      {{{"QUORVANE_CARDS", "/mnt/sd card/a b"}}, "Environment=QUORVANE_CARDS=/mnt/sd card/a b\n"},
+      {{{"QUORVANE_SERVER", "http://127.0.0.1:8080"}, {"QUORVANE_DATA", "/mnt/mmc/data"}},
+       "Environment=QUORVANE_DATA=/mnt/mmc/data\nEnvironment=QUORVANE_SERVER=http://127.0.0.1:8080\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unitText(exe, c.env), std::string(unitHead) + c.environmentLines + std::string(unitTail))
+        << c.env.size() << " variables";
+  }
+}
+
+TEST_F(ServiceTest, InstalledWhenTheUnitNamesThisExecutableAsDaemon) {
+  EXPECT_FALSE(installedIn(units.path(), "/opt/q/quorvane")) << "no unit yet";
+
+  writeTestFile(unitFile(), unitText("/opt/q/quorvane2", {}));
+  EXPECT_FALSE(installedIn(units.path(), "/opt/q/quorvane")) << "unit for another path";
+  EXPECT_TRUE(installedIn(units.path(), "/opt/q/quorvane2"));
+
+  writeTestFile(unitFile(), "[Service]\n# started by hand: /opt/q/quorvane daemon\nExecStart=/bin/true\n");
+  EXPECT_TRUE(installedIn(units.path(), "/opt/q/quorvane")) << "the path and \" daemon\" anywhere count";
+
+  std::filesystem::remove(unitFile());
+  std::filesystem::create_directory(unitFile());
+  EXPECT_FALSE(installedIn(units.path(), "/opt/q/quorvane")) << "a folder in place of the file";
+}
+
+TEST_F(ServiceTest, UnreadableUnitIsNotInstalled) {
+  writeTestFile(unitFile(), unitText("/opt/q/quorvane", {}));
+  ::chmod(unitFile().c_str(), 0600);
+  ::chmod(units.path().c_str(), 0755);
+  EXPECT_TRUE(testing::runUnprivileged([&] {
+    struct stat st {};
+    bool visible = ::stat(unitFile().c_str(), &st) == 0;  // so that only reading is refused
+    return visible && !installedIn(units.path(), "/opt/q/quorvane");
+  }));
+}
+
+TEST_F(ServiceTest, InstallWritesTheUnitAndRunsBothCommandsEveryTime) {
+  int descriptorsBefore = openDescriptors();
+  ASSERT_TRUE(installIn(units.path(), "/opt/q/old", {{"QUORVANE_DATA", "/data"}}).has_value());
+  EXPECT_EQ(readTestFile(unitFile()), unitText("/opt/q/old", {{"QUORVANE_DATA", "/data"}}));
+  EXPECT_EQ(fileMode(unitFile()), 0644);
+  EXPECT_EQ(calls(), "daemon-reload\nenable --now quorvane.service\n");
+
+  ASSERT_TRUE(installIn(units.path(), "/opt/q/new", {}).has_value());
+  EXPECT_EQ(readTestFile(unitFile()), unitText("/opt/q/new", {}));
+  EXPECT_EQ(calls(),
+            "daemon-reload\nenable --now quorvane.service\n"
+            "daemon-reload\nenable --now quorvane.service\n");
+  EXPECT_TRUE(installedIn(units.path(), "/opt/q/new"));
+  EXPECT_FALSE(fileExists(unitFile() + ".tmp"));
+  EXPECT_EQ(openDescriptors(), descriptorsBefore) << "a pipe or a file was left open";
+}
+
+TEST_F(ServiceTest, FailingCommandReportsItsStatusAndOutput) {
+  const std::string big(100'000, 'x');  // more than a pipe holds, so reading must not wait for the exit
+  struct Case {
+    std::string failing;
+    std::string printed;
+    std::string message;
+    std::string calls;
+  } cases[] = {
+      {"daemon-reload", "Failed to reload: bus gone\n",
+       "systemctl daemon-reload: exit status 3: Failed to reload: bus gone\nstand-in refuses daemon-reload\n",
+       "daemon-reload\n"},
+      {"enable", "Unit not found\n", "systemctl enable: exit status 3: Unit not found\nstand-in refuses enable\n",
+       "daemon-reload\nenable --now quorvane.service\n"},
+      {"enable", big, "systemctl enable: exit status 3: " + big + "stand-in refuses enable\n",
+       "daemon-reload\nenable --now quorvane.service\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(bin / "calls");
+    std::filesystem::remove(unitFile());
+    failOn(c.failing, c.printed);
+    auto installed = installIn(units.path(), "/opt/q/quorvane", {});
+    std::filesystem::remove(bin / ("fail-" + c.failing));
+
+    ASSERT_FALSE(installed.has_value()) << c.failing;
+    EXPECT_EQ(installed.error().message(), c.message);
+    EXPECT_EQ(calls(), c.calls) << "a failed reload must not be followed by enable";
+    EXPECT_TRUE(installedIn(units.path(), "/opt/q/quorvane")) << "the unit stays written";
+  }
+}
+
+TEST_F(ServiceTest, UnwritableUnitRunsNoSystemctl) {
+  auto installed = installIn(units / "missing", "/opt/q/quorvane", {});
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_THAT(installed.error().message(), HasSubstr("missing/quorvane.service"));
+  EXPECT_EQ(calls(), "");
+}
+
+TEST_F(ServiceTest, MissingSystemctlFailsTheReload) {
+  TempDir empty;
+  ScopedEnv noSystemctl("PATH", empty.path());
+  auto installed = installIn(units.path(), "/opt/q/quorvane", {});
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error().message(), "systemctl daemon-reload: \"systemctl\" not found on the search path: ");
+}
+
+TEST_F(ServiceTest, SupportedNeedsSystemctlOnThePathAndRoot) {
+  EXPECT_EQ(Supported(), ::geteuid() == 0);
+  {
+    TempDir empty;
+    ScopedEnv noSystemctl("PATH", empty.path());
+    EXPECT_FALSE(Supported());
+  }
+  ::chmod(bin.path().c_str(), 0755);
+  EXPECT_TRUE(testing::runUnprivileged([] { return lookPath("systemctl").has_value() && !Supported(); }));
+}
+
+TEST(LookPath, SkipsWhatIsNotAnExecutableFile) {
+  TempDir a, b, c;
+  std::filesystem::create_directory(a / "tool");  // a folder
+  writeTestFile(b / "tool", "#!/bin/sh\n");        // not executable
+  writeTestFile(c / "tool", "#!/bin/sh\n");
+  ::chmod((c / "tool").c_str(), 0755);
+  ScopedEnv path("PATH", a.path() + "::" + b.path() + ":" + c.path());
+  EXPECT_EQ(lookPath("tool"), c / "tool");
+  EXPECT_EQ(lookPath("absent"), std::nullopt);
+}
+
+TEST_F(ServiceTest, RestartAsksForTheUnitAndIgnoresFailure) {
+  Restart();
+  failOn("restart", "Unit quorvane.service not found.\n");
+  Restart();
+  EXPECT_EQ(calls(), "restart quorvane.service\nrestart quorvane.service\n");
+}
+
+}  // namespace
+}  // namespace quorvane::service
