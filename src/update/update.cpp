@@ -1,0 +1,203 @@
+#include "update/update.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "api/http.h"
+#include "base/files.h"
+#include "base/sha256.h"
+#include "update/executable.h"
+
+extern char** environ;
+
+namespace quorvane::update {
+namespace {
+
+// One client for the whole process, with no time-out of its own: the caller's
+// deadline bounds every exchange.
+const api::HttpClient& httpClient() {
+  static const api::HttpClient client;
+  return client;
+}
+
+// Removes a half-written download on every way out, unless it has been renamed into
+// place: a partial file must never be mistaken for an executable.
+class PartialFile {
+ public:
+  explicit PartialFile(std::string path) : path_(std::move(path)) {}
+  ~PartialFile() {
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  bool kept_ = false;
+};
+
+// One byte more than announced may be read, so that a longer download shows in its
+// digest rather than being cut to a matching length. A negative size reads nothing.
+uint64_t byteLimit(int64_t size) { return size < 0 ? 0 : static_cast<uint64_t>(size) + 1; }
+
+// Copies at most `limit` bytes of `body` to `fd`, hashing them on the way; returns the
+// digest of what was copied.
+Result<std::string> copyHashed(api::Body& body, int fd, uint64_t limit, const std::string& pathForErrors) {
+  Sha256 hash;
+  std::vector<char> buf(64 * 1024);
+  while (limit > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(buf.size(), limit));
+    auto n = body.read(std::span<char>(buf.data(), want));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    std::string_view chunk(buf.data(), *n);
+    hash.update(chunk);
+    if (int err = writeAll(fd, chunk); err != 0) return fail(sysError("write", pathForErrors, err));
+    limit -= *n;
+  }
+  return hash.hexDigest();
+}
+
+// Downloads `address` beside `exe` and, when its digest is `entry`'s, renames it onto
+// `exe` in one step.
+Result<bool> installDownload(const Context& ctx, const std::string& address, const release& entry,
+                             const std::string& exe) {
+  api::HttpRequest request;
+  request.url = address;
+  auto answer = httpClient().send(ctx, std::move(request));
+  if (!answer) return fail(answer.error());
+  if (answer->status != 200) return fail(errorf("download answered {}", answer->status));
+
+  const std::string partial = exe + ".new";
+  auto fd = openFile(partial, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+  if (!fd) return fail(fd.error());
+  PartialFile cleanup(partial);
+
+  auto digest = copyHashed(*answer->body, fd->get(), byteLimit(entry.Size), partial);
+  if (!digest) return fail(digest.error());
+  if (::fsync(fd->get()) != 0) return fail(sysError("sync", partial, errno));
+  fd->close();  // the data is on storage already
+  if (*digest != entry.SHA256) return fail(Error("the download didn't match its hash"));
+  ::chmod(partial.c_str(), 0755);  // in case an older .new with other permissions was reused
+  if (::rename(partial.c_str(), exe.c_str()) != 0) return fail(sysError("rename", partial, errno));
+  cleanup.keep();
+  return true;
+}
+
+// A text member of a manifest entry; absent or null reads as empty.
+Result<std::string> textMember(const nlohmann::json& entry, const char* name, std::string_view arch) {
+  auto it = entry.find(name);
+  if (it == entry.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return fail(errorf("release manifest: {}.{} is not a text", arch, name));
+  return it->get<std::string>();
+}
+
+// The size member; absent or null reads as 0.
+Result<int64_t> sizeMember(const nlohmann::json& entry, std::string_view arch) {
+  auto it = entry.find("size");
+  if (it == entry.end() || it->is_null()) return int64_t{0};
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return fail(errorf("release manifest: {}.size is out of range", arch));
+  }
+  if (!it->is_number_integer()) return fail(errorf("release manifest: {}.size is not an integer", arch));
+  return it->get<int64_t>();
+}
+
+}  // namespace
+
+Status getJSON(const Context& ctx, const std::string& address, nlohmann::json& destination) {
+  api::HttpRequest request;
+  request.url = address;
+  request.headers = {{"Cache-Control", "no-cache"}};
+  auto answer = httpClient().send(ctx, std::move(request));
+  if (!answer) return fail(answer.error());
+  if (answer->status != 200) return fail(errorf("{} answered {}", address, answer->status));
+  auto text = api::readAtMost(*answer->body, maxManifestBytes + 1);
+  if (!text) return fail(text.error());
+  if (text->size() > maxManifestBytes) return fail(errorf("{} is larger than {} bytes", address, maxManifestBytes));
+  try {
+    destination = nlohmann::json::parse(*text);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(errorf("reading {}: {}", address, e.what()));
+  }
+  return {};
+}
+
+Result<std::optional<release>> releaseFor(const nlohmann::json& manifest, std::string_view arch) {
+  if (!manifest.is_object()) return fail(Error("release manifest: not a JSON object"));
+  // Only this processor's member is read, so members the service adds later, of any
+  // shape, never stop an update.
+  auto it = manifest.find(std::string(arch));
+  if (arch.empty() || it == manifest.end() || it->is_null()) return std::optional<release>();
+  if (!it->is_object()) return fail(errorf("release manifest: {} is not an object", arch));
+  auto sha = textMember(*it, "sha256", arch);
+  if (!sha) return fail(sha.error());
+  auto size = sizeMember(*it, arch);
+  if (!size) return fail(size.error());
+  auto path = textMember(*it, "path", arch);
+  if (!path) return fail(path.error());
+  return std::optional<release>(release{*sha, *size, *path});
+}
+
+Result<bool> applyTo(const Context& ctx, const std::string& server, const std::string& exe,
+                     std::chrono::steady_clock::duration limit) {
+  const Context bounded = ctx.withTimeout(limit);
+  const std::string folder = server + "/downloads/quorvane-handheld/";
+
+  nlohmann::json manifest;
+  if (auto got = getJSON(bounded, folder + "latest.json", manifest); !got) return fail(got.error());
+  auto entry = releaseFor(manifest, architecture);
+  if (!entry) return fail(entry.error());
+  if (!*entry) return false;
+
+  // Through a symbolic link, the file it leads to is what runs and what is replaced;
+  // the link itself stays.
+  auto target = resolveLinks(exe);
+  if (!target) return fail(target.error());
+  auto current = sha256File(*target);
+  if (!current) return fail(current.error());
+  if (*current == (*entry)->SHA256) return false;
+
+  return installDownload(bounded, folder + (*entry)->Path, **entry, *target);
+}
+
+Result<bool> Apply(const Context& ctx, const std::string& server) {
+  auto exe = executable();
+  if (!exe) return fail(exe.error());
+  return applyTo(ctx, server, *exe, updateDeadline);
+}
+
+Result<std::vector<std::string>> commandLine() {
+  auto raw = readFile("/proc/self/cmdline");
+  if (!raw) return fail(raw.error());
+  std::vector<std::string> args;
+  std::string_view rest = *raw;
+  while (!rest.empty()) {
+    auto end = rest.find('\0');
+    args.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return args;
+}
+
+Error Restart() {
+  auto exe = executable();
+  if (!exe) return exe.error();
+  auto args = commandLine();
+  if (!args) return args.error();
+  if (args->empty()) args->push_back(*exe);
+  std::vector<char*> argv;
+  for (auto& a : *args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execve(exe->c_str(), argv.data(), environ);
+  return sysError("exec", *exe, errno);
+}
+
+}  // namespace quorvane::update

@@ -1,0 +1,69 @@
+// Self-update: compare the running executable with the newest release the service
+// publishes, put a newer one in its place, and re-execute it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quorvane::update {
+
+// One entry of the release manifest ("latest.json"), keyed there by processor.
+struct release {
+  std::string SHA256;  // lower-case hexadecimal digest of the executable
+  int64_t Size = 0;    // its length in bytes
+  std::string Path;    // relative to the download folder
+};
+
+// The manifest member this build reads: its own processor, so that a PC build never
+// installs the handheld's executable. Empty where no release is published.
+#if defined(__aarch64__)
+inline constexpr std::string_view architecture = "arm64";
+#elif defined(__x86_64__)
+inline constexpr std::string_view architecture = "amd64";
+#else
+inline constexpr std::string_view architecture = "";
+#endif
+
+// How long one update check may take, manifest, download and writing included.
+inline constexpr std::chrono::seconds updateDeadline{120};
+
+// A manifest larger than this is refused unread: it is a few hundred bytes in truth.
+inline constexpr std::size_t maxManifestBytes = 1 << 20;
+
+// GETs `address` with "Cache-Control: no-cache" and parses the answer as JSON into
+// `destination`. Fails with the transport's error, "<address> answered <status>" for
+// any status but 200, or the parse error.
+Status getJSON(const Context& ctx, const std::string& address, nlohmann::json& destination);
+
+// The entry for `arch` of a parsed manifest; nullopt when the manifest has none. A
+// manifest that is not an object, or whose entry has members of the wrong type, fails.
+Result<std::optional<release>> releaseFor(const nlohmann::json& manifest, std::string_view arch);
+
+// Puts the newest release for this processor in place of the running executable.
+// True when a new file was installed; false with no error when the executable is
+// current or no release exists for this processor. The running code stays the old
+// one until Restart().
+Result<bool> Apply(const Context& ctx, const std::string& server);
+
+// Apply() for the executable at `exe` (symbolic links in it are resolved: the file
+// they lead to is replaced), under a deadline of `limit` from now.
+Result<bool> applyTo(const Context& ctx, const std::string& server, const std::string& exe,
+                     std::chrono::steady_clock::duration limit);
+
+// The running process's own argument list, program name first (/proc/self/cmdline).
+Result<std::vector<std::string>> commandLine();
+
+// Replaces the running process with the file at executable(), with the same arguments
+// and environment. Returns only on failure.
+Error Restart();
+
+}  // namespace quorvane::update
