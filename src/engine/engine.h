@@ -1,0 +1,165 @@
+// The sync engine: one pass brings every save of the device and of the service into
+// step, never deleting a save, never losing a version, and never writing a save whose
+// game is running.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http.h"
+#include "api/store.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/unique_fd.h"
+#include "firmware/firmware.h"
+
+namespace quorvane::engine {
+
+using Time = api::Time;
+
+// Saves over this size are never read, sent or written.
+inline constexpr int64_t maxSaveSize = int64_t{64} << 20;
+
+// The service's save store, as the engine uses it.
+class Remote {
+ public:
+  virtual ~Remote() = default;
+  // The stored content of one remote path, as a stream the caller reads and drops.
+  virtual quorvane::Result<std::unique_ptr<api::Body>> Download(const Context& ctx, const std::string& path) = 0;
+  // The files directly in `folder` (a system name such as "gba"); a folder the service
+  // does not have lists as empty.
+  virtual quorvane::Result<api::Listing> List(const Context& ctx, const std::string& folder) = 0;
+  // Stores `content` as the current content of `path`; the service keeps the old one
+  // in the account's history.
+  virtual Status Upload(const Context& ctx, const std::string& path, std::string_view content) = 0;
+};
+
+// What was known of a local file when it was last hashed.
+struct cachedHash {
+  int64_t Size = 0;
+  int64_t ModTime = 0;  // nanoseconds since the Unix epoch
+  std::string SHA256;
+  bool operator==(const cachedHash&) const = default;
+};
+
+// The sync state kept in state.json between passes.
+struct State {
+  // remote path -> the content hash both sides last agreed on
+  std::map<std::string, std::string> Synced;
+  // local path -> its cached hash
+  std::map<std::string, cachedHash> Hashes;
+  bool operator==(const State&) const = default;
+};
+
+// The outcome of one successful pass. Lists hold remote paths in the order handled.
+struct Result {
+  int Saves = 0;  // distinct remote paths considered, local and remote together
+  std::vector<std::string> Uploaded;
+  std::vector<std::string> Downloaded;
+  std::vector<std::string> Conflicts;  // changed on both sides since last in step
+  std::vector<std::string> Waiting;    // not written because their game is running
+  std::vector<std::string> Errors;     // "<remote path>: <message>"
+  Time At{};                           // the engine clock when the pass began
+};
+
+// The pass's view of one local save.
+struct localSave {
+  std::string path;
+  std::string hash;
+  Time modTime{};
+};
+
+// SHA-256 of `bytes` as 64 lower-case hex digits: the one content hash of the system.
+std::string sum(std::string_view bytes);
+
+// Atomically replaces `path` with `bytes` through "<path>.quorvane" in the same folder
+// (created 0755 with its parents when missing). Readers see the old or the new
+// content, never a mix; on failure the old file is intact.
+Status writeFile(const std::string& path, std::string_view bytes);
+
+// Removes dir/state.json, so that the next pass starts with no memory of earlier
+// syncs. Errors (a missing file included) are ignored.
+void ResetState(const std::string& dataDir);
+
+// True when a running process has an argument whose file stem matches the save's
+// (ignoring case and folders): its game is open.
+bool isRunning(const std::vector<std::string>& commandLines, std::string_view remotePath);
+
+// True when `t`'s year, in local time, is 2026 or later: a handheld whose clock was
+// never set cannot win a conflict by its files' times.
+bool clockSane(Time t);
+
+// The exclusive lock on dataDir/sync.lock that keeps passes of every process one
+// after another. Held until destroyed or released.
+class SyncLock {
+ public:
+  SyncLock() = default;
+  explicit SyncLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  SyncLock(SyncLock&&) = default;
+  SyncLock& operator=(SyncLock&&) = default;
+  ~SyncLock() { release(); }
+  void release();
+
+ private:
+  UniqueFd fd_;
+};
+
+struct Engine {
+  std::shared_ptr<engine::Remote> Remote;
+  std::shared_ptr<firmware::Firmware> Firmware;
+  std::string DataDir;
+  // Command lines of the running processes; absent means none run.
+  std::function<std::vector<std::string>()> Running;
+  // The engine's clock; absent means the system clock.
+  std::function<Time()> Now;
+  // Called with (done, total) before each save and once at the end; absent means none.
+  std::function<void(int, int)> Progress;
+
+  // One pass: lock, load the state, scan the device, list the service, reconcile every
+  // save, write the state, unlock. Fails without a Result when the lock, the save list
+  // or a listing fails, when the service says the device may not sync (ErrTurnedOff,
+  // ErrNeedsPlan) or when ctx ends; other failures of one save become Errors lines.
+  quorvane::Result<engine::Result> Sync(const Context& ctx) const;
+
+  // The sorted, distinct remote folders to list: the systems with games and the
+  // folders of the local saves.
+  std::vector<std::string> systems(const std::map<std::string, localSave>& local) const;
+
+  std::string statePath() const;
+  // The state from state.json; missing or damaged content gives what could be read.
+  State loadState() const;
+  // Writes the state with writeFile; a failure leaves the old file for the next pass.
+  void saveState(const State& state) const;
+  // The content hash of a local file through the cache: read only when its size or
+  // modification time differ from the cached ones.
+  quorvane::Result<std::string> hash(State& state, const std::string& path, const struct stat& st) const;
+  // Takes the pass lock, waiting for any other pass to end.
+  quorvane::Result<SyncLock> lock() const;
+
+  Time now() const;
+  std::vector<std::string> running() const;
+
+  // Reconciles one remote path (see the rule table in rules.cpp).
+  Status syncOne(const Context& ctx, State& state, engine::Result& result, const std::string& p,
+                 const std::optional<localSave>& local, const std::optional<api::RemoteFile>& remote,
+                 const std::vector<std::string>& runningList) const;
+  Status upload(const Context& ctx, State& state, engine::Result& result, const std::string& p,
+                const localSave& local) const;
+  Status download(const Context& ctx, State& state, engine::Result& result, const std::string& p,
+                  const std::string& target, const std::string& expectedHash,
+                  const std::optional<localSave>& local) const;
+  Status keepBoth(const Context& ctx, State& state, engine::Result& result, const std::string& p,
+                  const localSave& local) const;
+  void remember(State& state, const std::string& p, const std::string& localPath, const std::string& hash) const;
+};
+
+}  // namespace quorvane::engine

@@ -1,0 +1,118 @@
+// The engine's foundations: the persisted state, the hash cache, atomic writes and the
+// pass lock.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/sha256.h"
+#include "engine/engine.h"
+
+namespace quorvane::engine {
+namespace {
+
+using nlohmann::json;
+
+// The members of one "hashes" entry; an entry of the wrong shape is dropped whole, so
+// a damaged file can cost a re-hash but never a wrong hash.
+std::optional<cachedHash> readCachedHash(const json& j) {
+  if (!j.is_object()) return std::nullopt;
+  auto size = j.find("size");
+  auto mod = j.find("modTime");
+  auto sha = j.find("sha256");
+  if (size == j.end() || !size->is_number_integer() || mod == j.end() || !mod->is_number_integer() ||
+      sha == j.end() || !sha->is_string()) {
+    return std::nullopt;
+  }
+  return cachedHash{size->get<int64_t>(), mod->get<int64_t>(), sha->get<std::string>()};
+}
+
+State parseState(const std::string& text) {
+  State state;
+  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return state;
+  if (auto synced = doc.find("synced"); synced != doc.end() && synced->is_object()) {
+    for (const auto& [remote, hash] : synced->items()) {
+      if (hash.is_string()) state.Synced.emplace(remote, hash.get<std::string>());
+    }
+  }
+  if (auto hashes = doc.find("hashes"); hashes != doc.end() && hashes->is_object()) {
+    for (const auto& [local, entry] : hashes->items()) {
+      if (auto cached = readCachedHash(entry)) state.Hashes.emplace(local, std::move(*cached));
+    }
+  }
+  return state;
+}
+
+std::string encodeState(const State& state) {
+  json doc = json::object();
+  json& synced = doc["synced"] = json::object();
+  for (const auto& [remote, hash] : state.Synced) synced[remote] = hash;
+  json& hashes = doc["hashes"] = json::object();
+  for (const auto& [local, c] : state.Hashes) {
+    hashes[local] = json{{"size", c.Size}, {"modTime", c.ModTime}, {"sha256", c.SHA256}};
+  }
+  // Names that are not valid UTF-8 cannot be written as JSON text; their bad bytes
+  // become U+FFFD, which costs at most a re-hash or a recorded-again save.
+  return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string sum(std::string_view bytes) { return sha256Hex(bytes); }
+
+Status writeFile(const std::string& path, std::string_view bytes) {
+  if (auto made = makeDirs(dirName(path), 0755); !made) return made;
+  return replaceFile(path, path + ".quorvane", bytes, 0666);
+}
+
+void ResetState(const std::string& dataDir) { ::unlink(joinPath(dataDir, "state.json").c_str()); }
+
+void SyncLock::release() {
+  if (!fd_) return;
+  (void)::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
+}
+
+std::string Engine::statePath() const { return joinPath(DataDir, "state.json"); }
+
+State Engine::loadState() const {
+  auto text = readFile(statePath());
+  if (!text) return State{};
+  return parseState(*text);
+}
+
+void Engine::saveState(const State& state) const { (void)writeFile(statePath(), encodeState(state)); }
+
+quorvane::Result<std::string> Engine::hash(State& state, const std::string& path, const struct stat& st) const {
+  const int64_t modTime = modTimeNanos(st);
+  if (auto it = state.Hashes.find(path);
+      it != state.Hashes.end() && it->second.Size == st.st_size && it->second.ModTime == modTime) {
+    return it->second.SHA256;
+  }
+  auto digest = sha256File(path);
+  if (!digest) return digest;
+  state.Hashes[path] = cachedHash{st.st_size, modTime, *digest};
+  return digest;
+}
+
+quorvane::Result<SyncLock> Engine::lock() const {
+  if (auto made = makeDirs(DataDir, 0755); !made) return fail(made.error());
+  std::string path = joinPath(DataDir, "sync.lock");
+  auto fd = openFile(path, O_RDWR | O_CREAT, 0644);
+  if (!fd) return fail(fd.error());
+  while (::flock(fd->get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(sysError("flock", path, errno));
+  }
+  return SyncLock(std::move(*fd));
+}
+
+Time Engine::now() const { return Now ? Now() : std::chrono::system_clock::now(); }
+
+std::vector<std::string> Engine::running() const { return Running ? Running() : std::vector<std::string>{}; }
+
+}  // namespace quorvane::engine

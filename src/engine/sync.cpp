@@ -1,0 +1,102 @@
+// One sync pass: lock, load, scan, list, reconcile, write, unlock.
+#include <set>
+
+#include "base/files.h"
+#include "engine/engine.h"
+
+namespace quorvane::engine {
+namespace {
+
+// Errors after which no further save may be tried: the service refuses this device,
+// or the caller gave up on the pass.
+bool endsPass(const Error& err, const Context& ctx) {
+  return err.is(api::ErrTurnedOff) || err.is(api::ErrNeedsPlan) || ctx.done();
+}
+
+// Anything but a regular file or a folder (a pipe, a socket, a device) cannot be a
+// save, and reading a pipe would stall the pass for good.
+bool special(const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); }
+
+Time timeFromNanos(int64_t nanos) {
+  return std::chrono::time_point_cast<Time::duration>(std::chrono::sys_time<std::chrono::nanoseconds>(
+      std::chrono::nanoseconds(nanos)));
+}
+
+}  // namespace
+
+std::vector<std::string> Engine::systems(const std::map<std::string, localSave>& local) const {
+  std::set<std::string> folders;
+  for (std::string& system : Firmware->Systems()) folders.insert(std::move(system));
+  for (const auto& [remote, save] : local) {
+    auto slash = remote.rfind('/');
+    if (slash != std::string::npos) folders.insert(remote.substr(0, slash));
+  }
+  return {folders.begin(), folders.end()};
+}
+
+quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
+  auto held = lock();
+  if (!held) return fail(held.error());
+
+  State state = loadState();
+  const State loaded = state;
+  // state.json is rewritten only when the pass changed something: the daemon runs a
+  // pass every few minutes, and the file can be large on a card that wears out.
+  auto finish = [&] {
+    if (state != loaded || !statPath(statePath())) saveState(state);
+  };
+
+  engine::Result result;
+  result.At = now();
+
+  auto saves = Firmware->Saves();
+  if (!saves) return fail(saves.error());
+
+  std::map<std::string, localSave> local;
+  for (const firmware::Save& save : *saves) {
+    auto st = statPath(save.Local);
+    if (!st || st->st_size > maxSaveSize || special(*st)) continue;
+    auto digest = hash(state, save.Local, *st);
+    if (!digest) {
+      result.Errors.push_back(save.Remote + ": " + digest.error().message());
+      continue;
+    }
+    local[save.Remote] = localSave{save.Local, *digest, timeFromNanos(modTimeNanos(*st))};
+  }
+
+  std::map<std::string, api::RemoteFile> remote;
+  for (const std::string& folder : systems(local)) {
+    auto listing = Remote->List(ctx, folder);
+    if (!listing) return fail(listing.error());
+    for (api::RemoteFile& file : listing->files) remote[file.Path] = std::move(file);
+  }
+
+  std::set<std::string> paths;
+  for (const auto& [p, save] : local) paths.insert(p);
+  for (const auto& [p, file] : remote) paths.insert(p);
+  const int total = static_cast<int>(paths.size());
+  const std::vector<std::string> runningList = running();
+
+  int done = 0;
+  for (const std::string& p : paths) {
+    if (Progress) Progress(done, total);
+    ++done;
+    auto l = local.find(p);
+    auto r = remote.find(p);
+    auto status = syncOne(ctx, state, result, p,
+                          l == local.end() ? std::nullopt : std::optional<localSave>(l->second),
+                          r == remote.end() ? std::nullopt : std::optional<api::RemoteFile>(r->second), runningList);
+    if (status) continue;
+    if (endsPass(status.error(), ctx)) {
+      finish();
+      return fail(status.error());
+    }
+    result.Errors.push_back(p + ": " + status.error().message());
+  }
+  if (Progress) Progress(total, total);
+  result.Saves = total;
+  finish();
+  return result;
+}
+
+}  // namespace quorvane::engine

@@ -1,0 +1,56 @@
+#include "engine/memory_remote.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quorvane::testing {
+
+quorvane::Result<std::size_t> StringBody::read(std::span<char> buf) {
+  if (fail_ && pos_ >= content_.size() / 2) return fail(*fail_);
+  std::size_t n = std::min(buf.size(), content_.size() - pos_);
+  if (fail_) n = std::min(n, content_.size() / 2 - pos_ + 1);
+  std::memcpy(buf.data(), content_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+quorvane::Result<std::unique_ptr<api::Body>> MemoryRemote::Download(const Context& ctx, const std::string& path) {
+  if (auto err = ctx.err()) return fail(*err);
+  if (fault) {
+    if (auto err = fault("download", path)) return fail(*err);
+  }
+  ++downloads;
+  auto it = files.find(path);
+  if (it == files.end()) return fail(api::statusError(404, "not found"));
+  std::string body = it->second.servedBody.value_or(it->second.content);
+  return std::unique_ptr<api::Body>(std::make_unique<StringBody>(std::move(body), bodyFault));
+}
+
+quorvane::Result<api::Listing> MemoryRemote::List(const Context& ctx, const std::string& folder) {
+  if (auto err = ctx.err()) return fail(*err);
+  listed.push_back(folder);
+  if (fault) {
+    if (auto err = fault("list", folder)) return fail(*err);
+  }
+  api::Listing listing;
+  std::string prefix = folder + "/";
+  for (const auto& [path, stored] : files) {
+    if (!path.starts_with(prefix) || path.find('/', prefix.size()) != std::string::npos) continue;
+    listing.files.push_back(api::RemoteFile{path, static_cast<int64_t>(stored.content.size()),
+                                            stored.listedHash.value_or(engine::sum(stored.content)),
+                                            stored.modified});
+  }
+  return listing;
+}
+
+Status MemoryRemote::Upload(const Context& ctx, const std::string& path, std::string_view content) {
+  if (auto err = ctx.err()) return fail(*err);
+  if (fault) {
+    if (auto err = fault("upload", path)) return fail(*err);
+  }
+  uploads.emplace_back(path, std::string(content));
+  files[path] = Stored{std::string(content), uploadTime, std::nullopt, std::nullopt};
+  return {};
+}
+
+}  // namespace quorvane::testing

@@ -1,0 +1,237 @@
+// The reconciliation rules, one table row per case of the rule table, and the failure
+// of each step of each action.
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "engine/engine.h"
+#include "engine/memory_remote.h"
+#include "firmware/anbernic.h"
+#include "support/test_support.h"
+
+namespace quorvane::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MemoryRemote;
+using testing::TempDir;
+
+// 2026-06-01 12:00:00 UTC, when the service's copy was last written.
+const Time remoteTime = Time(std::chrono::sys_days(std::chrono::year(2026) / 6 / 1).time_since_epoch()) + 12h;
+
+Time inYear(int year) { return Time(std::chrono::sys_days(std::chrono::year(year) / 7 / 1).time_since_epoch()); }
+
+enum class Fault {
+  none,
+  downloadFails,      // GET answers an error
+  bodyFails,          // the body breaks off while being read
+  uploadFails,        // the first PUT answers an error
+  secondUploadFails,  // the second PUT answers an error
+  bodyDiffers,        // GET serves other bytes than the listing's hash
+  writeFails,         // the device cannot write the file
+  localGone,          // the device's file vanished after the scan
+  changedSinceScan,   // the emulator rewrote the device's file after the scan
+  oversizeNoHash,     // GET serves 64 MiB + 1 byte and the listing gives no hash
+};
+
+enum class LocalTime { newer, same, older };
+
+struct Row {
+  const char* name;
+  std::optional<std::string> device;   // content on the device (nullopt: absent)
+  std::optional<std::string> service;  // content on the service (nullopt: absent)
+  std::optional<std::string> last;     // content both had when last in step (nullopt: never)
+  bool place = true;                   // a game for the save is on the device
+  bool running = false;
+  int year = 2026;
+  LocalTime localTime = LocalTime::older;
+  Fault fault = Fault::none;
+  // Expectations.
+  std::vector<std::string> lists;      // names of the lists holding the save, in order
+  std::optional<std::string> synced;   // content whose hash is recorded; nullopt: unchanged
+  std::optional<std::string> deviceAfter;
+  std::optional<std::string> serviceAfter;
+  std::vector<std::string> uploaded;   // contents uploaded, in order
+  const char* error = nullptr;         // part of the error message, when the save fails
+};
+
+const std::string D = "device copy", S = "service copy", L = "last agreed copy";
+
+// clang-format off
+const Row rows[] = {
+  // The rule table.
+  {"equal", D, D, std::nullopt, true, false, 2026, LocalTime::older, Fault::none, {}, D, D, D, {}},
+  {"device only", D, std::nullopt, L, true, false, 2026, LocalTime::older, Fault::none, {"Uploaded"}, D, D, D, {D}},
+  {"service only, no place", std::nullopt, S, std::nullopt, false, false, 2026, LocalTime::older, Fault::none, {}, std::nullopt, std::nullopt, S, {}},
+  {"service only, no place, running", std::nullopt, S, std::nullopt, false, true, 2026, LocalTime::older, Fault::none, {}, std::nullopt, std::nullopt, S, {}},
+  {"service only, running", std::nullopt, S, std::nullopt, true, true, 2026, LocalTime::older, Fault::none, {"Waiting"}, std::nullopt, std::nullopt, S, {}},
+  {"service only", std::nullopt, S, std::nullopt, true, false, 2026, LocalTime::older, Fault::none, {"Downloaded"}, S, S, S, {}},
+  {"service changed, running", L, S, L, true, true, 2026, LocalTime::older, Fault::none, {"Waiting"}, std::nullopt, L, S, {}},
+  {"service changed", L, S, L, true, false, 2026, LocalTime::older, Fault::none, {"Downloaded"}, S, S, S, {}},
+  {"device changed", D, L, L, true, false, 2026, LocalTime::older, Fault::none, {"Uploaded"}, D, D, D, {D}},
+  {"conflict, device newer", D, S, L, true, false, 2026, LocalTime::newer, Fault::none, {"Conflicts", "Uploaded"}, D, D, D, {D}},
+  {"conflict, running", D, S, L, true, true, 2026, LocalTime::older, Fault::none, {"Conflicts", "Uploaded"}, D, D, D, {D}},
+  {"conflict, keep both", D, S, L, true, false, 2026, LocalTime::older, Fault::none, {"Conflicts", "Downloaded"}, S, S, S, {D, S}},
+  {"conflict, never in step", D, S, std::nullopt, true, false, 2026, LocalTime::older, Fault::none, {"Conflicts", "Downloaded"}, S, S, S, {D, S}},
+  {"conflict, same time", D, S, L, true, false, 2026, LocalTime::same, Fault::none, {"Conflicts", "Downloaded"}, S, S, S, {D, S}},
+  {"conflict, unset clock", D, S, L, true, false, 2025, LocalTime::newer, Fault::none, {"Conflicts", "Downloaded"}, S, S, S, {D, S}},
+  // Failing steps: the save fails, Synced stays, nothing half-done.
+  {"upload fails", D, std::nullopt, L, true, false, 2026, LocalTime::older, Fault::uploadFails, {}, std::nullopt, D, std::nullopt, {}, "upload refused"},
+  {"upload, file gone", D, std::nullopt, L, true, false, 2026, LocalTime::older, Fault::localGone, {}, std::nullopt, std::nullopt, std::nullopt, {}, "No such file"},
+  {"upload, file changed", D, std::nullopt, L, true, false, 2026, LocalTime::older, Fault::changedSinceScan, {}, std::nullopt, "rewritten", std::nullopt, {}},
+  {"download fails", std::nullopt, S, std::nullopt, true, false, 2026, LocalTime::older, Fault::downloadFails, {}, std::nullopt, std::nullopt, S, {}, "download refused"},
+  {"download body breaks", L, S, L, true, false, 2026, LocalTime::older, Fault::bodyFails, {}, std::nullopt, L, S, {}, "connection reset"},
+  {"download hash differs", L, S, L, true, false, 2026, LocalTime::older, Fault::bodyDiffers, {}, std::nullopt, L, S, {}, "download didn't match the server's hash"},
+  {"download write fails", std::nullopt, S, std::nullopt, true, false, 2026, LocalTime::older, Fault::writeFails, {}, std::nullopt, std::nullopt, S, {}, "Is a directory"},
+  {"download over a changed file", L, S, L, true, false, 2026, LocalTime::older, Fault::changedSinceScan, {}, std::nullopt, "rewritten", S, {}},
+  {"download without hash, oversize", std::nullopt, S, std::nullopt, true, false, 2026, LocalTime::older, Fault::oversizeNoHash, {}, std::nullopt, std::nullopt, S, {}, "larger than 64 MiB"},
+  {"keep both, download fails", D, S, L, true, false, 2026, LocalTime::older, Fault::downloadFails, {"Conflicts"}, std::nullopt, D, S, {}, "download refused"},
+  {"keep both, device file gone", D, S, L, true, false, 2026, LocalTime::older, Fault::localGone, {"Conflicts"}, std::nullopt, std::nullopt, S, {}, "No such file"},
+  {"keep both, first upload fails", D, S, L, true, false, 2026, LocalTime::older, Fault::uploadFails, {"Conflicts"}, std::nullopt, D, S, {}, "upload refused"},
+  {"keep both, second upload fails", D, S, L, true, false, 2026, LocalTime::older, Fault::secondUploadFails, {"Conflicts"}, std::nullopt, D, D, {D}, "upload refused"},
+  {"keep both, write fails", D, S, L, true, false, 2026, LocalTime::older, Fault::writeFails, {"Conflicts"}, std::nullopt, D, S, {D, S}, "Is a directory"},
+  {"keep both, file changed", D, S, L, true, false, 2026, LocalTime::older, Fault::changedSinceScan, {"Conflicts"}, std::nullopt, "rewritten", S, {"rewritten", S}},
+  {"keep both, oversize", D, S, L, true, false, 2026, LocalTime::older, Fault::oversizeNoHash, {"Conflicts"}, std::nullopt, D, S, {}, "larger than 64 MiB"},
+  {"device only, empty listed hash", D, S, std::nullopt, true, false, 2026, LocalTime::older, Fault::none, {"Uploaded"}, D, D, D, {D}},
+};
+// clang-format on
+
+std::vector<std::string> listsHolding(const engine::Result& r, const std::string& p) {
+  std::vector<std::string> names;
+  auto add = [&](const char* name, const std::vector<std::string>& list) {
+    if (std::find(list.begin(), list.end(), p) != list.end()) names.push_back(name);
+  };
+  add("Uploaded", r.Uploaded);
+  add("Downloaded", r.Downloaded);
+  add("Conflicts", r.Conflicts);
+  add("Waiting", r.Waiting);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class Rules : public ::testing::TestWithParam<Row> {};
+
+TEST_P(Rules, Row) {
+  const Row& row = GetParam();
+  TempDir card;
+  testing::writeTestFile(card / "Roms/GBA/RPG/Zelda.gba", "rom");
+  const std::string p = row.place ? "gba/Zelda.srm" : "gba/Nogame.srm";
+  const std::string localPath = card / (row.place ? "saves_RA/Roms/GBA/RPG/Zelda.srm" : "saves_RA/Roms/GBA/Nogame.srm");
+  const bool oversize = row.fault == Fault::oversizeNoHash;
+
+  auto remote = std::make_shared<MemoryRemote>();
+  Engine engine{remote, firmware::NewAnbernic({card.path()}), card / "data", nullptr,
+                [&] { return inYear(row.year); }, nullptr};
+  State state;
+  if (row.last) state.Synced[p] = sum(*row.last);
+  const State before = state;
+
+  std::optional<localSave> local;
+  if (row.device) {
+    testing::writeTestFile(localPath, *row.device);
+    Time modTime = remoteTime + (row.localTime == LocalTime::newer ? 1h : row.localTime == LocalTime::same ? 0h : -1h);
+    testing::setModTime(localPath, modTime.time_since_epoch() / 1ns);
+    struct stat st {};
+    ASSERT_EQ(::stat(localPath.c_str(), &st), 0);
+    auto digest = engine.hash(state, localPath, st);  // as the scan does, filling the cache
+    ASSERT_TRUE(digest.has_value());
+    local = localSave{localPath, *digest, modTime};
+  }
+  std::optional<api::RemoteFile> listed;
+  if (row.service) {
+    std::string served = oversize ? std::string(static_cast<std::size_t>(maxSaveSize) + 1, 's') : *row.service;
+    std::string listedHash = std::string(row.name) == "device only, empty listed hash" || oversize ? "" : sum(*row.service);
+    remote->files[p] = MemoryRemote::Stored{*row.service, remoteTime, listedHash, served};
+    if (row.fault == Fault::bodyDiffers) remote->files[p].servedBody = *row.service + " (damaged)";
+    listed = api::RemoteFile{p, static_cast<int64_t>(row.service->size()), listedHash, remoteTime};
+  }
+
+  int uploadsSeen = 0;
+  remote->fault = [&](const std::string& op, const std::string&) -> std::optional<Error> {
+    if (op == "download" && row.fault == Fault::downloadFails) return Error("download refused");
+    if (op == "upload") {
+      ++uploadsSeen;
+      if ((row.fault == Fault::uploadFails && uploadsSeen == 1) ||
+          (row.fault == Fault::secondUploadFails && uploadsSeen == 2)) {
+        return Error("upload refused");
+      }
+    }
+    return std::nullopt;
+  };
+  if (row.fault == Fault::bodyFails) remote->bodyFault = Error("connection reset");
+  if (row.fault == Fault::writeFails) testing::writeTestFile(localPath + ".quorvane/blocker", "");
+  if (row.fault == Fault::localGone) ::unlink(localPath.c_str());
+  if (row.fault == Fault::changedSinceScan) {
+    testing::writeTestFile(localPath, "rewritten");
+    testing::setModTime(localPath, (remoteTime + 2h).time_since_epoch() / 1ns);
+  }
+
+  std::vector<std::string> running;
+  if (row.running) running.push_back(std::string("/usr/bin/emulator\0/mnt/mmc/Roms/GBA/RPG/zelda.gba", 49));
+  engine::Result result;
+  auto status = engine.syncOne(Context(), state, result, p, local, listed, running);
+
+  if (row.error) {
+    ASSERT_FALSE(status.has_value());
+    EXPECT_THAT(status.error().message(), ::testing::HasSubstr(row.error));
+  } else {
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+  }
+  std::vector<std::string> wantLists = row.lists;
+  std::sort(wantLists.begin(), wantLists.end());
+  EXPECT_EQ(listsHolding(result, p), wantLists);
+  if (row.synced) {
+    EXPECT_EQ(state.Synced[p], sum(*row.synced));
+  } else {
+    EXPECT_EQ(state.Synced, before.Synced);
+  }
+  if (row.deviceAfter) {
+    EXPECT_EQ(testing::readTestFile(localPath), *row.deviceAfter);
+  } else {
+    EXPECT_FALSE(testing::fileExists(localPath));
+  }
+  EXPECT_FALSE(testing::fileExists(localPath + ".quorvane") && row.fault != Fault::writeFails);
+  if (row.serviceAfter) {
+    ASSERT_TRUE(remote->files.contains(p));
+    EXPECT_EQ(remote->files[p].content, *row.serviceAfter);
+  } else {
+    EXPECT_FALSE(remote->files.contains(p));
+  }
+  std::vector<std::string> uploaded;
+  for (const auto& [path, content] : remote->uploads) uploaded.push_back(content);
+  EXPECT_EQ(uploaded, row.uploaded);
+  // A download records the written file in the hash cache, so the next pass need not read it.
+  if (std::find(result.Downloaded.begin(), result.Downloaded.end(), p) != result.Downloaded.end()) {
+    EXPECT_EQ(state.Hashes[localPath].SHA256, sum(*row.deviceAfter));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Rules, ::testing::ValuesIn(rows), [](const auto& row) {
+  std::string name;
+  for (char c : std::string(row.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+});
+
+TEST(IsRunning, MatchesStemOfAnyArgumentIgnoringCaseAndSystem) {
+  const std::string emulator = std::string("/usr/bin/emulator\0-L\0/cores/gba.so\0/mnt/mmc/Roms/GBA/Zelda.gba", 61);
+  std::vector<std::string> lines = {emulator};
+  EXPECT_TRUE(isRunning(lines, "gba/zelda.srm"));
+  EXPECT_TRUE(isRunning(lines, "gba/Zelda.state"));
+  EXPECT_TRUE(isRunning(lines, "snes/ZELDA.srm"));  // the system does not matter
+  EXPECT_TRUE(isRunning(lines, "gba/gba.srm"));     // nor which argument names it
+  EXPECT_FALSE(isRunning(lines, "gba/Zelda2.srm"));
+  EXPECT_FALSE(isRunning(lines, "gba/.srm"));  // an empty stem never matches
+  EXPECT_FALSE(isRunning({}, "gba/zelda.srm"));
+  EXPECT_TRUE(isRunning({"/games/\xc3\x89" "CLAIR.gba/"}, "gba/\xc3\xa9" "clair.srm"));
+}
+
+TEST(ClockSane, YearBoundary) {
+  EXPECT_FALSE(clockSane(inYear(2025)));
+  EXPECT_TRUE(clockSane(inYear(2026)));
+  EXPECT_FALSE(clockSane(Time{}));
+}
+
+}  // namespace
+}  // namespace quorvane::engine

@@ -1,0 +1,235 @@
+// The engine's foundations: state.json, the hash cache, atomic writes, the pass lock.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "engine/engine.h"
+#include "firmware/anbernic.h"
+#include "support/test_support.h"
+
+namespace quorvane::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::readTestFile;
+using testing::TempDir;
+using testing::writeTestFile;
+
+Engine engineIn(const std::string& dir) { return Engine{nullptr, nullptr, dir, nullptr, nullptr, nullptr}; }
+
+TEST(State, DamagedFilesGiveWhatCanBeRead) {
+  const std::string good = sum("x");
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;
+    std::size_t synced, hashes;
+  } cases[] = {
+      {"missing", std::nullopt, 0, 0},
+      {"empty", "", 0, 0},
+      {"empty object", "{}", 0, 0},
+      {"truncated", R"({"synced":{"gba/a.srm":")" + good, 0, 0},
+      {"wrong shape", R"(["synced"])", 0, 0},
+      {"wrong member types", R"({"synced":[1],"hashes":"x"})", 0, 0},
+      {"partial", R"({"synced":{"gba/a.srm":")" + good + R"(","gba/b.srm":5},"hashes":{"/c/a.srm":{"size":1,"modTime":2,"sha256":")" + good +
+                      R"("},"/c/b.srm":{"size":"1","modTime":2,"sha256":"x"}}})",
+       1, 1},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.content) writeTestFile(dir / "state.json", *c.content);
+    State s = engineIn(dir.path()).loadState();
+    EXPECT_EQ(s.Synced.size(), c.synced) << c.name;
+    EXPECT_EQ(s.Hashes.size(), c.hashes) << c.name;
+  }
+}
+
+TEST(State, RoundTripsThroughStateJson) {
+  TempDir dir;
+  Engine e = engineIn(dir.path());
+  State s;
+  s.Synced["gba/Star Quest (USA).srm"] = sum("a");
+  s.Synced["snes/\xc3\xa9t\xc3\xa9.srm"] = sum("b");
+  s.Hashes["/mnt/mmc/saves_RA/Roms/GBA/x \"q\".srm"] = cachedHash{42, 1'780'000'000'123'456'789, sum("a")};
+  e.saveState(s);
+  EXPECT_EQ(e.loadState(), s);
+  EXPECT_FALSE(testing::fileExists(dir / "state.json.quorvane"));
+  ResetState(dir.path());
+  EXPECT_FALSE(testing::fileExists(dir / "state.json"));
+  ResetState(dir.path());  // nothing to remove: no complaint
+}
+
+TEST(HashCache, ReadsOnlyWhenSizeOrTimeChange) {
+  TempDir dir;
+  Engine e = engineIn(dir.path());
+  State s;
+  const std::string path = dir / "a.srm";
+  auto hashNow = [&]() {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return e.hash(s, path, st);
+  };
+  writeTestFile(path, "one!");
+  testing::setModTime(path, 1'000'000'000'000'000'000);
+  EXPECT_EQ(hashNow().value(), sum("one!"));
+  EXPECT_EQ(s.Hashes[path], (cachedHash{4, 1'000'000'000'000'000'000, sum("one!")}));
+
+  // Content changed but size and time restored: the cache answers, the file is not read.
+  writeTestFile(path, "two!");
+  testing::setModTime(path, 1'000'000'000'000'000'000);
+  EXPECT_EQ(hashNow().value(), sum("one!"));
+
+  // Same size, time one nanosecond later: read again.
+  testing::setModTime(path, 1'000'000'000'000'000'001);
+  EXPECT_EQ(hashNow().value(), sum("two!"));
+
+  // Stale entry and an unreadable file: the error, and the old entry stays.
+  const cachedHash before = s.Hashes[path];
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  st.st_size += 1;
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_FALSE(e.hash(s, path, st).has_value());
+  EXPECT_EQ(s.Hashes[path], before);
+}
+
+class WriteFile : public ::testing::Test {
+ protected:
+  void expectOldContentAndNoSaveLeftover() {
+    EXPECT_EQ(readTestFile(target), "old");
+    // Whatever is left behind is never taken for a save.
+    auto saves = firmware::NewAnbernic({card.path()})->Saves();
+    ASSERT_TRUE(saves.has_value());
+    ASSERT_EQ(saves->size(), 1u);
+    EXPECT_EQ((*saves)[0].Local, target);
+  }
+
+  TempDir card;
+  std::string target = card / "saves_RA/Roms/GBA/x.srm";
+  void SetUp() override {
+    writeTestFile(card / "Roms/GBA/x.gba", "");
+    writeTestFile(target, "old");
+  }
+};
+
+TEST_F(WriteFile, ReplacesAndCreatesFolders) {
+  ASSERT_TRUE(writeFile(target, "new").has_value());
+  EXPECT_EQ(readTestFile(target), "new");
+  ASSERT_TRUE(writeFile(card / "saves_RA/Roms/GBA/new/deeper/y.srm", "y").has_value());
+  EXPECT_EQ(testing::fileMode(card / "saves_RA/Roms/GBA/new/deeper"), 0755u);
+  // A leftover temporary file from an interrupted write is truncated and reused.
+  writeTestFile(target + ".quorvane", "a much longer leftover from an earlier crash");
+  ASSERT_TRUE(writeFile(target, "v3").has_value());
+  EXPECT_EQ(readTestFile(target), "v3");
+  EXPECT_FALSE(testing::fileExists(target + ".quorvane"));
+}
+
+TEST_F(WriteFile, FolderCannotBeCreated) {
+  writeTestFile(card / "saves_RA/Roms/GBA/file", "");
+  EXPECT_FALSE(writeFile(card / "saves_RA/Roms/GBA/file/x.srm", "new").has_value());
+  expectOldContentAndNoSaveLeftover();
+}
+
+TEST_F(WriteFile, TemporaryFileCannotBeOpened) {
+  ASSERT_EQ(::mkdir((target + ".quorvane").c_str(), 0755), 0);
+  EXPECT_FALSE(writeFile(target, "new").has_value());
+  EXPECT_EQ(readTestFile(target), "old");
+}
+
+TEST_F(WriteFile, WriteFailsPartWay) {
+  // A file-size limit makes write(2) fail with EFBIG part-way through.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old);
+  struct rlimit saved {};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  struct rlimit small = saved;
+  small.rlim_cur = 1024;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto status = writeFile(target, std::string(4096, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_THAT(status.error().message(), ::testing::HasSubstr("File too large"));
+  EXPECT_FALSE(testing::fileExists(target + ".quorvane"));
+  expectOldContentAndNoSaveLeftover();
+}
+
+TEST_F(WriteFile, RenameFails) {
+  // A target that became a non-empty folder cannot be replaced by a file.
+  ASSERT_EQ(::unlink(target.c_str()), 0);
+  writeTestFile(target + "/inside", "");
+  auto status = writeFile(target, "new");
+  ASSERT_FALSE(status.has_value());
+  EXPECT_THAT(status.error().message(), ::testing::HasSubstr("rename"));
+  EXPECT_EQ(readTestFile(target + ".quorvane"), "new");  // left behind, and never listed:
+  auto saves = firmware::NewAnbernic({card.path()})->Saves().value();
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_EQ(saves[0].Remote, "gba/inside");
+}
+
+TEST(Lock, SecondPassWaitsForTheFirstInOneProcess) {
+  TempDir dir;
+  Engine e = engineIn(dir / "data");
+  auto first = e.lock();
+  ASSERT_TRUE(first.has_value());
+  std::atomic<bool> acquired = false;
+  std::jthread second([&] {
+    auto l = e.lock();
+    acquired = l.has_value();
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(acquired);
+  first->release();
+  second.join();
+  EXPECT_TRUE(acquired);
+  EXPECT_EQ(readTestFile(dir / "data/sync.lock"), "");
+}
+
+TEST(Lock, SecondPassWaitsForTheFirstAcrossProcesses) {
+  TempDir dir;
+  Engine e = engineIn(dir.path());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto held = e.lock();
+    char c = held ? 'y' : 'n';
+    (void)::write(ready[1], &c, 1);
+    ::usleep(300'000);
+    // Record that the child still held the lock at this moment, then let go.
+    int fd = ::open((dir / "child-done").c_str(), O_CREAT | O_WRONLY, 0644);
+    ::close(fd);
+    held->release();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  auto mine = e.lock();
+  ASSERT_TRUE(mine.has_value());
+  EXPECT_TRUE(testing::fileExists(dir / "child-done")) << "the lock was granted while the other process held it";
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+TEST(Lock, DataFolderThatCannotBeMadeFails) {
+  TempDir dir;
+  writeTestFile(dir / "file", "");
+  EXPECT_FALSE(engineIn(dir / "file/data").lock().has_value());
+}
+
+}  // namespace
+}  // namespace quorvane::engine
