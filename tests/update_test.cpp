@@ -1,0 +1,282 @@
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/sha256.h"
+#include "devservice/devservice.h"
+#include "support/test_support.h"
+#include "update/executable.h"
+#include "update/update.h"
+
+namespace quorvane::update {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::fileExists;
+using testing::fileMode;
+using testing::readTestFile;
+using testing::runProcess;
+using testing::TempDir;
+using testing::writeTestFile;
+
+// The manifest member of a processor that is not this build's.
+constexpr std::string_view otherArchitecture = architecture == "arm64" ? "amd64" : "arm64";
+
+constexpr std::string_view downloads = "/downloads/quorvane-handheld/";
+
+std::string manifestFor(std::string_view arch, std::string_view sha, int64_t size, std::string_view path) {
+  return nlohmann::json{{std::string(arch), {{"sha256", sha}, {"size", size}, {"path", path}}}}.dump();
+}
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = devservice::Service::Start({.dataDir = serviceDir.path()});
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    service = std::move(*started);
+    writeTestFile(exe, oldBytes);
+    ::chmod(exe.c_str(), 0700);
+  }
+
+  void publish(std::string_view manifest, std::string_view file = "", std::string_view name = "quorvane") {
+    ASSERT_TRUE(service->writeReleaseFile("latest.json", manifest).has_value());
+    if (!file.empty()) ASSERT_TRUE(service->writeReleaseFile(name, file).has_value());
+  }
+  // The new executable, announced truthfully.
+  void publishNew() { publish(manifestFor(architecture, sha256Hex(newBytes), std::ssize(newBytes), "quorvane"), newBytes); }
+
+  Result<bool> apply(std::chrono::steady_clock::duration limit = 20s) {
+    return applyTo(Context(), service->baseURL(), exe, limit);
+  }
+
+  void expectOldExecutableUntouched() {
+    EXPECT_EQ(readTestFile(exe), oldBytes);
+    EXPECT_EQ(fileMode(exe), 0700u);
+    EXPECT_FALSE(fileExists(exe + ".new")) << "a failed download must not stay behind";
+  }
+
+  TempDir serviceDir;
+  TempDir dir;
+  std::unique_ptr<devservice::Service> service;
+  const std::string exe = dir / "quorvane";
+  const std::string oldBytes = "old executable\n";
+  const std::string newBytes = std::string(200'000, 'n') + " new executable\n";  // several reads long
+};
+
+TEST_F(UpdateTest, NewerReleaseReplacesTheFileInOneStep) {
+  publishNew();
+  // A crashed earlier download, longer than the new file, must be emptied, not overlaid.
+  writeTestFile(exe + ".new", std::string(300'000, 'x'));
+  // A process running the old file keeps reading the old content: the file is replaced
+  // by rename, never rewritten in place.
+  auto running = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(running, 0);
+  UniqueFd runningFd(running);
+
+  auto updated = apply();
+  ASSERT_TRUE(updated.has_value()) << updated.error().message();
+  EXPECT_TRUE(*updated);
+  EXPECT_EQ(readTestFile(exe), newBytes);
+  EXPECT_EQ(fileMode(exe), 0755u);
+  EXPECT_FALSE(fileExists(exe + ".new"));
+  char buf[64] = {};
+  ASSERT_EQ(::pread(runningFd.get(), buf, sizeof buf, 0), std::ssize(oldBytes));
+  EXPECT_EQ(std::string(buf), oldBytes);
+
+  // Now current: the next check downloads nothing.
+  int gets = service->requestCount("GET");
+  updated = apply();
+  ASSERT_TRUE(updated.has_value()) << updated.error().message();
+  EXPECT_FALSE(*updated);
+  EXPECT_EQ(service->requestCount("GET"), gets + 1) << "only the manifest";
+}
+
+TEST_F(UpdateTest, ReadsOnlyThisProcessorsEntry) {
+  // The other processor's entry announces a different file; taking it would install a
+  // program this machine cannot run.
+  nlohmann::json manifest = {
+      {std::string(otherArchitecture), {{"sha256", sha256Hex("foreign")}, {"size", 7}, {"path", "foreign"}}},
+      {std::string(architecture), {{"sha256", sha256Hex(newBytes)}, {"size", newBytes.size()}, {"path", "mine"}}},
+      {"notes", "members of any shape besides ours are ignored"}};
+  publish(manifest.dump(), newBytes, "mine");
+  ASSERT_TRUE(service->writeReleaseFile("foreign", "foreign").has_value());
+  auto updated = apply();
+  ASSERT_TRUE(updated.has_value()) << updated.error().message();
+  EXPECT_TRUE(*updated);
+  EXPECT_EQ(readTestFile(exe), newBytes);
+}
+
+TEST_F(UpdateTest, NothingToDoLeavesTheFileAndDownloadsNothing) {
+  struct Case {
+    std::string name;
+    std::string manifest;
+  } cases[] = {
+      {"no entry for this processor", manifestFor(otherArchitecture, sha256Hex(newBytes), 1, "quorvane")},
+      {"entry is null", nlohmann::json{{std::string(architecture), nullptr}}.dump()},
+      {"already current", manifestFor(architecture, sha256Hex(oldBytes), std::ssize(oldBytes), "quorvane")},
+  };
+  for (const auto& c : cases) {
+    publish(c.manifest, newBytes);
+    int gets = service->requestCount("GET");
+    auto updated = apply();
+    ASSERT_TRUE(updated.has_value()) << c.name << ": " << updated.error().message();
+    EXPECT_FALSE(*updated) << c.name;
+    EXPECT_EQ(service->requestCount("GET"), gets + 1) << c.name << ": only the manifest";
+    expectOldExecutableUntouched();
+  }
+}
+
+TEST_F(UpdateTest, EveryFailureLeavesTheOldExecutable) {
+  const std::string sha = sha256Hex(newBytes);
+  const int64_t size = std::ssize(newBytes);
+  const std::string manifestAddress = service->baseURL() + std::string(downloads) + "latest.json";
+  const std::string mismatch = "the download didn't match its hash";
+  std::string upper = sha;
+  std::ranges::transform(upper, upper.begin(), ::toupper);
+
+  struct Case {
+    std::string name;
+    std::string manifest;
+    std::string file;  // what is published at "quorvane"
+    std::optional<devservice::Fault> fault;
+    std::string message;  // exact, or a part of it when `partial`
+    bool partial = false;
+  } cases[] = {
+      {"wrong hash", manifestFor(architecture, sha256Hex("other"), size, "quorvane"), newBytes, {}, mismatch},
+      {"upper-case hash", manifestFor(architecture, upper, size, "quorvane"), newBytes, {}, mismatch},
+      {"body one byte longer", manifestFor(architecture, sha, size, "quorvane"), newBytes + "!", {}, mismatch},
+      {"body shorter", manifestFor(architecture, sha, size, "quorvane"), newBytes.substr(1), {}, mismatch},
+      {"size 0", manifestFor(architecture, sha, 0, "quorvane"), newBytes, {}, mismatch},
+      {"size negative", manifestFor(architecture, sha, -5, "quorvane"), newBytes, {}, mismatch},
+      {"size missing",
+       nlohmann::json{{std::string(architecture), {{"sha256", sha}, {"path", "quorvane"}}}}.dump(), newBytes, {},
+       mismatch},
+      {"download 304", manifestFor(architecture, sha, size, "quorvane"), newBytes,
+       devservice::Fault{.method = "GET", .pathPrefix = std::string(downloads) + "quorvane", .status = 304},
+       "download answered 304"},
+      {"download 206", manifestFor(architecture, sha, size, "quorvane"), newBytes,
+       devservice::Fault{.method = "GET", .pathPrefix = std::string(downloads) + "quorvane", .status = 206,
+                         .body = newBytes},
+       "download answered 206"},
+      {"download missing", manifestFor(architecture, sha, size, "gone"), newBytes, {}, "download answered 404"},
+      {"download broken off", manifestFor(architecture, sha, size, "quorvane"), newBytes,
+       devservice::Fault{.method = "GET", .pathPrefix = std::string(downloads) + "quorvane", .cutAfter = 70'000}, "",
+       true},
+      {"manifest answered 500", manifestFor(architecture, sha, size, "quorvane"), newBytes,
+       devservice::Fault{.method = "GET", .pathPrefix = std::string(downloads) + "latest.json", .status = 500},
+       manifestAddress + " answered 500"},
+      {"manifest not JSON", "<html>maintenance</html>", newBytes, {}, "reading " + manifestAddress, true},
+      {"manifest cut short", manifestFor(architecture, sha, size, "quorvane").substr(0, 30), newBytes, {},
+       "reading " + manifestAddress, true},
+      {"manifest is a list", "[1, 2]", newBytes, {}, "release manifest: not a JSON object"},
+      {"entry is a text", nlohmann::json{{std::string(architecture), "quorvane"}}.dump(), newBytes, {},
+       "is not an object", true},
+      {"size as text",
+       nlohmann::json{{std::string(architecture), {{"sha256", sha}, {"size", "200016"}, {"path", "quorvane"}}}}.dump(),
+       newBytes, {}, "size is not an integer", true},
+      {"size as fraction", R"({")" + std::string(architecture) + R"(": {"sha256": ")" + sha + R"(", "size": 1e30}})",
+       newBytes, {}, "size is not an integer", true},
+      {"size beyond 64 bits",
+       R"({")" + std::string(architecture) + R"(": {"sha256": ")" + sha + R"(", "size": 18446744073709551615}})",
+       newBytes, {}, "size is out of range", true},
+      {"hash as number",
+       nlohmann::json{{std::string(architecture), {{"sha256", 12}, {"size", size}, {"path", "quorvane"}}}}.dump(),
+       newBytes, {}, "sha256 is not a text", true},
+      {"absurd manifest", "{\"pad\": \"" + std::string(maxManifestBytes, ' ') + "\"}", newBytes, {},
+       "is larger than", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service->clearFaults();
+    publish(c.manifest, c.file);
+    if (c.fault) service->injectFault(*c.fault);
+    auto updated = apply();
+    ASSERT_FALSE(updated.has_value()) << "installed anyway";
+    if (c.partial) {
+      EXPECT_THAT(updated.error().message(), HasSubstr(c.message));
+    } else {
+      EXPECT_EQ(updated.error().message(), c.message);
+    }
+    expectOldExecutableUntouched();
+  }
+}
+
+TEST_F(UpdateTest, DeadlineCutsASlowManifestAndADownloadThatNeverEnds) {
+  struct Case {
+    std::string name;
+    devservice::Fault fault;
+  } cases[] = {
+      {"manifest never answers",
+       {.method = "GET", .pathPrefix = std::string(downloads) + "latest.json", .delay = 3s}},
+      {"download stalls",
+       {.method = "GET", .pathPrefix = std::string(downloads) + "quorvane", .stallAfter = 70'000, .stall = 3s}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service->clearFaults();
+    publishNew();
+    service->injectFault(c.fault);
+    auto updated = apply(300ms);
+    ASSERT_FALSE(updated.has_value());
+    EXPECT_TRUE(updated.error().is(ErrDeadlineExceeded)) << updated.error().message();
+    expectOldExecutableUntouched();
+  }
+}
+
+TEST_F(UpdateTest, UncreatableNewFileFailsBeforeTouchingAnything) {
+  publishNew();
+  std::filesystem::create_directory(exe + ".new");
+  auto updated = apply();
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_THAT(updated.error().message(), HasSubstr(exe + ".new"));
+  EXPECT_EQ(readTestFile(exe), oldBytes);
+}
+
+TEST_F(UpdateTest, LinkToTheExecutableStaysALink) {
+  publishNew();
+  const std::string link = dir / "link";
+  std::filesystem::create_symlink(exe, link);
+  auto updated = applyTo(Context(), service->baseURL(), link, 20s);
+  ASSERT_TRUE(updated.has_value()) << updated.error().message();
+  EXPECT_TRUE(*updated);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::read_symlink(link), exe);
+  EXPECT_EQ(readTestFile(exe), newBytes);
+  EXPECT_FALSE(fileExists(link + ".new"));
+}
+
+// The real thing: a program downloads a newer copy of itself, replaces its own file and
+// re-executes, coming back with the same arguments as the new file.
+TEST_F(UpdateTest, ProgramReplacesItselfAndComesBackWithTheSameArguments) {
+  const std::string program = dir / "bin/driver";
+  std::filesystem::create_directories(dir / "bin");
+  std::filesystem::copy_file(UPDATE_DRIVER, program);
+  const std::string launcher = dir / "driver-link";  // started through a link, as a firmware menu may
+  std::filesystem::create_symlink(program, launcher);
+
+  const std::string oldProgram = readTestFile(program);
+  const std::string newProgram = oldProgram + "\nappended so that the digest changes\n";
+  publish(manifestFor(architecture, sha256Hex(newProgram), std::ssize(newProgram), "bin/quorvane-handheld"),
+          newProgram, "bin/quorvane-handheld");
+
+  auto ran = runProcess({launcher, service->baseURL(), "daemon", "with space", ""});
+  const std::string args = "[" + service->baseURL() + "] [daemon] [with space] []";
+  EXPECT_EQ(ran.out, "running " + sha256Hex(oldProgram) + " " + args + "\n" +
+                         "updated; restarting\n" +
+                         "running " + sha256Hex(newProgram) + " " + args + "\n" +
+                         "current\n");
+  EXPECT_EQ(ran.exitStatus, 0) << ran.err;
+  EXPECT_EQ(readTestFile(program), newProgram);
+  EXPECT_TRUE(std::filesystem::is_symlink(launcher));
+  EXPECT_FALSE(fileExists(program + ".new"));
+}
+
+}  // namespace
+}  // namespace quorvane::update
