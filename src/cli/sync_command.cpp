@@ -1,13 +1,59 @@
 #include "cli/sync_command.h"
 
-#include "cli/config.h"
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "api/client.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "cli/startup.h"
+#include "engine/client_remote.h"
 
 namespace quorvane::cli {
+namespace {
+
+// A list as "[a b c]", entries unquoted.
+std::string bracketed(const std::vector<std::string>& list) { return fmt::format("[{}]", fmt::join(list, " ")); }
+
+}  // namespace
+
+engine::Engine newEngine(const std::string& dir, const Config& cfg, std::shared_ptr<firmware::Firmware> fw) {
+  return engine::Engine{
+      std::make_shared<engine::ClientRemote>(api::New(server(), cfg.Token)),
+      std::move(fw),
+      dir,
+      firmware::RunningCommandLines,
+      nullptr,
+      nullptr,
+  };
+}
+
+Result<std::shared_ptr<firmware::Firmware>> detect() {
+  auto fw = firmware::Detect();
+  if (!fw) return fail(Error("this firmware isn't supported yet"));
+  return fw;
+}
+
+void logResult(const engine::Result& r) {
+  logf("sync: {} saves, up {}, down {}, conflicts {}, waiting {}, errors {}", r.Saves, bracketed(r.Uploaded),
+       bracketed(r.Downloaded), bracketed(r.Conflicts), bracketed(r.Waiting), bracketed(r.Errors));
+}
 
 Status runSyncOnce(const std::string& dir) {
   Config cfg = loadConfig(dir);
   if (!linked(cfg)) return fail(Error("not linked: open the app to link this device"));
-  return fail(Error("sync is not part of this build yet"));
+  auto fw = detect();
+  if (!fw) return fail(fw.error());
+  auto result = newEngine(dir, cfg, *fw).Sync(Context());
+  if (!result) return fail(result.error());
+  logResult(*result);
+  std::string counts = fmt::format("{} saves, {} uploaded, {} downloaded, {} conflicts, {} waiting, {} errors\n",
+                                   result->Saves, result->Uploaded.size(), result->Downloaded.size(),
+                                   result->Conflicts.size(), result->Waiting.size(), result->Errors.size());
+  if (int err = writeAll(STDOUT_FILENO, counts); err != 0) return fail(sysError("write", "standard output", err));
+  return {};
 }
 
 }  // namespace quorvane::cli

@@ -27,6 +27,8 @@ class Pass : public ::testing::Test {
     writeTestFile(card / "Roms/GBA/Alpha.gba", "");
     writeTestFile(card / "Roms/GBA/Beta.gba", "");
     writeTestFile(card / "Roms/SFC/Gamma.sfc", "");
+    ASSERT_TRUE(makeDirs(save("GBA"), 0755).has_value());
+    ASSERT_TRUE(makeDirs(save("SFC"), 0755).has_value());
   }
   std::string save(const std::string& rel) { return card / ("saves_RA/Roms/" + rel); }
   Engine engine() {

@@ -135,8 +135,8 @@ TEST_F(WriteFile, ReplacesAndCreatesFolders) {
 }
 
 TEST_F(WriteFile, FolderCannotBeCreated) {
-  writeTestFile(card / "saves_RA/Roms/GBA/file", "");
-  EXPECT_FALSE(writeFile(card / "saves_RA/Roms/GBA/file/x.srm", "new").has_value());
+  writeTestFile(card / "blocked", "");
+  EXPECT_FALSE(writeFile(card / "blocked/x.srm", "new").has_value());
   expectOldContentAndNoSaveLeftover();
 }
 
