@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
     say("current");
     return 0;
   }
+  // The file on disk is the new one now, though this process still runs the old code.
+  auto after = update::SelfHash();
+  say(fmt::format("file now {}", after ? *after : after.error().message()));
   say("updated; restarting");
   say("restart: " + update::Restart().message());
   return 1;

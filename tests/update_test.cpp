@@ -269,6 +269,7 @@ TEST_F(UpdateTest, ProgramReplacesItselfAndComesBackWithTheSameArguments) {
   auto ran = runProcess({launcher, service->baseURL(), "daemon", "with space", ""});
   const std::string args = "[" + service->baseURL() + "] [daemon] [with space] []";
   EXPECT_EQ(ran.out, "running " + sha256Hex(oldProgram) + " " + args + "\n" +
+                         "file now " + sha256Hex(newProgram) + "\n" +
                          "updated; restarting\n" +
                          "running " + sha256Hex(newProgram) + " " + args + "\n" +
                          "current\n");
@@ -276,6 +277,20 @@ TEST_F(UpdateTest, ProgramReplacesItselfAndComesBackWithTheSameArguments) {
   EXPECT_EQ(readTestFile(program), newProgram);
   EXPECT_TRUE(std::filesystem::is_symlink(launcher));
   EXPECT_FALSE(fileExists(program + ".new"));
+}
+
+TEST(ExecutablePath, DropsTheMarkOfAReplacedFile) {
+  TempDir dir;
+  writeTestFile(dir / "odd (deleted)", "a file really named so");
+  struct Case {
+    std::string reported;
+    std::string expected;
+  } cases[] = {
+      {dir / "quorvane (deleted)", dir / "quorvane"},
+      {dir / "quorvane", dir / "quorvane"},
+      {dir / "odd (deleted)", dir / "odd (deleted)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withoutDeletedMark(c.reported), c.expected) << c.reported;
 }
 
 }  // namespace

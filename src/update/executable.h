@@ -8,8 +8,12 @@
 namespace quorvane::update {
 
 // The path the kernel reports for the running executable (/proc/self/exe), links in
-// it not yet resolved.
+// it not yet resolved. After the file has been replaced, still the path it was run
+// from, without the kernel's " (deleted)" mark.
 Result<std::string> executablePath();
+
+// `path` without a trailing " (deleted)", unless a file of exactly that name exists.
+std::string withoutDeletedMark(std::string path);
 
 // Resolves every symbolic link in `path`.
 Result<std::string> resolveLinks(const std::string& path);
