@@ -27,6 +27,9 @@ class Body {
   virtual Result<std::size_t> read(std::span<char> buf) = 0;
 };
 
+// The client's own time-out ended the exchange (wrapped with the method and address).
+extern const Error ErrTimedOut;
+
 // Reads `body` to its end, but never more than `limit` bytes.
 Result<std::string> readAtMost(Body& body, std::size_t limit);
 

@@ -1,0 +1,104 @@
+// The service client: the save store (PROPFIND / GET / PUT under /saves/, HTTP Basic
+// with user "quorvane" and the device's API key) and device pairing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/http.h"
+#include "api/store.h"  // RemoteFile, Listing, the account errors, StatusError
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quorvane::api {
+
+// The whole-exchange time-out of a client made by New.
+inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(60);
+
+// A failure answer's body is read only this far.
+inline constexpr std::size_t kMaxFailureBody = 4096;
+
+// A listing answer larger than this is refused rather than parsed, so a hostile or
+// broken service cannot make the device run out of memory.
+inline constexpr std::size_t kMaxListingBody = 32 * 1024 * 1024;
+
+// A pairing answer is a few hundred bytes; anything past this is refused.
+inline constexpr std::size_t kMaxJSONBody = 1024 * 1024;
+
+// An open pairing as the service returned it.
+struct Pairing {
+  std::string Code;
+  std::string PollToken;
+  std::string VerificationURL;
+  std::string ExpiresAt;  // kept as the service wrote it, never interpreted
+  int64_t IntervalSeconds = 0;
+};
+
+// The outcome of a claimed pairing.
+struct Claimed {
+  std::string Token;       // the device's API key
+  std::string DeviceName;  // the name the user chose on the website
+};
+
+// Nothing in a Client changes after construction, so one may be shared between tasks.
+class Client {
+ public:
+  std::string BaseURL;  // never ends in "/"
+  std::string Token;    // may be empty (pairing needs none)
+  std::shared_ptr<const HttpClient> HTTP;
+
+  // The direct children of `folder` (a store path without leading or trailing "/").
+  // A folder the service does not know gives two empty lists. Entries whose address
+  // cannot be decoded, or whose name is empty, ".", ".." or holds a NUL byte, are left
+  // out. A body that is not a readable listing fails with "reading the save list: ...".
+  Result<Listing> List(const Context& ctx, std::string_view folder) const;
+
+  // The stored content of `path` as a stream that the caller reads (with a cap of its
+  // choosing, see readAtMost) and drops. The client's time-out still runs while the
+  // caller reads.
+  Result<std::unique_ptr<Body>> Download(const Context& ctx, std::string_view path) const;
+
+  // Stores `content` as the new content of `path` (one PUT with a Content-Length).
+  Status Upload(const Context& ctx, std::string_view path, std::string_view content) const;
+
+  // A store request for `path` with the Basic credentials of this client.
+  HttpRequest request(std::string_view method, std::string_view path, std::optional<std::string> body) const;
+
+  // Sends a store request. Below 300 the answer comes back with its body unread;
+  // otherwise 401, 402 and 507 become ErrTurnedOff, ErrNeedsPlan and ErrStorageFull
+  // and every other status a StatusError with the first 4096 bytes of the body.
+  Result<HttpResponse> doRequest(const Context& ctx, HttpRequest req) const;
+
+  // Opens a pairing for this handheld.
+  Result<Pairing> StartPairing(const Context& ctx) const;
+
+  // A Claimed once the user confirmed the code; nullopt while it waits; ErrCodeExpired
+  // once the service no longer knows the pairing.
+  Result<std::optional<Claimed>> PollPairing(const Context& ctx, std::string_view pollToken) const;
+
+  // POSTs `body` as compact JSON to BaseURL + path without credentials and returns the
+  // answer's JSON value. A status of 300 or above is a StatusError (never mapped).
+  Result<nlohmann::json> postJSON(const Context& ctx, std::string_view path, const nlohmann::json& body) const;
+};
+
+// A client for `baseURL` (every trailing "/" removed) with the 60-second time-out.
+Client New(std::string_view baseURL, std::string_view token);
+// The same with another whole-exchange time-out (tests use short ones).
+Client New(std::string_view baseURL, std::string_view token, std::chrono::milliseconds timeout);
+
+// The percent-encoded form of a store path: each "/"-separated segment encoded on its
+// own, keeping only letters, digits and - _ . ~ $ & + : = @ as they are.
+std::string escapePath(std::string_view path);
+
+// Reads an HTTP date in its three forms (IMF-fixdate, RFC 850, asctime); none when the
+// text is in none of them exactly (surrounding white space included).
+std::optional<Time> parseHTTPDate(std::string_view text);
+
+}  // namespace quorvane::api

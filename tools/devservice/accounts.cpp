@@ -1,0 +1,154 @@
+#include "accounts.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/file.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/sha256.h"
+
+namespace quorvane::devservice {
+
+namespace {
+
+constexpr int kPbkdf2Rounds = 20000;
+
+std::string accountsPath(const std::string& dataDir) { return joinPath(dataDir, "accounts.json"); }
+
+std::string toHex(const unsigned char* p, std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(digits[p[i] >> 4]);
+    out.push_back(digits[p[i] & 0xF]);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool validAccountName(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name.front() == '.') return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string randomHex(std::size_t n) {
+  std::string bytes(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {
+    // Without randomness every key and token would be guessable; stopping is safer.
+    std::abort();
+  }
+  return toHex(reinterpret_cast<const unsigned char*>(bytes.data()), n);
+}
+
+std::string hashPassword(std::string_view password, std::string_view saltHex) {
+  unsigned char out[32];
+  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                    reinterpret_cast<const unsigned char*>(saltHex.data()), static_cast<int>(saltHex.size()),
+                    kPbkdf2Rounds, EVP_sha256(), sizeof out, out);
+  return toHex(out, sizeof out);
+}
+
+bool checkPassword(const AccountRecord& account, std::string_view password) {
+  if (account.passwordHash.empty()) return false;
+  std::string got = hashPassword(password, account.passwordSalt);
+  return got.size() == account.passwordHash.size() &&
+         CRYPTO_memcmp(got.data(), account.passwordHash.data(), got.size()) == 0;
+}
+
+Result<Accounts> loadAccounts(const std::string& dataDir) {
+  auto text = readFile(accountsPath(dataDir));
+  if (!text) {
+    if (hasErrno(text.error(), ENOENT)) return Accounts{};
+    return fail(text.error());
+  }
+  try {
+    auto j = nlohmann::json::parse(*text);
+    Accounts a;
+    for (const auto& [name, v] : j.at("accounts").items()) {
+      AccountRecord r;
+      r.passwordSalt = v.value("passwordSalt", "");
+      r.passwordHash = v.value("passwordHash", "");
+      r.switches.turnedOff = v.value("turnedOff", false);
+      r.switches.needsPlan = v.value("needsPlan", false);
+      r.switches.storageFull = v.value("storageFull", false);
+      a.accounts[name] = r;
+    }
+    for (const auto& [keyHash, v] : j.at("devices").items()) {
+      a.devices[keyHash] = DeviceRecord{v.at("account").get<std::string>(), v.value("name", "")};
+    }
+    return a;
+  } catch (const nlohmann::json::exception& e) {
+    return fail(errorf("reading {}: {}", accountsPath(dataDir), e.what()));
+  }
+}
+
+Status changeAccounts(const std::string& dataDir, const std::function<Status(Accounts&)>& change) {
+  if (auto st = makeDirs(dataDir, 0700); !st) return st;
+  auto lock = openFile(joinPath(dataDir, "accounts.lock"), O_RDWR | O_CREAT, 0600);
+  if (!lock) return fail(lock.error());
+  while (flock(lock->get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(sysError("lock", joinPath(dataDir, "accounts.lock"), errno));
+  }
+  auto accounts = loadAccounts(dataDir);
+  if (!accounts) return fail(accounts.error());
+  if (auto st = change(*accounts); !st) return st;
+
+  nlohmann::json j = {{"accounts", nlohmann::json::object()}, {"devices", nlohmann::json::object()}};
+  for (const auto& [name, r] : accounts->accounts) {
+    j["accounts"][name] = {{"passwordSalt", r.passwordSalt},
+                           {"passwordHash", r.passwordHash},
+                           {"turnedOff", r.switches.turnedOff},
+                           {"needsPlan", r.switches.needsPlan},
+                           {"storageFull", r.switches.storageFull}};
+  }
+  for (const auto& [keyHash, d] : accounts->devices) j["devices"][keyHash] = {{"account", d.account}, {"name", d.name}};
+  std::string path = accountsPath(dataDir);
+  return replaceFile(path, path + ".tmp", j.dump(2) + "\n", 0600);
+}
+
+// ---- the subcommands' entry points ------------------------------------------------
+
+Status addAccount(const std::string& dataDir, std::string_view account, std::string_view password) {
+  if (!validAccountName(account)) return fail(Error("account names are 1 to 64 letters, digits, \".\", \"_\" or \"-\""));
+  if (password.empty()) return fail(Error("the password must not be empty"));
+  return changeAccounts(dataDir, [&](Accounts& a) -> Status {
+    AccountRecord& r = a.accounts[std::string(account)];
+    r.passwordSalt = randomHex(16);
+    r.passwordHash = hashPassword(password, r.passwordSalt);
+    return {};
+  });
+}
+
+Result<std::string> issueKey(const std::string& dataDir, std::string_view account, std::string_view deviceName) {
+  if (!validAccountName(account)) return fail(Error("account names are 1 to 64 letters, digits, \".\", \"_\" or \"-\""));
+  std::string key = "qv_" + randomHex(20);
+  auto st = changeAccounts(dataDir, [&](Accounts& a) -> Status {
+    a.accounts.try_emplace(std::string(account));
+    a.devices[sha256Hex(key)] = DeviceRecord{std::string(account), std::string(deviceName)};
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return key;
+}
+
+Status setSwitches(const std::string& dataDir, std::string_view account, const Switches& switches) {
+  return changeAccounts(dataDir, [&](Accounts& a) -> Status {
+    auto it = a.accounts.find(std::string(account));
+    if (it == a.accounts.end()) return fail(errorf("no account {}", account));
+    it->second.switches = switches;
+    return {};
+  });
+}
+
+}  // namespace quorvane::devservice

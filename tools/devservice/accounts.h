@@ -1,0 +1,48 @@
+// accounts.json: accounts, their switches and their devices' keys. Shared between a
+// running service and the command-line subcommands, so every change is a locked
+// read-modify-write and every write an atomic replacement.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "devservice.h"
+
+namespace quorvane::devservice {
+
+struct AccountRecord {
+  std::string passwordSalt;  // hex; both empty when no password was set
+  std::string passwordHash;  // PBKDF2-HMAC-SHA256 of the password, hex
+  Switches switches;
+};
+
+struct DeviceRecord {
+  std::string account;
+  std::string name;
+};
+
+struct Accounts {
+  std::map<std::string, AccountRecord> accounts;
+  // Keyed by the SHA-256 of the API key: the keys themselves are never stored.
+  std::map<std::string, DeviceRecord> devices;
+};
+
+// Letters, digits, ".", "_" and "-", 1 to 64 of them, not starting with ".": an
+// account name doubles as a folder name under store/.
+bool validAccountName(std::string_view name);
+
+Result<Accounts> loadAccounts(const std::string& dataDir);
+
+// Runs `change` on the current accounts under the lock and writes the result.
+Status changeAccounts(const std::string& dataDir, const std::function<Status(Accounts&)>& change);
+
+std::string hashPassword(std::string_view password, std::string_view saltHex);
+bool checkPassword(const AccountRecord& account, std::string_view password);
+
+// n random bytes as 2n lower-case hex digits.
+std::string randomHex(std::size_t n);
+
+}  // namespace quorvane::devservice
