@@ -1,0 +1,278 @@
+// Sync passes against the local service, in process and through the built executable,
+// and against a WebDAV server nobody here wrote.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/client.h"
+#include "base/files.h"
+#include "cli/sync_command.h"
+#include "devservice.h"
+#include "engine/client_remote.h"
+#include "firmware/anbernic.h"
+#include "support/test_support.h"
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::readTestFile;
+using testing::TempDir;
+using testing::writeTestFile;
+
+devservice::Fault failing(std::string method, std::string pathPrefix, int status, std::string body = "", int after = 0) {
+  devservice::Fault f;
+  f.method = std::move(method);
+  f.pathPrefix = std::move(pathPrefix);
+  f.status = status;
+  f.body = std::move(body);
+  f.after = after;
+  return f;
+}
+
+devservice::Fault delaying(std::string method, std::chrono::milliseconds delay) {
+  devservice::Fault f;
+  f.method = std::move(method);
+  f.delay = delay;
+  return f;
+}
+
+class WithService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = devservice::Service::Start(serviceOptions());
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    service = std::move(*started);
+    auto k = service->issueKey("player", "Pocket");
+    ASSERT_TRUE(k.has_value());
+    key = *k;
+    writeTestFile(card / "Roms/GBA/Zelda.gba", "");
+    writeTestFile(card / "Roms/SFC/Mario.sfc", "");
+  }
+  devservice::Options serviceOptions() {
+    devservice::Options o;
+    o.dataDir = serviceDir.path();
+    return o;
+  }
+  std::string save(const std::string& rel) { return card / ("saves_RA/Roms/" + rel); }
+  engine::Engine engine(std::function<void(int, int)> progress = nullptr) {
+    return engine::Engine{std::make_shared<engine::ClientRemote>(api::New(service->baseURL(), key, 5s)),
+                          firmware::NewAnbernic({card.path()}), card / "data", nullptr, nullptr,
+                          std::move(progress)};
+  }
+
+  TempDir serviceDir, card;
+  std::unique_ptr<devservice::Service> service;
+  std::string key;
+};
+
+TEST_F(WithService, NeedsPlanOnTheThirdOfFive) {
+  for (const char* n : {"A", "B", "C", "D", "E"}) writeTestFile(save(std::string("GBA/") + n + ".srm"), n);
+  service->injectFault(failing("PUT", "/saves/", 402, "", 2));
+  std::vector<std::pair<int, int>> progress;
+  auto r = engine([&](int d, int t) { progress.emplace_back(d, t); }).Sync(Context());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(api::ErrNeedsPlan));
+  EXPECT_EQ(r.error().message(), "Quorvane needs a plan");
+  EXPECT_THAT(progress, ElementsAre(std::pair(0, 5), std::pair(1, 5), std::pair(2, 5)));
+  auto state = engine().loadState();
+  EXPECT_EQ(state.Synced.size(), 2u);
+  EXPECT_EQ(service->content("player", "gba/B.srm").value(), "B");
+  EXPECT_FALSE(service->content("player", "gba/C.srm").has_value());
+}
+
+TEST_F(WithService, ListFailureLeavesTheStateFileAlone) {
+  writeTestFile(save("GBA/Zelda.srm"), "z");
+  writeTestFile(card / "data/state.json", "{}");
+  service->injectFault(failing("PROPFIND", "/saves/snes", 500, "down"));
+  bool progressed = false;
+  auto r = engine([&](int, int) { progressed = true; }).Sync(Context());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Quorvane answered 500: down");
+  EXPECT_FALSE(progressed);
+  EXPECT_EQ(readTestFile(card / "data/state.json"), "{}");
+}
+
+TEST_F(WithService, CancellingStopsThePassPromptly) {
+  writeTestFile(save("GBA/Zelda.srm"), "z");
+  service->injectFault(delaying("PUT", 30s));
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = engine().Sync(Context(stop.get_token()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(ErrCanceled)) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(WithService, TwoPassesRunOneAfterTheOther) {
+  for (const char* n : {"A", "B", "C"}) writeTestFile(save(std::string("GBA/") + n + ".srm"), n);
+  // The first listing waits, so that an unlocked second pass would list an empty store too.
+  service->injectFault(delaying("PROPFIND", 700ms));
+  engine::Result first, second;
+  std::jthread other([&] { first = engine().Sync(Context()).value(); });
+  std::this_thread::sleep_for(150ms);
+  second = engine().Sync(Context()).value();
+  other.join();
+  EXPECT_EQ(first.Uploaded.size() + second.Uploaded.size(), 3u);
+  EXPECT_EQ(service->versions("player", "gba/A.srm").size(), 1u);
+}
+
+// The executable, run as a user runs it.
+class SyncCommand : public WithService {
+ protected:
+  testing::ProcessResult sync(const std::string& server) {
+    return testing::runProcess({QUORVANE_EXE, "sync"}, {{"QUORVANE_DATA", card / "data"},
+                                                         {"QUORVANE_SERVER", server},
+                                                         {"QUORVANE_FIRMWARE", "anbernic"},
+                                                         {"QUORVANE_CARDS", card.path()}});
+  }
+  void link(const std::string& server) {
+    ::setenv("QUORVANE_SERVER", server.c_str(), 1);
+    ASSERT_TRUE(cli::saveConfig(card / "data", cli::Config{"", key, "Pocket"}).has_value());
+    ::unsetenv("QUORVANE_SERVER");
+  }
+};
+
+TEST_F(SyncCommand, UploadsDownloadsAndKeepsBothAgainstTheLocalService) {
+  ASSERT_TRUE(makeDirs(card / "data", 0755).has_value());
+  link(service->baseURL());
+  writeTestFile(save("GBA/Zelda.srm"), "zelda v1");
+  writeTestFile(save("SFC/Mario.srm"), "mario v1");
+  auto first = sync(service->baseURL());
+  ASSERT_EQ(first.exitStatus, 0) << first.err;
+  EXPECT_EQ(first.out, "2 saves, 2 uploaded, 0 downloaded, 0 conflicts, 0 waiting, 0 errors\n");
+  EXPECT_THAT(readTestFile(card / "data/quorvane.log"),
+              HasSubstr("sync: 2 saves, up [gba/Zelda.srm snes/Mario.srm], down [], conflicts [], waiting [], errors []\n"));
+
+  // Another device changes Zelda; this one changes Mario and, without a pass in
+  // between, Zelda as well: a conflict whose both versions must reach the history.
+  auto otherKey = service->issueKey("player", "Other");
+  ASSERT_TRUE(otherKey.has_value());
+  auto other = api::New(service->baseURL(), *otherKey, 5s);
+  ASSERT_TRUE(other.Upload(Context(), "gba/Zelda.srm", "zelda from elsewhere").has_value());
+  ASSERT_TRUE(other.Upload(Context(), "snes/Mario.srm", "mario from elsewhere").has_value());
+  writeTestFile(save("GBA/Zelda.srm"), "zelda here");
+  testing::setModTime(save("GBA/Zelda.srm"), 1'000'000'000'000'000'000);  // an unset clock: older
+  auto second = sync(service->baseURL());
+  ASSERT_EQ(second.exitStatus, 0) << second.err;
+  EXPECT_EQ(second.out, "2 saves, 0 uploaded, 2 downloaded, 1 conflicts, 0 waiting, 0 errors\n");
+  EXPECT_EQ(readTestFile(save("GBA/Zelda.srm")), "zelda from elsewhere");
+  EXPECT_EQ(readTestFile(save("SFC/Mario.srm")), "mario from elsewhere");
+  EXPECT_THAT(service->history("player", "gba/Zelda.srm").value(),
+              ElementsAre("zelda v1", "zelda from elsewhere", "zelda here", "zelda from elsewhere"));
+  auto state = readTestFile(card / "data/state.json");
+  EXPECT_THAT(state, HasSubstr("\"gba/Zelda.srm\":\"" + engine::sum("zelda from elsewhere") + "\""));
+
+  // Turned off on the website: the command fails and keeps the token.
+  ASSERT_TRUE(service->setSwitches("player", devservice::Switches{true, false, false}).has_value());
+  writeTestFile(save("GBA/Zelda.srm"), "zelda v3");
+  auto off = sync(service->baseURL());
+  EXPECT_EQ(off.exitStatus, 1);
+  EXPECT_EQ(off.out, "");
+  EXPECT_THAT(off.err, ::testing::EndsWith("\nthis device was turned off on the website\n"));
+  EXPECT_THAT(readTestFile(card / "data/config.json"), HasSubstr(key));
+}
+
+TEST_F(SyncCommand, UnsupportedFirmwareAndErrorsLine) {
+  ASSERT_TRUE(makeDirs(card / "data", 0755).has_value());
+  link(service->baseURL());
+  auto unsupported = testing::runProcess({QUORVANE_EXE, "sync"}, {{"QUORVANE_DATA", card / "data"},
+                                                                   {"QUORVANE_SERVER", service->baseURL()},
+                                                                   {"QUORVANE_FIRMWARE", "none"}});
+  struct stat st {};
+  if (::stat("/mnt/vendor/deep/retro", &st) != 0) {
+    EXPECT_EQ(unsupported.exitStatus, 1);
+    EXPECT_THAT(unsupported.err, ::testing::EndsWith("\nthis firmware isn't supported yet\n"));
+  }
+  // One save fails (the service answers 500 to its upload): reported, exit status 0.
+  writeTestFile(save("GBA/Zelda.srm"), "z");
+  writeTestFile(save("SFC/Mario.srm"), "m");
+  service->injectFault(failing("PUT", "/saves/gba/", 500, "oops\n"));
+  auto r = sync(service->baseURL());
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "2 saves, 1 uploaded, 0 downloaded, 0 conflicts, 0 waiting, 1 errors\n");
+  EXPECT_THAT(readTestFile(card / "data/quorvane.log"),
+              HasSubstr("errors [gba/Zelda.srm: Quorvane answered 500: oops]\n"));
+}
+
+TEST_F(SyncCommand, TwoProcessesTakeTurns) {
+  ASSERT_TRUE(makeDirs(card / "data", 0755).has_value());
+  link(service->baseURL());
+  for (const char* n : {"A", "B", "C", "D", "E"}) writeTestFile(save(std::string("GBA/") + n + ".srm"), n);
+  service->injectFault(delaying("PROPFIND", 700ms));
+  testing::ProcessResult a, b;
+  std::jthread first([&] { a = sync(service->baseURL()); });
+  std::this_thread::sleep_for(100ms);
+  b = sync(service->baseURL());
+  first.join();
+  ASSERT_EQ(a.exitStatus, 0) << a.err;
+  ASSERT_EQ(b.exitStatus, 0) << b.err;
+  // Had the passes overlapped, both would have found the store empty and uploaded all five.
+  std::vector<std::string> outs = {a.out, b.out};
+  std::sort(outs.begin(), outs.end());
+  EXPECT_THAT(outs, ElementsAre("5 saves, 0 uploaded, 0 downloaded, 0 conflicts, 0 waiting, 0 errors\n",
+                                "5 saves, 5 uploaded, 0 downloaded, 0 conflicts, 0 waiting, 0 errors\n"));
+}
+
+// A free loopback port (a small race with other programs is acceptable in tests).
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(SyncCommand, AgainstAnotherWebDavServer) {
+  if (::access("/usr/bin/rclone", X_OK) != 0) GTEST_SKIP() << "rclone is not installed";
+  TempDir store;
+  ASSERT_TRUE(makeDirs(store / "gba", 0755).has_value());
+  ASSERT_TRUE(makeDirs(store / "snes", 0755).has_value());
+  writeTestFile(store / "snes/Mario.srm", "mario from the server");
+  int port = freePort();
+  pid_t rclone = ::fork();
+  if (rclone == 0) {
+    std::string addr = "127.0.0.1:" + std::to_string(port);
+    ::execl("/usr/bin/rclone", "rclone", "serve", "webdav", store.path().c_str(), "--addr", addr.c_str(),
+            "--etag-hash", "sha256", "--baseurl", "/saves", "--config", "/dev/null", "-q", nullptr);
+    ::_exit(127);
+  }
+  std::string server = "http://127.0.0.1:" + std::to_string(port);
+  auto probe = api::New(server, "", 2s);
+  for (int i = 0; i < 100 && !probe.List(Context(), "gba").has_value(); ++i) std::this_thread::sleep_for(100ms);
+
+  ASSERT_TRUE(makeDirs(card / "data", 0755).has_value());
+  link(server);
+  writeTestFile(save("GBA/Zelda.srm"), "zelda here");
+  auto first = sync(server);
+  auto second = sync(server);
+  ::kill(rclone, SIGTERM);
+  ::waitpid(rclone, nullptr, 0);
+  ASSERT_EQ(first.exitStatus, 0) << first.err;
+  EXPECT_EQ(first.out, "2 saves, 1 uploaded, 1 downloaded, 0 conflicts, 0 waiting, 0 errors\n");
+  EXPECT_EQ(readTestFile(store / "gba/Zelda.srm"), "zelda here");
+  EXPECT_EQ(readTestFile(save("SFC/Mario.srm")), "mario from the server");
+  ASSERT_EQ(second.exitStatus, 0) << second.err;
+  EXPECT_EQ(second.out, "2 saves, 0 uploaded, 0 downloaded, 0 conflicts, 0 waiting, 0 errors\n");
+}
+
+}  // namespace
+}  // namespace quorvane
