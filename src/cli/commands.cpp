@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "cli/daemon.h"
 #include "cli/startup.h"
 #include "cli/sync_command.h"
 
@@ -17,8 +18,6 @@ namespace {
 Status runApp(const std::string&) {
   return fail(Error("the full-screen app is not part of this build yet; use: daemon, sync, version"));
 }
-
-Status runDaemon(const std::string&) { return fail(Error("the daemon is not part of this build yet")); }
 
 Status printVersion(const std::string&) {
   std::string line = version() + "\n";

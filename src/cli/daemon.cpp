@@ -1,0 +1,103 @@
+#include "cli/daemon.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "api/store.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "cli/startup.h"
+#include "cli/sync_command.h"
+#include "update/update.h"
+
+namespace quorvane::cli {
+namespace {
+
+bool worthLogging(const engine::Result& r) {
+  return !r.Uploaded.empty() || !r.Downloaded.empty() || !r.Conflicts.empty() || !r.Errors.empty();
+}
+
+}  // namespace
+
+Snapshot snapshot(const firmware::Firmware& fw) {
+  Snapshot snap;
+  auto saves = fw.Saves();  // an error still leaves whatever list came back: none
+  if (!saves) return snap;
+  for (const firmware::Save& save : *saves) {
+    struct stat st {};
+    if (::stat(save.Local.c_str(), &st) != 0) continue;
+    snap[save.Local] = fmt::format("{}/{}", st.st_size, modTimeNanos(st));
+  }
+  return snap;
+}
+
+void updateAndRestart() {
+  auto updated = update::Apply(Context(), server());
+  if (!updated) {
+    logf("update: {}", updated.error().message());
+    return;
+  }
+  if (!*updated) return;
+  logLine("updated; restarting");
+  Error err = update::Restart();
+  logf("restart: {}", err.message());
+}
+
+DaemonLoop::DaemonLoop(std::string dir, std::shared_ptr<firmware::Firmware> fw, Hooks hooks)
+    : dir_(std::move(dir)), fw_(std::move(fw)), hooks_(std::move(hooks)) {}
+
+DaemonLoop::Clock::duration DaemonLoop::turn() {
+  if (hooks_.release && hooks_.now() > nextUpdateCheck_) {
+    nextUpdateCheck_ = hooks_.now() + updateInterval;
+    hooks_.updateAndRestart();
+  }
+
+  Config cfg = loadConfig(dir_);
+  if (!linked(cfg)) return unlinkedWait;
+
+  const Clock::time_point start = hooks_.now();
+  Snapshot snap = snapshot(*fw_);
+  const bool differ = previous_.has_value() && *previous_ != snap;
+  // A change is synced once the saves have been quiet for one poll interval, so a
+  // pass never catches an emulator half-way through writing.
+  const bool due = (changePending_ && !differ) || start > nextPeriodicSync_;
+
+  if (!due) {
+    if (differ) changePending_ = true;
+  } else {
+    auto result = hooks_.pass(cfg);
+    if (!result && result.error().is(api::ErrTurnedOff)) {
+      logLine("signed out on the website");
+      cfg.Token.clear();
+      (void)saveConfig(dir_, cfg);
+    } else if (!result) {
+      logf("sync failed: {}", result.error().message());
+      nextPeriodicSync_ = start + retryInterval;
+    } else {
+      if (worthLogging(*result)) logResult(*result);
+      nextPeriodicSync_ = start + periodicInterval;
+      snap = snapshot(*fw_);  // the pass's own downloads are not a change
+    }
+    changePending_ = false;
+  }
+  previous_ = std::move(snap);
+  return pollInterval;
+}
+
+Status runDaemon(const std::string& dir) {
+  auto fw = detect();
+  if (!fw) return fail(fw.error());
+  DaemonLoop loop(dir, *fw,
+                  DaemonLoop::Hooks{
+                      .now = [] { return DaemonLoop::Clock::now(); },
+                      .pass = [dir, fw = *fw](const Config& cfg) { return newEngine(dir, cfg, fw).Sync(Context()); },
+                      .updateAndRestart = updateAndRestart,
+                      .release = isRelease(),
+                  });
+  for (;;) std::this_thread::sleep_for(loop.turn());
+}
+
+}  // namespace quorvane::cli

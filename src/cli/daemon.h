@@ -1,0 +1,68 @@
+// The background daemon: syncs a few seconds after saves change and have settled,
+// every three minutes in any case, 30 seconds after a failure, and in release builds
+// updates itself every six hours.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "cli/config.h"
+#include "engine/engine.h"
+#include "firmware/firmware.h"
+
+namespace quorvane::cli {
+
+// Each save's local path -> "<size>/<modification time in ns>". Saves whose file cannot
+// be examined are left out.
+using Snapshot = std::map<std::string, std::string>;
+Snapshot snapshot(const firmware::Firmware& fw);
+
+// One update check: logs a failure as "update: ..."; after an installed update logs
+// "updated; restarting" and replaces the process (or logs "restart: ..." and returns).
+void updateAndRestart();
+
+inline constexpr std::chrono::seconds pollInterval{5};
+inline constexpr std::chrono::seconds unlinkedWait{180};
+inline constexpr std::chrono::seconds periodicInterval{180};
+inline constexpr std::chrono::seconds retryInterval{30};
+inline constexpr std::chrono::seconds updateInterval{6 * 3600};
+
+// The daemon loop, with its clock, passes and update check replaceable so that tests
+// drive hours of schedule in milliseconds.
+class DaemonLoop {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Hooks {
+    std::function<Clock::time_point()> now;
+    // One pass for a linked configuration.
+    std::function<Result<engine::Result>(const Config&)> pass;
+    std::function<void()> updateAndRestart;
+    bool release = false;
+  };
+
+  DaemonLoop(std::string dir, std::shared_ptr<firmware::Firmware> fw, Hooks hooks);
+
+  // One turn of the loop; returns how long to sleep before the next.
+  Clock::duration turn();
+
+ private:
+  std::string dir_;
+  std::shared_ptr<firmware::Firmware> fw_;
+  Hooks hooks_;
+  // The five values kept across turns (the firmware is fw_).
+  Clock::time_point nextUpdateCheck_ = Clock::time_point::min();
+  Clock::time_point nextPeriodicSync_ = Clock::time_point::min();
+  std::optional<Snapshot> previous_;
+  bool changePending_ = false;
+};
+
+// The `daemon` command: fails only when the firmware is not supported; otherwise it
+// never returns.
+Status runDaemon(const std::string& dir);
+
+}  // namespace quorvane::cli

@@ -1,0 +1,9 @@
+# The executable in its release flavour, for the self-update test of the daemon.
+add_executable(quorvane_release_flavour ${PROJECT_SOURCE_DIR}/src/main.cpp $<TARGET_OBJECTS:quorvane_flag_release>)
+target_link_libraries(quorvane_release_flavour PRIVATE quorvane_cli)
+
+quorvane_add_test(daemon_test
+  SOURCES daemon_test.cpp $<TARGET_OBJECTS:quorvane_flag_dev>
+  LIBS quorvane_cli quorvane_devservice)
+add_dependencies(daemon_test quorvane quorvane_release_flavour)
+target_compile_definitions(daemon_test PRIVATE QUORVANE_RELEASE_EXE="$<TARGET_FILE:quorvane_release_flavour>")

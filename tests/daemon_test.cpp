@@ -1,0 +1,299 @@
+// The daemon's schedule, driven by a fake clock, and the real daemon end to end.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/store.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/sha256.h"
+#include "cli/config.h"
+#include "cli/daemon.h"
+#include "devservice.h"
+#include "firmware/anbernic.h"
+#include "support/test_support.h"
+#include "update/update.h"
+
+namespace quorvane::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::readTestFile;
+using testing::TempDir;
+using testing::writeTestFile;
+using Clock = DaemonLoop::Clock;
+
+class Schedule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeTestFile(card / "Roms/GBA/Zelda.gba", "");
+    writeTestFile(save, "v0");
+    ASSERT_TRUE(makeDirs(dir, 0755).has_value());
+    link("key");
+    loop.emplace(dir, firmware::NewAnbernic({card.path()}),
+                 DaemonLoop::Hooks{
+                     .now = [this] { return clock; },
+                     .pass =
+                         [this](const Config& cfg) -> Result<engine::Result> {
+                           EXPECT_EQ(cfg.Token, "key");
+                           passes.push_back(clock);
+                           if (duringPass) duringPass();
+                           if (answers.empty()) return engine::Result{};
+                           auto next = answers.front();
+                           answers.erase(answers.begin());
+                           return next;
+                         },
+                     .updateAndRestart = [] { ADD_FAILURE() << "development builds never update"; },
+                     .release = false,
+                 });
+    auto fd = openFile(dir + "/test.log", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_TRUE(fd.has_value());
+    attachLogFile(std::move(*fd));
+  }
+  void TearDown() override { attachLogFile(UniqueFd()); }
+
+  void link(const std::string& token) {
+    ASSERT_TRUE(saveConfig(dir, Config{"", token, "Pocket"}).has_value());
+  }
+  // Runs one turn and advances the clock by the sleep it asks for.
+  Clock::duration turn() {
+    auto sleep = loop->turn();
+    clock += sleep;
+    return sleep;
+  }
+  // Changes the save so that its snapshot differs.
+  void touchSave() {
+    writeTestFile(save, "v" + std::to_string(++edits));
+    testing::setModTime(save, 1'800'000'000'000'000'000 + edits);
+  }
+  std::string log() { return readTestFile(dir + "/test.log"); }
+
+  TempDir card;
+  testing::ScopedEnv server{"QUORVANE_SERVER", std::nullopt};
+  std::string dir = card / "data";
+  std::string save = card / "saves_RA/Roms/GBA/Zelda.srm";
+  Clock::time_point clock = Clock::time_point(1000h);
+  int edits = 0;
+  std::vector<Clock::time_point> passes;
+  std::vector<Result<engine::Result>> answers;  // what the next passes return, in order
+  std::function<void()> duringPass;
+  std::optional<DaemonLoop> loop;
+};
+
+TEST_F(Schedule, FirstLinkedTurnSyncsAtOnceThenEveryThreeMinutes) {
+  EXPECT_EQ(turn(), 5s);
+  ASSERT_EQ(passes.size(), 1u);
+  for (int i = 0; i < 37; ++i) turn();  // three minutes of quiet turns, and one
+  ASSERT_EQ(passes.size(), 2u);
+  EXPECT_EQ(passes[1] - passes[0], 185s);  // the first turn that begins after the deadline
+  EXPECT_EQ(log(), "");  // quiet passes and turns write nothing
+}
+
+TEST_F(Schedule, ChangeSyncsOnTheFirstQuietTurnAfterIt) {
+  turn();
+  touchSave();
+  turn();  // sees the change: pending
+  EXPECT_EQ(passes.size(), 1u);
+  turn();  // quiet: the pass runs
+  ASSERT_EQ(passes.size(), 2u);
+  EXPECT_EQ(passes[1] - passes[0], 10s);
+}
+
+TEST_F(Schedule, ChangesAtEveryTurnHoldThePassUntilThePeriodicDeadline) {
+  turn();
+  for (int i = 0; i < 40; ++i) {
+    touchSave();
+    turn();
+  }
+  ASSERT_EQ(passes.size(), 2u);
+  EXPECT_EQ(passes[1] - passes[0], 185s);
+}
+
+TEST_F(Schedule, FailureRetriesAfterThirtySeconds) {
+  answers.push_back(fail(Error("connection refused")));
+  answers.push_back(fail(Error("connection refused")));
+  for (int i = 0; i < 15; ++i) turn();
+  ASSERT_EQ(passes.size(), 3u);
+  EXPECT_EQ(passes[1] - passes[0], 35s);
+  EXPECT_EQ(passes[2] - passes[1], 35s);
+  EXPECT_THAT(testing::splitLines(log()), ElementsAre(HasSubstr(" sync failed: connection refused"),
+                                                      HasSubstr(" sync failed: connection refused")));
+}
+
+TEST_F(Schedule, TurnedOffClearsTheTokenAndStopsSyncing) {
+  answers.push_back(fail(wrap("uploading gba/Zelda.srm", api::ErrTurnedOff)));
+  EXPECT_EQ(turn(), 5s);
+  EXPECT_THAT(log(), HasSubstr(" signed out on the website\n"));
+  Config cfg = loadConfig(dir);
+  EXPECT_EQ(cfg.Token, "");
+  EXPECT_EQ(cfg.DeviceName, "Pocket");
+  // Unlinked: three-minute turns, no passes, the pending change kept for later.
+  touchSave();
+  EXPECT_EQ(turn(), 180s);
+  EXPECT_EQ(turn(), 180s);
+  EXPECT_EQ(passes.size(), 1u);
+}
+
+TEST_F(Schedule, ResultLoggedOnlyWhenSomethingHappened) {
+  engine::Result waitingOnly;
+  waitingOnly.Saves = 1;
+  waitingOnly.Waiting = {"gba/Zelda.srm"};
+  engine::Result uploaded;
+  uploaded.Saves = 1;
+  uploaded.Uploaded = {"gba/Zelda.srm"};
+  answers = {waitingOnly, uploaded};
+  turn();
+  touchSave();
+  turn();
+  turn();
+  ASSERT_EQ(passes.size(), 2u);
+  EXPECT_THAT(testing::splitLines(log()),
+              ElementsAre(HasSubstr(" sync: 1 saves, up [gba/Zelda.srm], down [], conflicts [], waiting [], errors []")));
+}
+
+TEST_F(Schedule, DownloadsOfThePassAreNotAChange) {
+  duringPass = [this] { writeTestFile(card / "saves_RA/Roms/GBA/New.srm", "downloaded"); };
+  turn();
+  duringPass = nullptr;
+  turn();
+  turn();
+  EXPECT_EQ(passes.size(), 1u);
+}
+
+TEST_F(Schedule, FailedPassKeepsTheChangeCounted) {
+  turn();
+  touchSave();
+  answers.push_back(fail(Error("offline")));
+  turn();  // pending
+  turn();  // pass fails
+  turn();  // nothing new: waits for the retry
+  EXPECT_EQ(passes.size(), 2u);
+}
+
+TEST(ScheduleUpdates, EverySixHoursInReleaseBuildsOnly) {
+  for (bool release : {true, false}) {
+    TempDir card;
+    ASSERT_TRUE(makeDirs(card / "data", 0755).has_value());  // unlinked: update checks still run
+    Clock::time_point clock(1000h);
+    int checks = 0;
+    DaemonLoop loop(card / "data", firmware::NewAnbernic({card.path()}),
+                    DaemonLoop::Hooks{.now = [&] { return clock; },
+                                      .pass = [](const Config&) -> Result<engine::Result> { return engine::Result{}; },
+                                      .updateAndRestart = [&] { ++checks; },
+                                      .release = release});
+    while (clock < Clock::time_point(1000h + 13h)) clock += loop.turn();
+    EXPECT_EQ(checks, release ? 3 : 0) << (release ? "release" : "development");
+  }
+}
+
+// The real executable.
+class RealDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    devservice::Options o;
+    o.dataDir = serviceDir.path();
+    auto started = devservice::Service::Start(o);
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    service = std::move(*started);
+    key = service->issueKey("player", "Pocket").value();
+    writeTestFile(card / "Roms/GBA/Zelda.gba", "");
+    ASSERT_TRUE(makeDirs(card / "data", 0755).has_value());
+    testing::ScopedEnv s("QUORVANE_SERVER", service->baseURL());
+    ASSERT_TRUE(saveConfig(card / "data", Config{"", key, "Pocket"}).has_value());
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the daemon ended on its own";
+    }
+  }
+  void start(const std::string& exe) {
+    pid = ::fork();
+    if (pid == 0) {
+      int log = ::open((card / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(log, STDERR_FILENO);
+      ::setenv("QUORVANE_DATA", (card / "data").c_str(), 1);
+      ::setenv("QUORVANE_SERVER", service->baseURL().c_str(), 1);
+      ::setenv("QUORVANE_FIRMWARE", "anbernic", 1);
+      ::setenv("QUORVANE_CARDS", card.path().c_str(), 1);
+      ::execl(exe.c_str(), exe.c_str(), "daemon", nullptr);
+      ::_exit(127);
+    }
+  }
+  // True once the daemon's log holds `text` (the log may not exist yet).
+  bool logHas(const std::string& text) {
+    auto log = readFile(card / "data/quorvane.log");
+    return log && log->find(text) != std::string::npos;
+  }
+  // Waits up to `limit` for `ready`.
+  bool waitFor(const std::function<bool()>& ready, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return ready();
+  }
+
+  TempDir serviceDir, card;
+  std::unique_ptr<devservice::Service> service;
+  std::string key;
+  pid_t pid = -1;
+};
+
+TEST_F(RealDaemon, SaveWrittenOnTheCardReachesTheService) {
+  start(QUORVANE_EXE);
+  // The first turn runs a pass at once: wait for it, so the save below is a change.
+  ASSERT_TRUE(waitFor([&] { return service->requestCount("PROPFIND") > 0; }, 10s));
+  auto written = std::chrono::steady_clock::now();
+  writeTestFile(card / "saves_RA/Roms/GBA/Zelda.srm", "saved in game");
+  ASSERT_TRUE(waitFor([&] { return service->content("player", "gba/Zelda.srm").has_value(); }, 15s))
+      << readTestFile(card / "stderr");
+  EXPECT_LT(std::chrono::steady_clock::now() - written, 12s);
+  EXPECT_EQ(service->content("player", "gba/Zelda.srm").value(), "saved in game");
+  EXPECT_THAT(readTestFile(card / "data/quorvane.log"), HasSubstr("sync: 1 saves, up [gba/Zelda.srm]"));
+}
+
+TEST_F(RealDaemon, ReleaseBuildUpdatesItselfAndComesBackAsTheDaemon) {
+  if (update::architecture.empty()) GTEST_SKIP() << "no releases for this processor";
+  // A copy of the release build, and a newer one: the same program with bytes appended.
+  std::string exe = card / "bin/quorvane";
+  std::string original = readTestFile(QUORVANE_RELEASE_EXE);
+  writeTestFile(exe, original);
+  ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+  std::string newer = original + "\n-- release 2 --\n";
+  std::string newHash = sha256Hex(newer);
+  ASSERT_TRUE(service->writeReleaseFile("v2/quorvane", newer).has_value());
+  ASSERT_TRUE(service
+                  ->writeReleaseFile("latest.json", "{\"" + std::string(update::architecture) + "\": {\"sha256\": \"" +
+                                                        newHash + "\", \"size\": " + std::to_string(newer.size()) +
+                                                        ", \"path\": \"v2/quorvane\"}}")
+                  .has_value());
+  start(exe);
+  std::string restarted = "quorvane " + newHash.substr(0, 12) + " daemon";
+  ASSERT_TRUE(waitFor([&] { return logHas(restarted); }, 30s))
+      << readTestFile(card / "stderr");
+  std::string log = readTestFile(card / "data/quorvane.log");
+  EXPECT_THAT(log, HasSubstr("quorvane " + sha256Hex(original).substr(0, 12) + " daemon\n"));
+  EXPECT_THAT(log, HasSubstr(" updated; restarting\n"));
+  EXPECT_EQ(sha256Hex(readTestFile(exe)), newHash);
+  EXPECT_FALSE(testing::fileExists(exe + ".new"));
+  // Same process, now running the new program: it keeps syncing as the daemon.
+  writeTestFile(card / "saves_RA/Roms/GBA/Zelda.srm", "after the update");
+  ASSERT_TRUE(waitFor([&] { return service->content("player", "gba/Zelda.srm").has_value(); }, 20s));
+  EXPECT_EQ(::kill(pid, 0), 0);
+}
+
+}  // namespace
+}  // namespace quorvane::cli
