@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <stop_token>
@@ -122,15 +123,13 @@ class Transfer final : public Body {
     while (!headersDone_ && !done_) {
       if (auto st = step(); !st) return st;
     }
-    if (done_ && result_ != CURLE_OK) return fail(transferError());
+    // A transfer that broke after its headers still has an answer; the body reports
+    // the break to whoever reads it.
+    if (done_ && result_ != CURLE_OK && !headersDone_) return fail(transferError());
     return {};
   }
 
-  int status() const {
-    long code = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
-    return static_cast<int>(code);
-  }
+  int status() const { return status_; }
 
   Result<std::size_t> read(std::span<char> buf) override {
     if (buf.empty()) return 0;
@@ -228,14 +227,25 @@ class Transfer final : public Body {
     auto* self = static_cast<Transfer*>(user);
     std::size_t n = size * count;
     std::string_view line(data, n);
-    if (line == "\r\n" || line == "\n") {
+    // curl's own response code can lag behind a chain of answers (it was seen to report
+    // a redirect's code for the answer that followed it), so read each status line.
+    if (line.starts_with("HTTP/")) {
+      auto space = line.find(' ');
+      int code = 0;
+      if (space != std::string_view::npos && line.size() >= space + 4) {
+        std::from_chars(line.data() + space + 1, line.data() + space + 4, code);
+      }
+      self->status_ = code;
+      self->hasLocation_ = false;
+    } else if (line.size() > 9 && strncasecmp(line.data(), "Location:", 9) == 0) {
+      self->hasLocation_ = true;
+    } else if (line == "\r\n" || line == "\n") {
       // The end of one answer's headers. Interim answers and redirects that curl is
-      // about to follow are not the answer the caller waits for.
-      long code = 0;
-      curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &code);
-      char* location = nullptr;
-      curl_easy_getinfo(self->easy_, CURLINFO_REDIRECT_URL, &location);
-      bool followed = code >= 300 && code < 400 && location != nullptr;
+      // about to follow are not the answer the caller waits for. (CURLINFO_REDIRECT_URL
+      // is not always set yet at this point.) Should curl not follow after all, the
+      // transfer ends and the 3xx is the answer.
+      int code = self->status_;
+      bool followed = code >= 300 && code < 400 && self->hasLocation_;
       if (code >= 200 && !followed) self->headersDone_ = true;
     }
     return n;
@@ -256,6 +266,8 @@ class Transfer final : public Body {
   std::size_t pos_ = 0;
   bool paused_ = false;
   bool headersDone_ = false;
+  int status_ = 0;
+  bool hasLocation_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
   std::optional<Error> failed_;

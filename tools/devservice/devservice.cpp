@@ -879,6 +879,7 @@ MHD_Result Service::Impl::onRequest(void* cls, MHD_Connection* c, const char* ur
     answer.status = r->fault->status;
     answer.body = r->fault->body;
     answer.contentType = r->fault->contentType;
+    answer.headers = r->fault->headers;
   } else if (r->early) {
     answer = std::move(*r->early);
   } else if (r->rawPath == "/link") {

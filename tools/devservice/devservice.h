@@ -38,15 +38,16 @@ struct Options {
 // whose raw path (before decoding, without the query) starts with pathPrefix; the
 // first `after` of them pass untouched, the next one takes the fault, then it is gone.
 struct Fault {
-  std::string method;
-  std::string pathPrefix;
+  std::string method{};
+  std::string pathPrefix{};
   int after = 0;
   std::chrono::milliseconds delay{0};  // wait this long before answering
   int status = 0;                      // answer this status with `body` instead (0: answer normally)
-  std::string body;
+  std::string body{};
   std::string contentType = "text/plain; charset=utf-8";
-  std::optional<std::size_t> cutAfter;    // break the connection after this many body bytes
-  std::optional<std::size_t> stallAfter;  // after this many body bytes, wait `stall`
+  std::vector<std::pair<std::string, std::string>> headers{};  // added to the status answer
+  std::optional<std::size_t> cutAfter{};    // break the connection after this many body bytes
+  std::optional<std::size_t> stallAfter{};  // after this many body bytes, wait `stall`
   std::chrono::milliseconds stall{0};
 };
 

@@ -1,0 +1,145 @@
+// Helpers shared by the service client's and the local service's tests.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "devservice.h"
+#include "support/test_support.h"
+
+namespace quorvane::testing {
+
+// An in-process local service on a fresh data folder, with one account "alice" and a
+// device key for it.
+struct LocalService {
+  TempDir dir;
+  std::unique_ptr<devservice::Service> service;
+  std::string key;
+
+  LocalService() { start(); }
+
+  void start() {
+    devservice::Options options;
+    options.dataDir = dir / "data";
+    auto s = devservice::Service::Start(options);
+    if (!s) throw std::runtime_error(s.error().message());
+    service = std::move(*s);
+    if (key.empty()) {
+      auto k = service->issueKey("alice", "Test handheld");
+      if (!k) throw std::runtime_error(k.error().message());
+      key = *k;
+    }
+  }
+  void restart() {
+    service.reset();
+    start();
+  }
+  devservice::Service* operator->() { return service.get(); }
+};
+
+// Requests a stop of `source` after `delay`, from another thread.
+class StopLater {
+ public:
+  StopLater(std::stop_source source, std::chrono::milliseconds delay)
+      : thread_([source, delay]() mutable {
+          std::this_thread::sleep_for(delay);
+          source.request_stop();
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// Sends `raw` bytes as they are to 127.0.0.1:port and returns the answer's status code
+// (0 when none came), so that tests can send paths that a client would normalise.
+inline int rawRequest(uint16_t port, const std::string& raw) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  (void)!::write(fd, raw.data(), raw.size());
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while (answer.find("\r\n") == std::string::npos && (n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, n);
+  ::close(fd);
+  if (answer.size() < 12 || !answer.starts_with("HTTP/1.")) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+// A free loopback port at the time of the call.
+inline uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A child process that runs until the object goes away (then SIGTERM, and wait). Its
+// standard output goes to a pipe whose first line firstLine() reads.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  std::string firstLine() {
+    std::string line;
+    char c;
+    while (::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+}  // namespace quorvane::testing

@@ -1,0 +1,656 @@
+// The service client against the in-process local service: addresses, the status
+// mappings, the listing reader, streaming, cancellation, time-outs and pairing.
+#include "api/client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "api_support.h"
+#include "base/quote.h"
+#include "base/sha256.h"
+
+namespace quorvane::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LocalService;
+using testing::StopLater;
+using devservice::Fault;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  LocalService svc;
+  Client client = New(svc->baseURL(), svc.key, 10s);
+
+  std::string download(std::string_view path) {
+    auto body = client.Download(Context(), path);
+    if (!body) return "error: " + body.error().message();
+    auto bytes = readAtMost(**body, 1 << 20);
+    return bytes ? *bytes : "error: " + bytes.error().message();
+  }
+
+  // Serves `xml` as a 207 answer to the next PROPFIND of gba and lists gba.
+  Result<Listing> listServed(const std::string& xml) {
+    svc->injectFault(Fault{.method = "PROPFIND", .pathPrefix = "/saves/gba/", .status = 207, .body = xml,
+                           .contentType = "application/xml"});
+    return client.List(Context(), "gba");
+  }
+};
+
+std::string multistatus(const std::string& responses) {
+  return R"(<?xml version="1.0" encoding="utf-8"?><d:multistatus xmlns:d="DAV:">)" + responses + "</d:multistatus>";
+}
+
+std::string fileEntry(const std::string& href, const std::string& props) {
+  return "<d:response><d:href>" + href + "</d:href><d:propstat><d:prop>" + props +
+         "</d:prop></d:propstat></d:response>";
+}
+
+TEST(AddressTest, NewTrimsEveryTrailingSlash) {
+  EXPECT_EQ(New("https://q.example//", "k").BaseURL, "https://q.example");
+  EXPECT_EQ(New("https://q.example:8443/base/", "k").BaseURL, "https://q.example:8443/base");
+  EXPECT_EQ(New("https://q.example", "").BaseURL, "https://q.example");
+  EXPECT_EQ(New("https://q.example", "k").HTTP->timeout(), 60s);
+}
+
+TEST(AddressTest, EscapePathEncodesEachSegment) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"gba/Star Quest (USA).srm", "gba/Star%20Quest%20%28USA%29.srm"},
+      {"gba/what?.srm", "gba/what%3F.srm"},
+      {"gba/a#b.srm", "gba/a%23b.srm"},
+      {"gba/100%.srm", "gba/100%25.srm"},
+      {"gba/a,b;c'd.srm", "gba/a%2Cb%3Bc%27d.srm"},
+      {"gba/keep-_.~$&+:=@.srm", "gba/keep-_.~$&+:=@.srm"},
+      {"snes/Pokémon.srm", "snes/Pok%C3%A9mon.srm"},
+      {"gba/", "gba/"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapePath(c.in), c.out) << c.in;
+}
+
+TEST_F(ClientTest, AwkwardNamesRoundTripThroughTheStore) {
+  const std::vector<std::string> names = {
+      "Star Quest (USA).srm", "what?.srm", "a#b.srm", "100%.srm", "Pokémon Émeraude.srm", "a+b&c=d@e.srm",
+      "semi;colon,comma'.srm", "%41.srm",
+  };
+  for (const auto& name : names) {
+    std::string path = "gba/" + name;
+    ASSERT_TRUE(client.Upload(Context(), path, "content of " + name)) << name;
+    // The service decoded exactly the name we meant: "?" and "#" did not start a query
+    // or fragment, "%41" stayed three characters.
+    auto stored = svc->content("alice", path);
+    ASSERT_TRUE(stored) << name << ": " << stored.error().message();
+    EXPECT_EQ(*stored, "content of " + name);
+    EXPECT_EQ(download(path), "content of " + name);
+  }
+  auto listing = client.List(Context(), "gba");
+  ASSERT_TRUE(listing) << listing.error().message();
+  ASSERT_EQ(listing->files.size(), names.size());
+  for (const RemoteFile& f : listing->files) {
+    std::string name = f.Path.substr(4);
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << f.Path;
+    EXPECT_EQ(f.SHA256, sha256Hex("content of " + name));
+    EXPECT_EQ(f.Size, static_cast<int64_t>(("content of " + name).size()));
+    auto age = std::chrono::system_clock::now() - f.Modified;
+    EXPECT_LT(std::chrono::abs(age), 1h) << f.Path;
+  }
+}
+
+TEST_F(ClientTest, ListingShowsSubfoldersAndAMissingFolderIsEmpty) {
+  ASSERT_TRUE(client.Upload(Context(), "gba/old/a.srm", "x"));
+  ASSERT_TRUE(client.Upload(Context(), "gba/b.srm", ""));
+  auto listing = client.List(Context(), "gba");
+  ASSERT_TRUE(listing) << listing.error().message();
+  EXPECT_EQ(listing->folders, std::vector<std::string>{"gba/old"});
+  ASSERT_EQ(listing->files.size(), 1u);
+  EXPECT_EQ(listing->files[0].Path, "gba/b.srm");
+  EXPECT_EQ(listing->files[0].Size, 0);
+
+  auto missing = client.List(Context(), "nes");
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_TRUE(missing->files.empty());
+  EXPECT_TRUE(missing->folders.empty());
+}
+
+TEST_F(ClientTest, UploadKeepsEveryEarlierVersion) {
+  for (std::string v : {"one", "two", "three"}) ASSERT_TRUE(client.Upload(Context(), "gba/z.srm", v));
+  auto history = svc->history("alice", "gba/z.srm");
+  ASSERT_TRUE(history);
+  EXPECT_EQ(*history, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+TEST_F(ClientTest, FailureStatusesMapToTheirErrors) {
+  struct Case {
+    int status;
+    const Error* fixed;  // null: a StatusError with the status
+  } cases[] = {
+      {401, &ErrTurnedOff}, {402, &ErrNeedsPlan}, {507, &ErrStorageFull}, {403, nullptr},
+      {500, nullptr},       {409, nullptr},       {302, nullptr},  // a redirect without Location is a failure
+  };
+  for (const auto& c : cases) {
+    for (std::string method : {"PROPFIND", "GET", "PUT"}) {
+      svc->injectFault(Fault{.method = method, .pathPrefix = "/saves/", .status = c.status, .body = "nope"});
+      Status st;
+      if (method == "PROPFIND") {
+        auto r = client.List(Context(), "gba");
+        st = r ? Status() : fail(r.error());
+      } else if (method == "GET") {
+        auto r = client.Download(Context(), "gba/x.srm");
+        st = r ? Status() : fail(r.error());
+      } else {
+        st = client.Upload(Context(), "gba/x.srm", "x");
+      }
+      SCOPED_TRACE(fmt::format("{} answered {}", method, c.status));
+      ASSERT_FALSE(st);
+      if (c.fixed != nullptr) {
+        EXPECT_TRUE(st.error().is(*c.fixed)) << st.error().message();
+        EXPECT_EQ(st.error().message(), c.fixed->message());
+      } else {
+        const StatusError* se = st.error().as<StatusError>();
+        ASSERT_NE(se, nullptr) << st.error().message();
+        EXPECT_EQ(se->Code, c.status);
+        EXPECT_EQ(st.error().message(), fmt::format("Quorvane answered {}: nope", c.status));
+      }
+    }
+  }
+}
+
+TEST_F(ClientTest, NotFoundIsAnErrorExceptForListing) {
+  auto get = client.Download(Context(), "gba/none.srm");
+  ASSERT_FALSE(get);
+  ASSERT_NE(get.error().as<StatusError>(), nullptr);
+  EXPECT_EQ(get.error().as<StatusError>()->Code, 404);
+
+  svc->injectFault(Fault{.method = "PUT", .status = 404});
+  auto put = client.Upload(Context(), "gba/none.srm", "x");
+  ASSERT_FALSE(put);
+  ASSERT_NE(put.error().as<StatusError>(), nullptr);
+  EXPECT_EQ(put.error().as<StatusError>()->Code, 404);
+}
+
+TEST_F(ClientTest, AccountSwitchesAndUnknownKeys) {
+  ASSERT_TRUE(client.Upload(Context(), "gba/a.srm", "x"));
+
+  ASSERT_TRUE(svc->setSwitches("alice", {.storageFull = true}));
+  auto full = client.Upload(Context(), "gba/a.srm", "y");
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().is(ErrStorageFull));
+  EXPECT_TRUE(client.List(Context(), "gba")) << "a full account can still list";
+  EXPECT_EQ(download("gba/a.srm"), "x");
+
+  ASSERT_TRUE(svc->setSwitches("alice", {.needsPlan = true}));
+  auto plan = client.List(Context(), "gba");
+  ASSERT_FALSE(plan);
+  EXPECT_TRUE(plan.error().is(ErrNeedsPlan));
+
+  ASSERT_TRUE(svc->setSwitches("alice", {.turnedOff = true}));
+  auto off = client.Download(Context(), "gba/a.srm");
+  ASSERT_FALSE(off);
+  EXPECT_TRUE(off.error().is(ErrTurnedOff));
+
+  ASSERT_TRUE(svc->setSwitches("alice", {}));
+  EXPECT_TRUE(client.List(Context(), "gba"));
+  auto stranger = New(svc->baseURL(), "qv_not_a_key", 10s).List(Context(), "gba");
+  ASSERT_FALSE(stranger);
+  EXPECT_TRUE(stranger.error().is(ErrTurnedOff));
+}
+
+TEST_F(ClientTest, FailureBodyIsKeptAsReceivedButOnlyItsStart) {
+  svc->injectFault(Fault{.method = "GET", .status = 500, .body = "  disk on fire\n"});
+  auto r = client.Download(Context(), "gba/a.srm");
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().as<StatusError>(), nullptr);
+  EXPECT_EQ(r.error().as<StatusError>()->Body, "  disk on fire\n");
+  EXPECT_EQ(r.error().message(), "Quorvane answered 500: disk on fire");
+
+  svc->injectFault(Fault{.method = "GET", .status = 500, .body = ""});
+  r = client.Download(Context(), "gba/a.srm");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Quorvane answered 500: ");
+
+  // A huge error page that never ends: only its start is read, and the call returns.
+  svc->injectFault(Fault{.method = "GET", .status = 503, .body = std::string(1 << 20, 'e'), .stallAfter = 8192,
+                         .stall = 30s});
+  r = client.Download(Context(), "gba/a.srm");
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().as<StatusError>(), nullptr);
+  EXPECT_EQ(r.error().as<StatusError>()->Body, std::string(4096, 'e'));
+}
+
+TEST_F(ClientTest, ListingReaderDetails) {
+  const std::string etag = std::string(64, 'a');
+  std::string xml = R"(<?xml version="1.0"?><multistatus xmlns="DAV:" xmlns:x="DAV:" xmlns:lp1="DAV:">)"
+                    // the folder itself, with and without a trailing slash
+                    "<response><href>/saves/gba/</href><propstat><prop><resourcetype><collection/></resourcetype>"
+                    "</prop></propstat></response>"
+                    "<x:response><x:href>/saves/gba</x:href></x:response>"
+                    // prefixes mixed, two propstat blocks merged, later texts winning
+                    "<x:response><x:href>/saves/gba/Star%20Quest%20(USA).srm</x:href>"
+                    "<x:propstat><x:prop><lp1:getcontentlength>1</lp1:getcontentlength>"
+                    "<x:getetag>\"old\"</x:getetag></x:prop></x:propstat>"
+                    "<x:propstat><x:prop><lp1:getcontentlength> 32768\n</lp1:getcontentlength>"
+                    "<x:getetag>&quot;" +
+                    etag +
+                    "&quot;</x:getetag><x:getlastmodified>Tue, 03 Jun 2025 18:04:11 GMT</x:getlastmodified>"
+                    "<x:resourcetype/></x:prop></x:propstat></x:response>"
+                    // a collection found in any block makes a folder
+                    "<response><href>/saves/gba/old/</href><propstat><prop><getetag>x</getetag></prop></propstat>"
+                    "<propstat><prop><resourcetype><x:collection/></resourcetype></prop></propstat></response>"
+                    // deeper than asked: only the last segment counts
+                    "<response><href>/saves/gba/sub/deep.srm</href></response>"
+                    // undecodable: left out
+                    "<response><href>/saves/gba/bad%zz.srm</href></response>"
+                    "<response><href>/saves/gba/bad%4.srm</href></response>"
+                    "</multistatus>";
+  auto listing = listServed(xml);
+  ASSERT_TRUE(listing) << listing.error().message();
+  EXPECT_EQ(listing->folders, std::vector<std::string>{"gba/old"});
+  ASSERT_EQ(listing->files.size(), 2u);
+  const RemoteFile& star = listing->files[0];
+  EXPECT_EQ(star.Path, "gba/Star Quest (USA).srm");
+  EXPECT_EQ(star.Size, 32768);
+  EXPECT_EQ(star.SHA256, etag);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(star.Modified), 1748973851);
+  EXPECT_EQ(listing->files[1].Path, "gba/deep.srm");
+  EXPECT_EQ(listing->files[1].Size, 0);
+  EXPECT_EQ(listing->files[1].Modified, Time{});
+}
+
+TEST_F(ClientTest, EntityTagsLoseOnlyTheirOuterQuotes) {
+  struct Case {
+    std::string etag, want;
+  } cases[] = {
+      {"&quot;abc&quot;", "abc"},     {"W/&quot;abc&quot;", "W/\"abc"}, {"abc", "abc"},
+      {"&quot;&quot;abc&quot;&quot;", "abc"}, {"&quot;a&quot;b&quot;", "a\"b"}, {" &quot;abc&quot; ", " \"abc\" "},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto listing = listServed(multistatus(fileEntry("/saves/gba/a.srm", "<d:getetag>" + c.etag + "</d:getetag>")));
+    ASSERT_TRUE(listing) << listing.error().message();
+    ASSERT_EQ(listing->files.size(), 1u);
+    EXPECT_EQ(listing->files[0].SHA256, c.want) << c.etag;
+  }
+}
+
+TEST_F(ClientTest, DatesInTheThreeFormsOnly) {
+  const int64_t when = 1748973851;  // Tue, 03 Jun 2025 18:04:11 UTC
+  struct Case {
+    std::string text;
+    int64_t want;  // 0: the zero time
+  } cases[] = {
+      {"Tue, 03 Jun 2025 18:04:11 GMT", when},
+      {"Tuesday, 03-Jun-25 18:04:11 GMT", when},
+      {"Tue Jun  3 18:04:11 2025", when},
+      {"Tue Jun 13 18:04:11 2025", when + 10 * 86400},
+      {" Tue, 03 Jun 2025 18:04:11 GMT", 0},
+      {"Tue, 03 Jun 2025 18:04:11 GMT\n", 0},
+      {"Tue, 3 Jun 2025 18:04:11 GMT", 0},
+      {"Tue,  03 Jun 2025 18:04:11 GMT", 0},
+      {"Tuesday, 03 Jun 2025 18:04:11 GMT", 0},
+      {"Tue, 03 Jun 2025 18:04:11 UTC", 0},
+      {"2025-06-03T18:04:11Z", 0},
+      {"Tue, 31 Feb 2025 18:04:11 GMT", 0},
+      {"Tue, 03 Jun 2025 25:04:11 GMT", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    auto listing = listServed(
+        multistatus(fileEntry("/saves/gba/a.srm", "<d:getlastmodified>" + c.text + "</d:getlastmodified>")));
+    ASSERT_TRUE(listing) << listing.error().message();
+    ASSERT_EQ(listing->files.size(), 1u) << "an unreadable date still lists the file";
+    Time got = listing->files[0].Modified;
+    if (c.want == 0) {
+      EXPECT_EQ(got, Time{}) << quote(c.text);
+    } else {
+      EXPECT_EQ(std::chrono::system_clock::to_time_t(got), c.want) << quote(c.text);
+    }
+  }
+}
+
+TEST_F(ClientTest, ContentLengthIsTrimmedThenDecimal) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> want;  // none: the listing fails
+  } cases[] = {
+      {"42", 42}, {" 42\t\n", 42}, {"", 0}, {"   ", 0}, {"+7", 7}, {"-3", -3}, {"12abc", std::nullopt},
+      {"0x10", std::nullopt}, {"4 2", std::nullopt}, {"99999999999999999999", std::nullopt}, {"+-1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    // A bad length anywhere fails the listing, even on an entry that would be skipped.
+    auto listing = listServed(multistatus(fileEntry("/saves/gba/a.srm", "<d:getcontentlength>" + c.text +
+                                                                            "</d:getcontentlength>") +
+                                          fileEntry("/saves/gba/", "")));
+    if (c.want) {
+      ASSERT_TRUE(listing) << quote(c.text) << ": " << listing.error().message();
+      ASSERT_EQ(listing->files.size(), 1u);
+      EXPECT_EQ(listing->files[0].Size, *c.want) << quote(c.text);
+    } else {
+      ASSERT_FALSE(listing) << quote(c.text);
+      EXPECT_TRUE(listing.error().message().starts_with("reading the save list: ")) << listing.error().message();
+    }
+  }
+}
+
+TEST_F(ClientTest, UnreadableListingsFail) {
+  const std::string cases[] = {
+      "",                                     // the reader meets the end at once
+      "<multistatus><response>",              // cut short
+      "<multistatus></response></multistatus>",
+      "not xml at all",
+      "\x01\x02\x03",
+  };
+  for (const auto& body : cases) {
+    auto listing = listServed(body);
+    ASSERT_FALSE(listing) << quote(body);
+    EXPECT_TRUE(listing.error().message().starts_with("reading the save list: ")) << listing.error().message();
+  }
+  auto empty = listServed("");
+  EXPECT_EQ(empty.error().message(), "reading the save list: unexpected end of input");
+
+  // Well-formed without any response, whatever the root: two empty lists.
+  for (std::string body : {"<anything/>", "<d:multistatus xmlns:d=\"DAV:\"><d:other/></d:multistatus>"}) {
+    auto listing = listServed(body);
+    ASSERT_TRUE(listing) << body << ": " << listing.error().message();
+    EXPECT_TRUE(listing->files.empty());
+    EXPECT_TRUE(listing->folders.empty());
+  }
+}
+
+TEST_F(ClientTest, HostileListingsNeverEscapeTheFolder) {
+  // Names that would climb or smuggle a separator: each ends up as one plain segment
+  // below gba, or is left out.
+  std::string xml = multistatus(
+      fileEntry("/saves/gba/..", "") + fileEntry("/saves/gba/%2E%2E", "") + fileEntry("/saves/gba/.", "") +
+      fileEntry("/saves/gba/a%00b.srm", "") + fileEntry("/saves/gba/%2F", "") + fileEntry("/", "") +
+      fileEntry("", "") + fileEntry("/saves/gba/..%2F..%2Fetc%2Fpasswd", "") +
+      fileEntry("/saves/gba/ok.srm", ""));
+  auto listing = listServed(xml);
+  ASSERT_TRUE(listing) << listing.error().message();
+  std::vector<std::string> paths;
+  for (const auto& f : listing->files) paths.push_back(f.Path);
+  // "%2F" decodes to "/saves/gba//": its last segment is the folder's own name.
+  EXPECT_EQ(paths, (std::vector<std::string>{"gba/gba", "gba/passwd", "gba/ok.srm"}));
+  for (const auto& p : paths) {
+    EXPECT_EQ(p.find("/", 4), std::string::npos) << p;
+    EXPECT_EQ(p.find('\0'), std::string::npos);
+  }
+}
+
+TEST_F(ClientTest, HostileListingsAreRefusedOrHarmless) {
+  // Declared entities are never expanded.
+  std::string laughs =
+      "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">"
+      "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;\">]>" +
+      multistatus(fileEntry("/saves/gba/&c;.srm", "<d:getetag>&c;</d:getetag>"));
+  auto listing = listServed(laughs);
+  if (listing) {
+    for (const auto& f : listing->files) EXPECT_LT(f.SHA256.size(), 100u);
+  } else {
+    EXPECT_TRUE(listing.error().message().starts_with("reading the save list: "));
+  }
+
+  // External entities would read local files; they are not fetched.
+  std::string external = "<?xml version=\"1.0\"?><!DOCTYPE m [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>" +
+                          multistatus(fileEntry("/saves/gba/a.srm", "<d:getetag>&x;</d:getetag>"));
+  listing = listServed(external);
+  if (listing) {
+    for (const auto& f : listing->files) EXPECT_EQ(f.SHA256.find("root:"), std::string::npos);
+  }
+
+  // Very deep nesting: no crash either way.
+  std::string deep = "<multistatus><response>";
+  for (int i = 0; i < 200000; ++i) deep += "<a>";
+  for (int i = 0; i < 200000; ++i) deep += "</a>";
+  deep += "<href>/saves/gba/x.srm</href></response></multistatus>";
+  listing = listServed(deep);
+  ASSERT_TRUE(listing) << listing.error().message();
+  ASSERT_EQ(listing->files.size(), 1u);
+
+  // An answer beyond the listing cap is refused before it is parsed.
+  std::string huge = "<multistatus>" + std::string(kMaxListingBody, ' ') + "</multistatus>";
+  listing = listServed(huge);
+  ASSERT_FALSE(listing);
+  EXPECT_TRUE(listing.error().message().starts_with("reading the save list: ")) << listing.error().message();
+}
+
+TEST_F(ClientTest, DownloadStreamsAndTheCallerSetsTheCap) {
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(client.Upload(Context(), "gba/big.srm", big));
+
+  auto body = client.Download(Context(), "gba/big.srm");
+  ASSERT_TRUE(body);
+  auto head = readAtMost(**body, 1000);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head, big.substr(0, 1000));
+  auto rest = readAtMost(**body, big.size());
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*head + *rest, big);
+
+  // Download returns as soon as the answer starts, long before its end has been sent.
+  svc->injectFault(Fault{.method = "GET", .stallAfter = 1000, .stall = 30s});
+  body = client.Download(Context(), "gba/big.srm");
+  ASSERT_TRUE(body);
+  head = readAtMost(**body, 1000);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head, big.substr(0, 1000));
+}
+
+TEST_F(ClientTest, BodyCutShortIsAReadError) {
+  ASSERT_TRUE(client.Upload(Context(), "gba/a.srm", std::string(100000, 'a')));
+  svc->injectFault(Fault{.method = "GET", .cutAfter = 5000});
+  auto body = client.Download(Context(), "gba/a.srm");
+  ASSERT_TRUE(body) << body.error().message();
+  auto bytes = readAtMost(**body, 1 << 20);
+  EXPECT_FALSE(bytes);
+}
+
+TEST_F(ClientTest, CancellationReturnsPromptly) {
+  ASSERT_TRUE(client.Upload(Context(), "gba/a.srm", std::string(100000, 'a')));
+  using Clock = std::chrono::steady_clock;
+
+  {  // while waiting for the answer
+    svc->injectFault(Fault{.method = "PROPFIND", .delay = 30s});
+    std::stop_source stop;
+    StopLater later(stop, 100ms);
+    auto start = Clock::now();
+    auto listing = client.List(Context(stop.get_token()), "gba");
+    ASSERT_FALSE(listing);
+    EXPECT_TRUE(listing.error().is(ErrCanceled)) << listing.error().message();
+    EXPECT_LT(Clock::now() - start, 10s);
+  }
+  {  // while the caller reads the body
+    svc->injectFault(Fault{.method = "GET", .stallAfter = 100, .stall = 30s});
+    std::stop_source stop;
+    auto body = client.Download(Context(stop.get_token()), "gba/a.srm");
+    ASSERT_TRUE(body);
+    StopLater later(stop, 100ms);
+    auto start = Clock::now();
+    auto bytes = readAtMost(**body, 1 << 20);
+    ASSERT_FALSE(bytes);
+    EXPECT_TRUE(bytes.error().is(ErrCanceled)) << bytes.error().message();
+    EXPECT_LT(Clock::now() - start, 10s);
+  }
+  {  // a context's deadline
+    svc->injectFault(Fault{.method = "PUT", .delay = 30s});
+    auto st = client.Upload(Context().withTimeout(100ms), "gba/a.srm", "x");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(ErrDeadlineExceeded)) << st.error().message();
+  }
+  {  // already cancelled: nothing is sent
+    std::stop_source stop;
+    stop.request_stop();
+    int before = svc->requestCount("PUT");
+    auto st = client.Upload(Context(stop.get_token()), "gba/a.srm", "x");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(ErrCanceled));
+    EXPECT_EQ(svc->requestCount("PUT"), before);
+  }
+}
+
+TEST_F(ClientTest, TimeOutCoversTheWholeExchange) {
+  Client quick = New(svc->baseURL(), svc.key, 300ms);
+  ASSERT_TRUE(quick.Upload(Context(), "gba/a.srm", std::string(100000, 'a')));
+
+  svc->injectFault(Fault{.method = "PROPFIND", .delay = 30s});
+  auto listing = quick.List(Context(), "gba");
+  ASSERT_FALSE(listing);
+  EXPECT_TRUE(listing.error().is(ErrTimedOut)) << listing.error().message();
+
+  // The clock keeps running after Download has returned.
+  svc->injectFault(Fault{.method = "GET", .stallAfter = 100, .stall = 30s});
+  auto body = quick.Download(Context(), "gba/a.srm");
+  ASSERT_TRUE(body) << body.error().message();
+  auto bytes = readAtMost(**body, 1 << 20);
+  ASSERT_FALSE(bytes);
+  EXPECT_TRUE(bytes.error().is(ErrTimedOut)) << bytes.error().message();
+}
+
+TEST_F(ClientTest, ConnectionFailuresComeBackAsErrors) {
+  uint16_t port = testing::freePort();
+  auto listing = New(fmt::format("http://127.0.0.1:{}", port), "k", 5s).List(Context(), "gba");
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().as<StatusError>(), nullptr);
+  EXPECT_NE(listing.error().message().find("127.0.0.1"), std::string::npos) << listing.error().message();
+}
+
+TEST_F(ClientTest, RedirectsKeepCredentialsOnTheirHost) {
+  ASSERT_TRUE(client.Upload(Context(), "gba/a.srm", "x"));
+  // Same host: the credentials follow and the listing works.
+  svc->injectFault(Fault{.method = "PROPFIND", .pathPrefix = "/saves/moved/", .status = 307,
+                         .headers = {{"Location", svc->baseURL() + "/saves/gba/"}}});
+  auto listing = client.List(Context(), "moved");
+  ASSERT_TRUE(listing) << listing.error().message();
+  ASSERT_EQ(listing->files.size(), 1u);
+
+  // Another host name for the same service: curl must not send the key there, so the
+  // service sees an anonymous request.
+  svc->injectFault(Fault{.method = "PROPFIND", .pathPrefix = "/saves/moved/", .status = 307,
+                         .headers = {{"Location", fmt::format("http://localhost:{}/saves/gba/", svc->port())}}});
+  listing = client.List(Context(), "moved");
+  ASSERT_FALSE(listing);
+  EXPECT_TRUE(listing.error().is(ErrTurnedOff)) << listing.error().message();
+}
+
+// ---- pairing ------------------------------------------------------------------------
+
+TEST_F(ClientTest, PairingWaitsThenClaims) {
+  Client anonymous = New(svc->baseURL(), "", 10s);
+  auto pairing = anonymous.StartPairing(Context());
+  ASSERT_TRUE(pairing) << pairing.error().message();
+  EXPECT_FALSE(pairing->Code.empty());
+  EXPECT_FALSE(pairing->PollToken.empty());
+  EXPECT_EQ(pairing->VerificationURL, svc->baseURL() + "/link");
+  EXPECT_FALSE(pairing->ExpiresAt.empty());
+  EXPECT_GT(pairing->IntervalSeconds, 0);
+
+  auto waiting = anonymous.PollPairing(Context(), pairing->PollToken);
+  ASSERT_TRUE(waiting) << waiting.error().message();
+  EXPECT_FALSE(waiting->has_value());
+
+  ASSERT_TRUE(svc->claimPairing(pairing->Code, "alice", "Living-room handheld"));
+  auto claimed = anonymous.PollPairing(Context(), pairing->PollToken);
+  ASSERT_TRUE(claimed) << claimed.error().message();
+  ASSERT_TRUE(claimed->has_value());
+  EXPECT_EQ((*claimed)->DeviceName, "Living-room handheld");
+
+  // The new key opens alice's store.
+  ASSERT_TRUE(client.Upload(Context(), "gba/a.srm", "x"));
+  auto listing = New(svc->baseURL(), (*claimed)->Token, 10s).List(Context(), "gba");
+  ASSERT_TRUE(listing) << listing.error().message();
+  EXPECT_EQ(listing->files.size(), 1u);
+}
+
+TEST_F(ClientTest, ExpiredPairingIsCodeExpired) {
+  svc->setPairingLifetime(50ms);
+  Client anonymous = New(svc->baseURL(), "", 10s);
+  auto pairing = anonymous.StartPairing(Context());
+  ASSERT_TRUE(pairing);
+  std::this_thread::sleep_for(100ms);
+  auto poll = anonymous.PollPairing(Context(), pairing->PollToken);
+  ASSERT_FALSE(poll);
+  EXPECT_TRUE(poll.error().is(ErrCodeExpired));
+  EXPECT_EQ(poll.error().message(), "the code expired");
+  EXPECT_FALSE(svc->claimPairing(pairing->Code, "alice", "late"));
+
+  auto unknown = anonymous.PollPairing(Context(), "no-such-token");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().is(ErrCodeExpired));
+}
+
+TEST_F(ClientTest, PairingAnswersAreCheckedStrictly) {
+  Client anonymous = New(svc->baseURL(), "", 10s);
+  const std::string start = "/v1/devices/pairings";
+  const std::string poll = "/v1/devices/pairings/poll";
+  auto answer = [&](const std::string& path, int status, const std::string& body) {
+    svc->injectFault(Fault{.method = "POST", .pathPrefix = path, .status = status, .body = body,
+                           .contentType = "application/json"});
+  };
+
+  answer(start, 200,
+         R"({"code":"AB12","pollToken":"t","verificationUrl":"https://x/link","expiresAt":"soon","intervalSeconds":3,"extra":[1,{}]})");
+  auto ok = anonymous.StartPairing(Context());
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->Code, "AB12");
+  EXPECT_EQ(ok->IntervalSeconds, 3);
+  EXPECT_EQ(ok->ExpiresAt, "soon");
+
+  for (std::string body : {R"({"expiresAt":5})", R"({"intervalSeconds":"5"})", R"({"intervalSeconds":2.5})",
+                           R"({"code":true})", R"([1,2])", R"("text")", "", "{"}) {
+    answer(start, 200, body);
+    auto bad = anonymous.StartPairing(Context());
+    EXPECT_FALSE(bad) << body;
+  }
+
+  struct PollCase {
+    std::string body;
+    bool claimed;
+    std::string token, name;
+  } polls[] = {
+      {R"({"status":"claimed","apiKey":"k1","device":{"name":"Pocket"}})", true, "k1", "Pocket"},
+      {R"({"status":"claimed","apiKey":"k2"})", true, "k2", ""},
+      {R"({"status":"Claimed","apiKey":"k3"})", false, "", ""},
+      {R"({"status":"waiting"})", false, "", ""},
+      {R"({})", false, "", ""},
+  };
+  for (const auto& c : polls) {
+    answer(poll, 200, c.body);
+    auto r = anonymous.PollPairing(Context(), "t");
+    ASSERT_TRUE(r) << c.body << ": " << r.error().message();
+    ASSERT_EQ(r->has_value(), c.claimed) << c.body;
+    if (c.claimed) {
+      EXPECT_EQ((*r)->Token, c.token);
+      EXPECT_EQ((*r)->DeviceName, c.name);
+    }
+  }
+  for (std::string body : {"", R"({"status":1})", R"({"status":"claimed","device":"Pocket"})",
+                           R"({"status":"claimed","device":{"name":7}})"}) {
+    answer(poll, 200, body);
+    auto r = anonymous.PollPairing(Context(), "t");
+    ASSERT_FALSE(r) << body;
+    EXPECT_FALSE(r.error().is(ErrCodeExpired)) << body;
+  }
+
+  // Pairing statuses are never mapped like the store's.
+  for (int status : {401, 402, 404, 507, 500}) {
+    answer(start, status, "no");
+    auto r = anonymous.StartPairing(Context());
+    ASSERT_FALSE(r);
+    ASSERT_NE(r.error().as<StatusError>(), nullptr) << status;
+    EXPECT_EQ(r.error().as<StatusError>()->Code, status);
+    EXPECT_FALSE(r.error().is(ErrTurnedOff) || r.error().is(ErrNeedsPlan) || r.error().is(ErrStorageFull) ||
+                 r.error().is(ErrCodeExpired));
+  }
+  answer(poll, 401, "no");
+  auto r = anonymous.PollPairing(Context(), "t");
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().as<StatusError>(), nullptr);
+  EXPECT_EQ(r.error().as<StatusError>()->Code, 401);
+}
+
+}  // namespace
+}  // namespace quorvane::api
