@@ -1,0 +1,255 @@
+// The local service on its own: persistence, history, path safety, releases, faults,
+// the /link page and the program with its subcommands.
+#include "devservice.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "api/client.h"
+#include "api_support.h"
+#include "base/sha256.h"
+
+namespace quorvane::devservice {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LocalService;
+
+api::Client clientFor(LocalService& svc) { return api::New(svc->baseURL(), svc.key, 10s); }
+
+Result<api::HttpResponse> get(const std::string& url, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  static const api::HttpClient http(10s);
+  api::HttpRequest req;
+  req.url = url;
+  req.headers = std::move(headers);
+  return http.send(Context(), std::move(req));
+}
+
+std::string readAll(api::HttpResponse& r) {
+  auto bytes = api::readAtMost(*r.body, 1 << 20);
+  return bytes ? *bytes : "";
+}
+
+TEST(DevServiceTest, StoreAndHistorySurviveARestart) {
+  LocalService svc;
+  auto client = clientFor(svc);
+  ASSERT_TRUE(client.Upload(Context(), "gba/Zelda.srm", "v1"));
+  ASSERT_TRUE(client.Upload(Context(), "gba/Zelda.srm", "v2"));
+  ASSERT_TRUE(client.Upload(Context(), "snes/deep/Mario.srm", "m"));
+  auto before = svc->versions("alice", "gba/Zelda.srm");
+
+  svc.restart();
+  client = clientFor(svc);
+  auto listing = client.List(Context(), "gba");
+  ASSERT_TRUE(listing) << listing.error().message();
+  ASSERT_EQ(listing->files.size(), 1u);
+  EXPECT_EQ(listing->files[0].SHA256, sha256Hex("v2"));
+  EXPECT_EQ(svc->history("alice", "gba/Zelda.srm").value(), (std::vector<std::string>{"v1", "v2"}));
+  auto after = svc->versions("alice", "gba/Zelda.srm");
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(after.back().modified, before.back().modified);
+  auto snes = client.List(Context(), "snes");
+  ASSERT_TRUE(snes);
+  EXPECT_EQ(snes->folders, std::vector<std::string>{"snes/deep"});
+}
+
+TEST(DevServiceTest, ListingsNeverReadTheStoredFiles) {
+  LocalService svc;
+  auto client = clientFor(svc);
+  ASSERT_TRUE(client.Upload(Context(), "gba/a.srm", "content"));
+  // Remove every stored content: a listing still answers from what was recorded when
+  // the file was written, while a download now fails.
+  for (const auto& e : std::filesystem::directory_iterator(svc.dir / "data/blobs")) std::filesystem::remove(e.path());
+  auto listing = client.List(Context(), "gba");
+  ASSERT_TRUE(listing) << listing.error().message();
+  ASSERT_EQ(listing->files.size(), 1u);
+  EXPECT_EQ(listing->files[0].SHA256, sha256Hex("content"));
+  EXPECT_EQ(listing->files[0].Size, 7);
+  EXPECT_FALSE(client.Download(Context(), "gba/a.srm"));
+}
+
+TEST(DevServiceTest, StorePathsCannotLeaveTheStore) {
+  LocalService svc;
+  auto client = clientFor(svc);
+  ASSERT_TRUE(client.Upload(Context(), "gba/a.srm", "x"));
+  std::string auth = "Authorization: Basic " +
+                     [&] {
+                       // base64 of "quorvane:<key>"
+                       static constexpr char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+                       std::string in = "quorvane:" + svc.key, out;
+                       for (std::size_t i = 0; i < in.size(); i += 3) {
+                         uint32_t n = static_cast<unsigned char>(in[i]) << 16;
+                         if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+                         if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+                         out += t[(n >> 18) & 63];
+                         out += t[(n >> 12) & 63];
+                         out += i + 1 < in.size() ? t[(n >> 6) & 63] : '=';
+                         out += i + 2 < in.size() ? t[n & 63] : '=';
+                       }
+                       return out;
+                     }() +
+                     "\r\n";
+  struct Case {
+    std::string method, path;
+    int want;
+  } cases[] = {
+      {"PUT", "/saves/../accounts.json", 400},
+      {"PUT", "/saves/gba/../../accounts.json", 400},
+      {"PUT", "/saves/gba/..%2F..%2Faccounts.json", 400},
+      {"PUT", "/saves/gba/%2e%2e/x.srm", 400},
+      {"PUT", "/saves/gba/a%00b.srm", 400},
+      {"PUT", "/saves/gba/a%2Fb.srm", 400},
+      {"PUT", "/saves/gba//a.srm", 400},
+      {"PUT", "/saves/gba/bad%zz.srm", 400},
+      {"GET", "/saves/gba/a.srm%00.txt", 400},
+      {"GET", "/saves/../accounts.json", 400},
+      {"PROPFIND", "/saves/gba/..", 400},
+      {"GET", "/downloads/quorvane-handheld/../accounts.json", 404},
+      {"GET", "/downloads/quorvane-handheld/%2e%2e/accounts.json", 404},
+      {"GET", "/downloads/quorvane-handheld/..%2Faccounts.json", 404},
+      {"GET", "/saves/gba/a.srm", 200},  // the control: the same request shape works
+  };
+  for (const auto& c : cases) {
+    std::string raw = c.method + " " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+                      "Content-Length: 1\r\nConnection: close\r\n\r\nx";
+    EXPECT_EQ(testing::rawRequest(svc->port(), raw), c.want) << c.method << " " << c.path;
+  }
+  // Nothing was written beside the data folder, and accounts.json is still intact.
+  std::vector<std::string> top;
+  for (const auto& e : std::filesystem::directory_iterator(svc.dir.path())) top.push_back(e.path().filename());
+  EXPECT_EQ(top, std::vector<std::string>{"data"});
+  EXPECT_TRUE(client.List(Context(), "gba"));
+}
+
+TEST(DevServiceTest, ReleasesAreServedFromTheirFolderOnly) {
+  LocalService svc;
+  ASSERT_TRUE(svc->writeReleaseFile("latest.json", R"({"arm64":{"sha256":"x","size":3,"path":"v1/quorvane"}})"));
+  ASSERT_TRUE(svc->writeReleaseFile("v1/quorvane", "exe"));
+  std::string base = svc->baseURL() + "/downloads/quorvane-handheld/";
+
+  auto manifest = get(base + "latest.json", {{"Cache-Control", "no-cache"}});
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->status, 200);
+  EXPECT_EQ(readAll(*manifest), R"({"arm64":{"sha256":"x","size":3,"path":"v1/quorvane"}})");
+  auto exe = get(base + "v1/quorvane");
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(exe->status, 200);
+  EXPECT_EQ(readAll(*exe), "exe");
+  auto missing = get(base + "v2/quorvane");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+
+  // A link inside the folder that points out of it is not followed.
+  std::filesystem::create_symlink(svc.dir / "data/accounts.json", svc.dir / "data/releases/escape");
+  auto escape = get(base + "escape");
+  ASSERT_TRUE(escape);
+  EXPECT_EQ(escape->status, 404);
+
+  auto plan = get(svc->baseURL() + "/plan");
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->status, 200);
+  EXPECT_NE(readAll(*plan).find("<h1>"), std::string::npos);
+}
+
+TEST(DevServiceTest, FaultHitsOnlyTheChosenMatchingRequest) {
+  LocalService svc;
+  auto client = clientFor(svc);
+  svc->injectFault(Fault{.method = "PUT", .pathPrefix = "/saves/gba/", .after = 2, .status = 500});
+  ASSERT_TRUE(client.Upload(Context(), "snes/x.srm", "not counted: another folder"));
+  std::vector<bool> ok;
+  for (int i = 0; i < 5; ++i) ok.push_back(client.Upload(Context(), fmt::format("gba/{}.srm", i), "x").has_value());
+  EXPECT_EQ(ok, (std::vector<bool>{true, true, false, true, true}));
+  EXPECT_TRUE(svc->versions("alice", "gba/2.srm").empty());
+}
+
+TEST(DevServiceTest, UploadsBeyondTheCapAreRefused) {
+  LocalService svc;
+  auto client = clientFor(svc);
+  auto st = client.Upload(Context(), "gba/huge.srm", std::string(80 * 1024 * 1024 + 1, 'h'));
+  ASSERT_FALSE(st);
+  ASSERT_NE(st.error().as<api::StatusError>(), nullptr) << st.error().message();
+  EXPECT_EQ(st.error().as<api::StatusError>()->Code, 413);
+  EXPECT_TRUE(svc->versions("alice", "gba/huge.srm").empty());
+}
+
+TEST(DevServiceTest, LinkPageClaimsWithTheAccountPassword) {
+  LocalService svc;
+  ASSERT_TRUE(svc->addAccount("bob", "correct horse"));
+  auto anonymous = api::New(svc->baseURL(), "", 10s);
+  auto pairing = anonymous.StartPairing(Context());
+  ASSERT_TRUE(pairing);
+
+  auto page = get(pairing->VerificationURL + "?code=" + pairing->Code);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  std::string html = readAll(*page);
+  EXPECT_NE(html.find("<form method=\"post\" action=\"/link\">"), std::string::npos);
+  EXPECT_NE(html.find("value=\"" + pairing->Code + "\""), std::string::npos);
+
+  auto post = [&](const std::string& form) {
+    static const api::HttpClient http(10s);
+    api::HttpRequest req;
+    req.method = "POST";
+    req.url = svc->baseURL() + "/link";
+    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    req.body = form;
+    auto r = http.send(Context(), std::move(req));
+    return r ? r->status : 0;
+  };
+  std::string code = pairing->Code;
+  std::string lower;
+  for (char c : code) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(post("code=" + code + "&name=Pocket&account=bob&password=wrong"), 403);
+  EXPECT_EQ(post("code=" + code + "&name=Pocket&account=nobody&password=correct+horse"), 403);
+  EXPECT_EQ(post("code=ZZZZ-ZZZZ&name=Pocket&account=bob&password=correct+horse"), 404);
+  EXPECT_FALSE(anonymous.PollPairing(Context(), pairing->PollToken).value().has_value());
+  // Typed code is forgiving about case; the name arrives as typed.
+  EXPECT_EQ(post("code=" + lower + "&name=Pocket+%3Cone%3E&account=bob&password=correct+horse"), 200);
+
+  auto claimed = anonymous.PollPairing(Context(), pairing->PollToken);
+  ASSERT_TRUE(claimed) << claimed.error().message();
+  ASSERT_TRUE(claimed->has_value());
+  EXPECT_EQ((*claimed)->DeviceName, "Pocket <one>");
+  auto bobs = api::New(svc->baseURL(), (*claimed)->Token, 10s);
+  ASSERT_TRUE(bobs.Upload(Context(), "gba/b.srm", "bob's"));
+  EXPECT_EQ(svc->content("bob", "gba/b.srm").value(), "bob's");
+  EXPECT_TRUE(svc->versions("alice", "gba/b.srm").empty());
+  // The key is handed out once.
+  auto again = anonymous.PollPairing(Context(), pairing->PollToken);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(api::ErrCodeExpired));
+}
+
+TEST(DevServiceTest, ProgramServesAndPicksUpKeysAndSwitches) {
+  testing::TempDir dir;
+  std::string exe = std::string(QUORVANE_DEVSERVICE_EXE);
+  std::string data = dir / "data";
+  testing::Child child({exe, "--listen", "127.0.0.1:0", "--data", data});
+  std::string base = child.firstLine();
+  ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
+
+  auto issued = testing::runProcess({exe, "issue-key", "--data", data, "--account", "carol", "--device", "Demo"});
+  ASSERT_EQ(issued.exitStatus, 0) << issued.err;
+  std::string key = issued.out.substr(0, issued.out.find('\n'));
+  auto client = api::New(base, key, 10s);
+  ASSERT_TRUE(client.Upload(Context(), "gba/c.srm", "c"));
+
+  auto set = testing::runProcess({exe, "set", "--data", data, "--account", "carol", "--needs-plan", "on"});
+  ASSERT_EQ(set.exitStatus, 0) << set.err;
+  auto listing = client.List(Context(), "gba");
+  ASSERT_FALSE(listing);
+  EXPECT_TRUE(listing.error().is(api::ErrNeedsPlan));
+
+  set = testing::runProcess({exe, "set", "--data", data, "--account", "carol", "--needs-plan", "off"});
+  ASSERT_EQ(set.exitStatus, 0) << set.err;
+  listing = client.List(Context(), "gba");
+  ASSERT_TRUE(listing) << listing.error().message();
+  EXPECT_EQ(listing->files.size(), 1u);
+
+  EXPECT_NE(testing::runProcess({exe, "issue-key", "--data", data, "--account", "../x"}).exitStatus, 0);
+  EXPECT_NE(testing::runProcess({exe, "--listen", "nowhere", "--data", data}).exitStatus, 0);
+}
+
+}  // namespace
+}  // namespace quorvane::devservice

@@ -1,0 +1,113 @@
+// The client against a WebDAV server that nobody here wrote: Debian's rclone, serving a
+// folder on loopback with SHA-256 entity tags under /saves.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "api/client.h"
+#include "api_support.h"
+#include "base/sha256.h"
+
+namespace quorvane::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool haveRclone() {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    auto colon = dirs.find(':');
+    std::string candidate = std::string(dirs.substr(0, colon)) + "/rclone";
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+class RcloneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveRclone()) GTEST_SKIP() << "rclone is not installed (scripts/setup.sh installs it)";
+    root = dir / "root";
+    testing::writeTestFile(root + "/gba/Star Quest (USA).srm", "star quest save");
+    testing::writeTestFile(root + "/gba/Pokémon #1?.srm", "pokemon");
+    testing::writeTestFile(root + "/gba/old/a.srm", "old");
+    std::filesystem::create_directories(root + "/snes");
+    // rclone's modification times have a resolution of its own; make this one plain.
+    testing::setModTime(root + "/gba/Star Quest (USA).srm", int64_t{1748973851} * 1000000000);
+
+    uint16_t port = testing::freePort();
+    std::string addr = fmt::format("127.0.0.1:{}", port);
+    server = std::make_unique<testing::Child>(std::vector<std::string>{
+        "rclone", "serve", "webdav", "--etag-hash", "sha256", "--baseurl", "/saves", "--addr", addr, "--user",
+        "quorvane", "--pass", "secret-key", "--config", "/dev/null", root});
+    client = New("http://" + addr, "secret-key", 10s);
+    // Wait until it answers, without a fixed sleep.
+    for (int i = 0; i < 200; ++i) {
+      if (client.List(Context(), "snes")) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "rclone did not start on " << addr;
+  }
+
+  testing::TempDir dir;
+  std::string root;
+  std::unique_ptr<testing::Child> server;
+  Client client;
+};
+
+TEST_F(RcloneTest, ListDownloadAndUploadAgree) {
+  auto listing = client.List(Context(), "gba");
+  ASSERT_TRUE(listing) << listing.error().message();
+  EXPECT_EQ(listing->folders, std::vector<std::string>{"gba/old"});
+  std::map<std::string, RemoteFile> files;
+  for (const auto& f : listing->files) files[f.Path] = f;
+  ASSERT_EQ(files.size(), 2u);
+  const RemoteFile& star = files.at("gba/Star Quest (USA).srm");
+  EXPECT_EQ(star.SHA256, sha256Hex("star quest save"));
+  EXPECT_EQ(star.Size, 15);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(star.Modified), 1748973851);
+  EXPECT_EQ(files.at("gba/Pokémon #1?.srm").SHA256, sha256Hex("pokemon"));
+
+  for (const auto& [path, file] : files) {
+    auto body = client.Download(Context(), path);
+    ASSERT_TRUE(body) << path << ": " << body.error().message();
+    auto bytes = readAtMost(**body, 1 << 20);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(sha256Hex(*bytes), file.SHA256) << path;
+  }
+
+  ASSERT_TRUE(client.Upload(Context(), "snes/Mario (E) 100%.srm", "mario"));
+  EXPECT_EQ(testing::readTestFile(root + "/snes/Mario (E) 100%.srm"), "mario");
+  ASSERT_TRUE(client.Upload(Context(), "gba/Star Quest (USA).srm", ""));
+  EXPECT_EQ(testing::readTestFile(root + "/gba/Star Quest (USA).srm"), "");
+
+  auto snes = client.List(Context(), "snes");
+  ASSERT_TRUE(snes) << snes.error().message();
+  ASSERT_EQ(snes->files.size(), 1u);
+  EXPECT_EQ(snes->files[0].Path, "snes/Mario (E) 100%.srm");
+  EXPECT_EQ(snes->files[0].SHA256, sha256Hex("mario"));
+}
+
+TEST_F(RcloneTest, MissingFoldersAndFilesAndWrongKeys) {
+  auto none = client.List(Context(), "nes");
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->files.empty() && none->folders.empty());
+
+  auto missing = client.Download(Context(), "gba/none.srm");
+  ASSERT_FALSE(missing);
+  ASSERT_NE(missing.error().as<StatusError>(), nullptr) << missing.error().message();
+  EXPECT_EQ(missing.error().as<StatusError>()->Code, 404);
+
+  auto stranger = New(client.BaseURL, "wrong", 10s).List(Context(), "gba");
+  ASSERT_FALSE(stranger);
+  EXPECT_TRUE(stranger.error().is(ErrTurnedOff)) << stranger.error().message();
+}
+
+}  // namespace
+}  // namespace quorvane::api
