@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# build.sh DIR [cmake options...]: configures (once) and builds the project in DIR.
+# build.sh DIR [TARGET...]: configures DIR once (cmake options from
+# $QUORVANE_CMAKE_OPTIONS) and builds the given targets, or everything.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1
 shift
 if [[ ! -f "$dir/build.ninja" ]]; then
-  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+  # shellcheck disable=SC2086
+  cmake -S "$root" -B "$dir" -G Ninja ${QUORVANE_CMAKE_OPTIONS:-} >/dev/null
 fi
-ninja -C "$dir" >&2
+ninja -C "$dir" "$@" >&2

@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 build="$root/build/sanitize"
-"$root/scripts/build.sh" "$build" -DQUORVANE_SANITIZE=ON
+QUORVANE_CMAKE_OPTIONS="-DQUORVANE_SANITIZE=ON" "$root/scripts/build.sh" "$build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd "$build"
