@@ -9,7 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/sha256.h"
-#include "devservice/devservice.h"
+#include "base/unique_fd.h"
+#include "devservice.h"
 #include "support/test_support.h"
 #include "update/executable.h"
 #include "update/update.h"
@@ -31,6 +32,23 @@ constexpr std::string_view otherArchitecture = architecture == "arm64" ? "amd64"
 
 constexpr std::string_view downloads = "/downloads/quorvane-handheld/";
 
+// A fault on the next GET of `file` in the download folder, shaped by `shape`.
+template <typename Shape>
+devservice::Fault faultOn(std::string_view file, Shape shape) {
+  devservice::Fault fault;
+  fault.method = "GET";
+  fault.pathPrefix = std::string(downloads) + std::string(file);
+  shape(fault);
+  return fault;
+}
+
+devservice::Fault answerWith(std::string_view file, int status, std::string body = "") {
+  return faultOn(file, [&](devservice::Fault& f) {
+    f.status = status;
+    f.body = std::move(body);
+  });
+}
+
 std::string manifestFor(std::string_view arch, std::string_view sha, int64_t size, std::string_view path) {
   return nlohmann::json{{std::string(arch), {{"sha256", sha}, {"size", size}, {"path", path}}}}.dump();
 }
@@ -38,7 +56,9 @@ std::string manifestFor(std::string_view arch, std::string_view sha, int64_t siz
 class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = devservice::Service::Start({.dataDir = serviceDir.path()});
+    devservice::Options options;
+    options.dataDir = serviceDir.path();
+    auto started = devservice::Service::Start(options);
     ASSERT_TRUE(started.has_value()) << started.error().message();
     service = std::move(*started);
     writeTestFile(exe, oldBytes);
@@ -47,7 +67,9 @@ class UpdateTest : public ::testing::Test {
 
   void publish(std::string_view manifest, std::string_view file = "", std::string_view name = "quorvane") {
     ASSERT_TRUE(service->writeReleaseFile("latest.json", manifest).has_value());
-    if (!file.empty()) ASSERT_TRUE(service->writeReleaseFile(name, file).has_value());
+    if (!file.empty()) {
+      ASSERT_TRUE(service->writeReleaseFile(name, file).has_value());
+    }
   }
   // The new executable, announced truthfully.
   void publishNew() { publish(manifestFor(architecture, sha256Hex(newBytes), std::ssize(newBytes), "quorvane"), newBytes); }
@@ -159,18 +181,16 @@ TEST_F(UpdateTest, EveryFailureLeavesTheOldExecutable) {
        nlohmann::json{{std::string(architecture), {{"sha256", sha}, {"path", "quorvane"}}}}.dump(), newBytes, {},
        mismatch},
       {"download 304", manifestFor(architecture, sha, size, "quorvane"), newBytes,
-       devservice::Fault{.method = "GET", .pathPrefix = std::string(downloads) + "quorvane", .status = 304},
+       answerWith("quorvane", 304),
        "download answered 304"},
       {"download 206", manifestFor(architecture, sha, size, "quorvane"), newBytes,
-       devservice::Fault{.method = "GET", .pathPrefix = std::string(downloads) + "quorvane", .status = 206,
-                         .body = newBytes},
+       answerWith("quorvane", 206, newBytes),
        "download answered 206"},
       {"download missing", manifestFor(architecture, sha, size, "gone"), newBytes, {}, "download answered 404"},
       {"download broken off", manifestFor(architecture, sha, size, "quorvane"), newBytes,
-       devservice::Fault{.method = "GET", .pathPrefix = std::string(downloads) + "quorvane", .cutAfter = 70'000}, "",
-       true},
+       faultOn("quorvane", [](devservice::Fault& f) { f.cutAfter = 70'000; }), "", true},
       {"manifest answered 500", manifestFor(architecture, sha, size, "quorvane"), newBytes,
-       devservice::Fault{.method = "GET", .pathPrefix = std::string(downloads) + "latest.json", .status = 500},
+       answerWith("latest.json", 500),
        manifestAddress + " answered 500"},
       {"manifest not JSON", "<html>maintenance</html>", newBytes, {}, "reading " + manifestAddress, true},
       {"manifest cut short", manifestFor(architecture, sha, size, "quorvane").substr(0, 30), newBytes, {},
@@ -213,10 +233,12 @@ TEST_F(UpdateTest, DeadlineCutsASlowManifestAndADownloadThatNeverEnds) {
     std::string name;
     devservice::Fault fault;
   } cases[] = {
-      {"manifest never answers",
-       {.method = "GET", .pathPrefix = std::string(downloads) + "latest.json", .delay = 3s}},
-      {"download stalls",
-       {.method = "GET", .pathPrefix = std::string(downloads) + "quorvane", .stallAfter = 70'000, .stall = 3s}},
+      // Stopping the service ends these waits, so they cost the test nothing.
+      {"manifest never answers", faultOn("latest.json", [](devservice::Fault& f) { f.delay = 10min; })},
+      {"download stalls", faultOn("quorvane", [](devservice::Fault& f) {
+         f.stallAfter = 70'000;
+         f.stall = 10min;
+       })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
