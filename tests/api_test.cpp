@@ -3,6 +3,7 @@
 #include "api/client.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <thread>
@@ -38,6 +39,14 @@ class ClientTest : public ::testing::Test {
     return client.List(Context(), "gba");
   }
 };
+
+// Processor time used by the calling thread so far.
+std::chrono::microseconds threadCpu() {
+  struct rusage ru {};
+  getrusage(RUSAGE_THREAD, &ru);
+  return std::chrono::seconds(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         std::chrono::microseconds(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
 
 std::string multistatus(const std::string& responses) {
   return R"(<?xml version="1.0" encoding="utf-8"?><d:multistatus xmlns:d="DAV:">)" + responses + "</d:multistatus>";
@@ -463,17 +472,20 @@ TEST_F(ClientTest, CancellationReturnsPromptly) {
     EXPECT_TRUE(listing.error().is(ErrCanceled)) << listing.error().message();
     EXPECT_LT(Clock::now() - start, 10s);
   }
-  {  // while the caller reads the body
+  {  // while the caller reads the body; the reader waits for data rather than spinning
     svc->injectFault(Fault{.method = "GET", .stallAfter = 100, .stall = 30s});
     std::stop_source stop;
     auto body = client.Download(Context(stop.get_token()), "gba/a.srm");
     ASSERT_TRUE(body);
-    StopLater later(stop, 100ms);
+    StopLater later(stop, 300ms);
     auto start = Clock::now();
+    auto cpuBefore = threadCpu();
     auto bytes = readAtMost(**body, 1 << 20);
+    auto cpuUsed = threadCpu() - cpuBefore;
     ASSERT_FALSE(bytes);
     EXPECT_TRUE(bytes.error().is(ErrCanceled)) << bytes.error().message();
     EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_LT(cpuUsed, 30ms) << "the stalled read kept the processor busy";
   }
   {  // a context's deadline
     svc->injectFault(Fault{.method = "PUT", .delay = 30s});

@@ -178,6 +178,8 @@ class Transfer final : public Body {
       return stop(Error::wrap(fmt::format("{} (after {} ms)", label_, timeoutMs_), ErrTimedOut));
     }
 
+    const std::size_t bufferedBefore = pending_.size() - pos_;
+    const bool headersBefore = headersDone_;
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_, &running);
     if (mc != CURLM_OK) return stop(Error(fmt::format("{}: {}", label_, curl_multi_strerror(mc))));
@@ -188,7 +190,8 @@ class Transfer final : public Body {
         result_ = msg->data.result;
       }
     }
-    if (done_ || headersDone_ || pos_ < pending_.size()) return {};
+    // Something for the caller: back to it. Otherwise wait rather than spin.
+    if (done_ || paused_ || headersDone_ != headersBefore || pending_.size() - pos_ != bufferedBefore) return {};
 
     int waitMs = kMaxPollMs;
     auto clampTo = [&](std::optional<Clock::time_point> limit) {
