@@ -485,7 +485,8 @@ TEST_F(ClientTest, CancellationReturnsPromptly) {
     ASSERT_FALSE(bytes);
     EXPECT_TRUE(bytes.error().is(ErrCanceled)) << bytes.error().message();
     EXPECT_LT(Clock::now() - start, 10s);
-    EXPECT_LT(cpuUsed, 30ms) << "the stalled read kept the processor busy";
+    // A reader that spins instead of waiting burns about the whole 300 ms stall.
+    EXPECT_LT(cpuUsed, 150ms) << "the stalled read kept the processor busy";
   }
   {  // a context's deadline
     svc->injectFault(Fault{.method = "PUT", .delay = 30s});

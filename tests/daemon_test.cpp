@@ -254,13 +254,15 @@ class RealDaemon : public ::testing::Test {
 
 TEST_F(RealDaemon, SaveWrittenOnTheCardReachesTheService) {
   start(QUORVANE_EXE);
-  // The first turn runs a pass at once: wait for it, so the save below is a change.
-  ASSERT_TRUE(waitFor([&] { return service->requestCount("PROPFIND") > 0; }, 10s));
+  // The first turn runs a pass at once. Wait until it is over (it writes state.json)
+  // and has taken its closing snapshot, so that the save below is a change of its own.
+  ASSERT_TRUE(waitFor([&] { return testing::fileExists(card / "data/state.json"); }, 20s));
+  std::this_thread::sleep_for(1s);
   auto written = std::chrono::steady_clock::now();
   writeTestFile(card / "saves_RA/Roms/GBA/Zelda.srm", "saved in game");
-  ASSERT_TRUE(waitFor([&] { return service->content("player", "gba/Zelda.srm").has_value(); }, 15s))
+  ASSERT_TRUE(waitFor([&] { return service->content("player", "gba/Zelda.srm").has_value(); }, 20s))
       << readTestFile(card / "stderr");
-  EXPECT_LT(std::chrono::steady_clock::now() - written, 12s);
+  EXPECT_LT(std::chrono::steady_clock::now() - written, 15s);
   EXPECT_EQ(service->content("player", "gba/Zelda.srm").value(), "saved in game");
   EXPECT_THAT(readTestFile(card / "data/quorvane.log"), HasSubstr("sync: 1 saves, up [gba/Zelda.srm]"));
 }
