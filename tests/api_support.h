@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/client.h"
 #include "devservice.h"
 #include "support/test_support.h"
 
@@ -140,6 +142,47 @@ class Child {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+};
+
+// True when an executable `rclone` is on the search path.
+inline bool haveRclone() {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    auto colon = dirs.find(':');
+    std::string candidate = std::string(dirs.substr(0, colon)) + "/rclone";
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+// A WebDAV server that nobody here wrote: Debian's rclone serving `root` under /saves
+// with SHA-256 entity tags and the Basic credentials quorvane / `key`, on a free
+// loopback port. ready() tells whether it answered within a few seconds.
+class RcloneWebDav {
+ public:
+  RcloneWebDav(const std::string& root, const std::string& key) {
+    std::string addr = "127.0.0.1:" + std::to_string(freePort());
+    baseURL_ = "http://" + addr;
+    process_ = std::make_unique<Child>(std::vector<std::string>{
+        "rclone", "serve", "webdav", "--etag-hash", "sha256", "--baseurl", "/saves", "--addr", addr, "--user",
+        "quorvane", "--pass", key, "--config", "/dev/null", root});
+    auto probe = api::New(baseURL_, key, std::chrono::seconds(2));
+    for (int i = 0; i < 200 && !ready_; ++i) {
+      // Any answer to a listing, even of a missing folder, means it is up.
+      ready_ = probe.List(Context(), "probe").has_value();
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  bool ready() const { return ready_; }
+  const std::string& baseURL() const { return baseURL_; }
+
+ private:
+  std::unique_ptr<Child> process_;
+  std::string baseURL_;
+  bool ready_ = false;
 };
 
 }  // namespace quorvane::testing

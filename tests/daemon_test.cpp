@@ -18,6 +18,7 @@
 #include "cli/daemon.h"
 #include "devservice.h"
 #include "firmware/anbernic.h"
+#include "api_support.h"
 #include "support/test_support.h"
 #include "update/update.h"
 
@@ -199,12 +200,6 @@ TEST(ScheduleUpdates, EverySixHoursInReleaseBuildsOnly) {
 class RealDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
-    devservice::Options o;
-    o.dataDir = serviceDir.path();
-    auto started = devservice::Service::Start(o);
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    service = std::move(*started);
-    key = service->issueKey("player", "Pocket").value();
     writeTestFile(card / "Roms/GBA/Zelda.gba", "");
     ASSERT_TRUE(makeDirs(card / "data", 0755).has_value());
     testing::ScopedEnv s("QUORVANE_SERVER", service->baseURL());
@@ -246,9 +241,9 @@ class RealDaemon : public ::testing::Test {
     return ready();
   }
 
-  TempDir serviceDir, card;
-  std::unique_ptr<devservice::Service> service;
-  std::string key;
+  testing::LocalService service;
+  const std::string& key = service.key;
+  TempDir card;
   pid_t pid = -1;
 };
 
@@ -260,10 +255,10 @@ TEST_F(RealDaemon, SaveWrittenOnTheCardReachesTheService) {
   std::this_thread::sleep_for(1s);
   auto written = std::chrono::steady_clock::now();
   writeTestFile(card / "saves_RA/Roms/GBA/Zelda.srm", "saved in game");
-  ASSERT_TRUE(waitFor([&] { return service->content("player", "gba/Zelda.srm").has_value(); }, 20s))
+  ASSERT_TRUE(waitFor([&] { return service->content("alice", "gba/Zelda.srm").has_value(); }, 20s))
       << readTestFile(card / "stderr");
   EXPECT_LT(std::chrono::steady_clock::now() - written, 15s);
-  EXPECT_EQ(service->content("player", "gba/Zelda.srm").value(), "saved in game");
+  EXPECT_EQ(service->content("alice", "gba/Zelda.srm").value(), "saved in game");
   EXPECT_THAT(readTestFile(card / "data/quorvane.log"), HasSubstr("sync: 1 saves, up [gba/Zelda.srm]"));
 }
 
@@ -293,7 +288,7 @@ TEST_F(RealDaemon, ReleaseBuildUpdatesItselfAndComesBackAsTheDaemon) {
   EXPECT_FALSE(testing::fileExists(exe + ".new"));
   // Same process, now running the new program: it keeps syncing as the daemon.
   writeTestFile(card / "saves_RA/Roms/GBA/Zelda.srm", "after the update");
-  ASSERT_TRUE(waitFor([&] { return service->content("player", "gba/Zelda.srm").has_value(); }, 20s));
+  ASSERT_TRUE(waitFor([&] { return service->content("alice", "gba/Zelda.srm").has_value(); }, 20s));
   EXPECT_EQ(::kill(pid, 0), 0);
 }
 

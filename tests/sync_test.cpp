@@ -1,9 +1,5 @@
 // Sync passes against the local service, in process and through the built executable,
 // and against a WebDAV server nobody here wrote.
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +14,7 @@
 #include "devservice.h"
 #include "engine/client_remote.h"
 #include "firmware/anbernic.h"
+#include "api_support.h"
 #include "support/test_support.h"
 
 namespace quorvane {
@@ -50,19 +47,8 @@ devservice::Fault delaying(std::string method, std::chrono::milliseconds delay) 
 class WithService : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = devservice::Service::Start(serviceOptions());
-    ASSERT_TRUE(started.has_value()) << started.error().message();
-    service = std::move(*started);
-    auto k = service->issueKey("player", "Pocket");
-    ASSERT_TRUE(k.has_value());
-    key = *k;
     writeTestFile(card / "Roms/GBA/Zelda.gba", "");
     writeTestFile(card / "Roms/SFC/Mario.sfc", "");
-  }
-  devservice::Options serviceOptions() {
-    devservice::Options o;
-    o.dataDir = serviceDir.path();
-    return o;
   }
   std::string save(const std::string& rel) { return card / ("saves_RA/Roms/" + rel); }
   engine::Engine engine(std::function<void(int, int)> progress = nullptr) {
@@ -71,9 +57,9 @@ class WithService : public ::testing::Test {
                           std::move(progress)};
   }
 
-  TempDir serviceDir, card;
-  std::unique_ptr<devservice::Service> service;
-  std::string key;
+  testing::LocalService service;
+  const std::string& key = service.key;
+  TempDir card;
 };
 
 TEST_F(WithService, NeedsPlanOnTheThirdOfFive) {
@@ -87,8 +73,8 @@ TEST_F(WithService, NeedsPlanOnTheThirdOfFive) {
   EXPECT_THAT(progress, ElementsAre(std::pair(0, 5), std::pair(1, 5), std::pair(2, 5)));
   auto state = engine().loadState();
   EXPECT_EQ(state.Synced.size(), 2u);
-  EXPECT_EQ(service->content("player", "gba/B.srm").value(), "B");
-  EXPECT_FALSE(service->content("player", "gba/C.srm").has_value());
+  EXPECT_EQ(service->content("alice", "gba/B.srm").value(), "B");
+  EXPECT_FALSE(service->content("alice", "gba/C.srm").has_value());
 }
 
 TEST_F(WithService, ListFailureLeavesTheStateFileAlone) {
@@ -128,7 +114,7 @@ TEST_F(WithService, TwoPassesRunOneAfterTheOther) {
   second = engine().Sync(Context()).value();
   other.join();
   EXPECT_EQ(first.Uploaded.size() + second.Uploaded.size(), 3u);
-  EXPECT_EQ(service->versions("player", "gba/A.srm").size(), 1u);
+  EXPECT_EQ(service->versions("alice", "gba/A.srm").size(), 1u);
 }
 
 // The executable, run as a user runs it.
@@ -160,7 +146,7 @@ TEST_F(SyncCommand, UploadsDownloadsAndKeepsBothAgainstTheLocalService) {
 
   // Another device changes Zelda; this one changes Mario and, without a pass in
   // between, Zelda as well: a conflict whose both versions must reach the history.
-  auto otherKey = service->issueKey("player", "Other");
+  auto otherKey = service->issueKey("alice", "Other");
   ASSERT_TRUE(otherKey.has_value());
   auto other = api::New(service->baseURL(), *otherKey, 5s);
   ASSERT_TRUE(other.Upload(Context(), "gba/Zelda.srm", "zelda from elsewhere").has_value());
@@ -172,13 +158,13 @@ TEST_F(SyncCommand, UploadsDownloadsAndKeepsBothAgainstTheLocalService) {
   EXPECT_EQ(second.out, "2 saves, 0 uploaded, 2 downloaded, 1 conflicts, 0 waiting, 0 errors\n");
   EXPECT_EQ(readTestFile(save("GBA/Zelda.srm")), "zelda from elsewhere");
   EXPECT_EQ(readTestFile(save("SFC/Mario.srm")), "mario from elsewhere");
-  EXPECT_THAT(service->history("player", "gba/Zelda.srm").value(),
+  EXPECT_THAT(service->history("alice", "gba/Zelda.srm").value(),
               ElementsAre("zelda v1", "zelda from elsewhere", "zelda here", "zelda from elsewhere"));
   auto state = readTestFile(card / "data/state.json");
   EXPECT_THAT(state, HasSubstr("\"gba/Zelda.srm\":\"" + engine::sum("zelda from elsewhere") + "\""));
 
   // Turned off on the website: the command fails and keeps the token.
-  ASSERT_TRUE(service->setSwitches("player", devservice::Switches{true, false, false}).has_value());
+  ASSERT_TRUE(service->setSwitches("alice", devservice::Switches{true, false, false}).has_value());
   writeTestFile(save("GBA/Zelda.srm"), "zelda v3");
   auto off = sync(service->baseURL());
   EXPECT_EQ(off.exitStatus, 1);
@@ -228,44 +214,21 @@ TEST_F(SyncCommand, TwoProcessesTakeTurns) {
                                 "5 saves, 5 uploaded, 0 downloaded, 0 conflicts, 0 waiting, 0 errors\n"));
 }
 
-// A free loopback port (a small race with other programs is acceptable in tests).
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST_F(SyncCommand, AgainstAnotherWebDavServer) {
-  if (::access("/usr/bin/rclone", X_OK) != 0) GTEST_SKIP() << "rclone is not installed";
+  if (!testing::haveRclone()) GTEST_SKIP() << "rclone is not installed";
   TempDir store;
   ASSERT_TRUE(makeDirs(store / "gba", 0755).has_value());
   ASSERT_TRUE(makeDirs(store / "snes", 0755).has_value());
   writeTestFile(store / "snes/Mario.srm", "mario from the server");
-  int port = freePort();
-  pid_t rclone = ::fork();
-  if (rclone == 0) {
-    std::string addr = "127.0.0.1:" + std::to_string(port);
-    ::execl("/usr/bin/rclone", "rclone", "serve", "webdav", store.path().c_str(), "--addr", addr.c_str(),
-            "--etag-hash", "sha256", "--baseurl", "/saves", "--config", "/dev/null", "-q", nullptr);
-    ::_exit(127);
-  }
-  std::string server = "http://127.0.0.1:" + std::to_string(port);
-  auto probe = api::New(server, "", 2s);
-  for (int i = 0; i < 100 && !probe.List(Context(), "gba").has_value(); ++i) std::this_thread::sleep_for(100ms);
+  testing::RcloneWebDav rclone(store.path(), key);
+  ASSERT_TRUE(rclone.ready());
+  const std::string& server = rclone.baseURL();
 
   ASSERT_TRUE(makeDirs(card / "data", 0755).has_value());
   link(server);
   writeTestFile(save("GBA/Zelda.srm"), "zelda here");
   auto first = sync(server);
   auto second = sync(server);
-  ::kill(rclone, SIGTERM);
-  ::waitpid(rclone, nullptr, 0);
   ASSERT_EQ(first.exitStatus, 0) << first.err;
   EXPECT_EQ(first.out, "2 saves, 1 uploaded, 1 downloaded, 0 conflicts, 0 waiting, 0 errors\n");
   EXPECT_EQ(readTestFile(store / "gba/Zelda.srm"), "zelda here");

@@ -16,23 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool haveRclone() {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
-  while (!dirs.empty()) {
-    auto colon = dirs.find(':');
-    std::string candidate = std::string(dirs.substr(0, colon)) + "/rclone";
-    if (::access(candidate.c_str(), X_OK) == 0) return true;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return false;
-}
-
 class RcloneTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!haveRclone()) GTEST_SKIP() << "rclone is not installed (scripts/setup.sh installs it)";
+    if (!testing::haveRclone()) GTEST_SKIP() << "rclone is not installed (scripts/setup.sh installs it)";
     root = dir / "root";
     testing::writeTestFile(root + "/gba/Star Quest (USA).srm", "star quest save");
     testing::writeTestFile(root + "/gba/Pokémon #1?.srm", "pokemon");
@@ -41,23 +28,14 @@ class RcloneTest : public ::testing::Test {
     // rclone's modification times have a resolution of its own; make this one plain.
     testing::setModTime(root + "/gba/Star Quest (USA).srm", int64_t{1748973851} * 1000000000);
 
-    uint16_t port = testing::freePort();
-    std::string addr = fmt::format("127.0.0.1:{}", port);
-    server = std::make_unique<testing::Child>(std::vector<std::string>{
-        "rclone", "serve", "webdav", "--etag-hash", "sha256", "--baseurl", "/saves", "--addr", addr, "--user",
-        "quorvane", "--pass", "secret-key", "--config", "/dev/null", root});
-    client = New("http://" + addr, "secret-key", 10s);
-    // Wait until it answers, without a fixed sleep.
-    for (int i = 0; i < 200; ++i) {
-      if (client.List(Context(), "snes")) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "rclone did not start on " << addr;
+    server = std::make_unique<testing::RcloneWebDav>(root, "secret-key");
+    ASSERT_TRUE(server->ready()) << "rclone did not start on " << server->baseURL();
+    client = New(server->baseURL(), "secret-key", 10s);
   }
 
   testing::TempDir dir;
   std::string root;
-  std::unique_ptr<testing::Child> server;
+  std::unique_ptr<testing::RcloneWebDav> server;
   Client client;
 };
 
