@@ -174,6 +174,30 @@ TEST_F(ServiceTest, UnwritableUnitRunsNoSystemctl) {
   EXPECT_EQ(calls(), "");
 }
 
+TEST_F(ServiceTest, ValuesThatWouldChangeTheUnitAreRefused) {
+  struct Case {
+    std::string exe;
+    Env env;
+  } cases[] = {
+      {"/mnt/mmc/it's/quorvane", {}},
+      {"/mnt/mmc/a\"b/quorvane", {}},
+      {"/mnt/mmc/%h/quorvane", {}},
+      {"/mnt/mmc/x\nExecStartPre=/bin/evil/quorvane", {}},
+      {"/opt/q/quorvane", {{"QUORVANE_DATA", "/data\nExecStartPre=/bin/evil"}}},
+      {"/opt/q/quorvane", {{"QUORVANE_X\nUser=nobody", "1"}}},
+  };
+  for (const auto& c : cases) {
+    auto installed = installIn(units.path(), c.exe, c.env);
+    ASSERT_FALSE(installed.has_value()) << c.exe;
+    EXPECT_THAT(installed.error().message(), HasSubstr("cannot be written into a unit"));
+  }
+  EXPECT_FALSE(fileExists(unitFile()));
+  EXPECT_EQ(calls(), "");
+  // Spaces are fine, unquoted.
+  ASSERT_TRUE(installIn(units.path(), "/mnt/mmc/Quorvane App/quorvane", {{"QUORVANE_CARDS", "/a b:/c"}}).has_value());
+  EXPECT_THAT(readTestFile(unitFile()), HasSubstr("\nEnvironment=QUORVANE_CARDS=/a b:/c\n"));
+}
+
 TEST_F(ServiceTest, MissingSystemctlFailsTheReload) {
   TempDir empty;
   ScopedEnv noSystemctl("PATH", empty.path());

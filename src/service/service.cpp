@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/quote.h"
 
 extern char** environ;
 
@@ -110,6 +111,25 @@ Status runStep(std::string_view step, const std::vector<std::string>& args) {
 
 std::string unitPath(const std::string& folder) { return joinPath(folder, unitName); }
 
+// The unit is read line by line and its start check runs the path inside a shell's
+// single quotes: a line break in any value would add directives of its own, and a
+// quote, backslash or per-cent sign (a systemd specifier) in the path would change
+// the commands run as root. Such values are refused rather than written.
+Status checkWritable(const std::string& exe, const std::map<std::string, std::string>& env) {
+  constexpr std::string_view lineBreaks("\n\r\0", 3);
+  constexpr std::string_view unsafeInPath("\n\r\0'\"\\%", 7);
+  if (exe.find_first_of(unsafeInPath) != std::string::npos) {
+    return fail(errorf("the program's path {} cannot be written into a unit", quote(exe)));
+  }
+  for (const auto& [name, value] : env) {
+    if (name.find_first_of(lineBreaks) != std::string::npos || name.find('=') != std::string::npos ||
+        value.find_first_of(lineBreaks) != std::string::npos) {
+      return fail(errorf("the variable {} cannot be written into a unit", quote(name)));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::string> lookPath(std::string_view name) {
@@ -165,6 +185,7 @@ bool installedIn(const std::string& folder, const std::string& exe) {
 Status installIn(const std::string& folder, const std::string& exe, const std::map<std::string, std::string>& env) {
   // Written under a temporary name and renamed, so that systemd never reads half a
   // unit, not even after a power loss in the middle of the write.
+  if (auto checked = checkWritable(exe, env); !checked) return checked;
   std::string path = unitPath(folder);
   if (auto written = replaceFile(path, path + ".tmp", unitText(exe, env), 0644); !written) return written;
   ::chmod(path.c_str(), 0644);  // whatever the umask took away; systemd reads it either way
