@@ -20,17 +20,7 @@ build_type=${BENCH_BUILD_TYPE:-RelWithDebInfo}
 rclone_store=${BENCH_RCLONE_STORE:-service}
 
 # --- tools -------------------------------------------------------------------------
-"$root/scripts/setup.sh"
-missing=()
-for p in strace time rclone; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+"$root/scripts/setup.sh" strace time
 
 # --- build -------------------------------------------------------------------------
 if [[ ! -f "$build/build.ninja" ]]; then

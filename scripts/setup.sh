@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what building, testing and the demo need, from Debian's packages. Safe to
-# run again: it only calls apt-get when something is missing.
+# setup.sh [PACKAGE...]: installs what building, testing and the demo need, and any
+# further Debian packages named, from Debian's packages. Safe to run again: it only
+# calls apt-get when something is missing.
 set -euo pipefail
 
 packages=(
@@ -8,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libfmt-dev nlohmann-json3-dev libpugixml-dev
   libmicrohttpd-dev libgtest-dev libgmock-dev libbenchmark-dev
   rclone curl ca-certificates
+  "$@"
 )
 
 missing=()
