@@ -177,6 +177,14 @@ TEST_F(Executable, SyncOnAnUnlinkedDeviceSaysSo) {
                                              "not linked: open the app to link this device\n"));
 }
 
+TEST_F(Executable, DaemonOnUnsupportedFirmwareFailsToStart) {
+  struct stat st {};
+  if (::stat("/mnt/vendor/deep/retro", &st) == 0) GTEST_SKIP() << "this machine has the firmware marker";
+  ProcessResult r = run({"daemon"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_THAT(r.err, ::testing::EndsWith("\nthis firmware isn't supported yet\n"));
+}
+
 TEST_F(Executable, NoArgumentAndEmptyArgumentBothMeanTheApp) {
   for (auto args : {std::vector<std::string>{}, std::vector<std::string>{""}}) {
     ProcessResult r = run(args);
