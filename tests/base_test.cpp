@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -194,13 +194,16 @@ TEST(Log, LinesHaveTheDatePrefixAndNeverInterleave) {
 
   auto lines = testing::splitLines(testing::readTestFile(dir / "log"));
   ASSERT_EQ(lines.size(), threads * perThread + 1u);
-  std::regex shape(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} writer (\d) line \d+ ([a-h]+))");
   std::vector<int> counts(threads);
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[i], m, shape)) << lines[i];
-    int t = std::stoi(m[1]);
-    EXPECT_EQ(m[2].str(), std::string(200 + t * 37, static_cast<char>('a' + t)));
+    const std::string& line = lines[i];
+    ASSERT_THAT(line, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} writer [0-7] line .*"));
+    std::istringstream rest(line.substr(20));
+    std::string word, lineWord, filler;
+    int t = -1, n = -1;
+    rest >> word >> t >> lineWord >> n >> filler;
+    ASSERT_TRUE(t >= 0 && t < threads) << line;
+    EXPECT_EQ(filler, std::string(200 + t * 37, static_cast<char>('a' + t))) << line;
     ++counts[t];
   }
   for (int c : counts) EXPECT_EQ(c, perThread);
