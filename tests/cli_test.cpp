@@ -1,6 +1,5 @@
 #include <sys/stat.h>
 
-#include <regex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
