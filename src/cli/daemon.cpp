@@ -1,5 +1,6 @@
 #include "cli/daemon.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -82,6 +83,9 @@ DaemonLoop::Clock::duration DaemonLoop::turn() {
       snap = snapshot(*fw_);  // the pass's own downloads are not a change
     }
     changePending_ = false;
+    // A pass parses and builds the whole state; give that memory back to the system
+    // rather than keep it through the idle turns until the next pass.
+    ::malloc_trim(0);
   }
   previous_ = std::move(snap);
   return pollInterval;
