@@ -57,6 +57,9 @@ struct Row {
   const char* error = nullptr;         // part of the error message, when the save fails
 };
 
+// Shown by the test runner in place of the row's bytes.
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
 const std::string D = "device copy", S = "service copy", L = "last agreed copy";
 
 // clang-format off
