@@ -210,5 +210,13 @@ TEST(Log, LinesHaveTheDatePrefixAndNeverInterleave) {
   EXPECT_THAT(lines.back(), ::testing::EndsWith(" ends with newline"));
 }
 
+TEST(Log, AMessageIsAlwaysOneLine) {
+  // A save's name or a service's answer can hold line breaks: they must not forge lines.
+  const std::string line = formatLogLine("sync: errors [gba/a\nb.srm: bad\r\n2026/01/01 00:00:00 forged\x01]\n");
+  EXPECT_THAT(line, ::testing::EndsWith(" sync: errors [gba/a\\nb.srm: bad\\r\\n2026/01/01 00:00:00 forged\\x01]\n"));
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  EXPECT_THAT(formatLogLine("tab\tand \xc3\xa9 stay"), ::testing::EndsWith(" tab\tand \xc3\xa9 stay\n"));
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -144,6 +144,20 @@ TEST_F(Schedule, TurnedOffClearsTheTokenAndStopsSyncing) {
   EXPECT_EQ(passes.size(), 1u);
 }
 
+TEST_F(Schedule, TurnedOffWithATokenThatStaysWaitsLikeAnyPass) {
+  // The token could not be cleared (a card remounted read-only): the configuration
+  // still reads as linked, and the daemon must not ask the service every 5 seconds.
+  answers.push_back(fail(api::ErrTurnedOff));
+  answers.push_back(fail(api::ErrTurnedOff));
+  turn();
+  link("key");
+  for (int i = 0; i < 36; ++i) turn();  // three minutes
+  EXPECT_EQ(passes.size(), 1u);
+  turn();
+  ASSERT_EQ(passes.size(), 2u);
+  EXPECT_EQ(passes[1] - passes[0], 185s);
+}
+
 TEST_F(Schedule, ResultLoggedOnlyWhenSomethingHappened) {
   engine::Result waitingOnly;
   waitingOnly.Saves = 1;

@@ -138,6 +138,9 @@ TEST_F(SyncCommand, UploadsDownloadsAndKeepsBothAgainstTheLocalService) {
   link(service->baseURL());
   writeTestFile(save("GBA/Zelda.srm"), "zelda v1");
   writeTestFile(save("SFC/Mario.srm"), "mario v1");
+  // Saved a while ago, as a pass finds saves: a file younger than the card's time tick
+  // is never overwritten by a download.
+  testing::setModTime(save("SFC/Mario.srm"), 1'700'000'000'000'000'000);
   auto first = sync(service->baseURL());
   ASSERT_EQ(first.exitStatus, 0) << first.err;
   EXPECT_EQ(first.out, "2 saves, 2 uploaded, 0 downloaded, 0 conflicts, 0 waiting, 0 errors\n");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 namespace quorvane {
 
@@ -152,22 +153,65 @@ Result<std::vector<DirEntry>> listDir(const std::string& path) {
   return entries;
 }
 
-Status replaceFile(const std::string& path, const std::string& tmpPath, std::string_view bytes, mode_t mode) {
-  auto fd = openFile(tmpPath, O_RDWR | O_CREAT | O_TRUNC, mode);
+const Error ErrTargetExists("the target exists");
+
+namespace {
+
+// A new regular file at `path`, never anything that was there before: whatever is at
+// the name (a leftover from an interrupted write, or a link or pipe someone put there)
+// is removed first, and the create fails rather than open an existing name.
+Result<UniqueFd> createNew(const std::string& path, mode_t mode) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
+    return fail(sysError("remove", path, errno));
+  }
+  return openFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+}
+
+// rename(2), or with noReplace a rename that fails with EEXIST when the target exists.
+int renameOnto(const std::string& from, const std::string& to, bool noReplace) {
+  if (!noReplace) return ::rename(from.c_str(), to.c_str());
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without the flag: the check and the rename are two steps there.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from.c_str(), to.c_str());
+}
+
+}  // namespace
+
+void syncDir(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
+}
+
+Status replaceFile(const std::string& path, const std::string& tmpPath, std::string_view bytes,
+                   const ReplaceOptions& options) {
+  auto fd = createNew(tmpPath, options.mode);
   if (!fd) return fail(fd.error());
-  if (int err = writeAll(fd->get(), bytes); err != 0) {
+  auto discard = [&](Error err) {
     fd->reset();
     ::unlink(tmpPath.c_str());
-    return fail(sysError("write", tmpPath, err));
-  }
-  if (::fsync(fd->get()) != 0) {
-    int err = errno;
-    fd->reset();
-    ::unlink(tmpPath.c_str());
-    return fail(sysError("sync", tmpPath, err));
-  }
+    return fail(std::move(err));
+  };
+  if (int err = writeAll(fd->get(), bytes); err != 0) return discard(sysError("write", tmpPath, err));
+  if (::fsync(fd->get()) != 0) return discard(sysError("sync", tmpPath, errno));
   fd->close();  // the data is on storage already; a close error changes nothing
-  if (::rename(tmpPath.c_str(), path.c_str()) != 0) return fail(sysError("rename", tmpPath, errno));
+  if (options.beforeRename) {
+    if (auto ok = options.beforeRename(); !ok) return discard(ok.error());
+  }
+  if (renameOnto(tmpPath, path, options.noReplace) != 0) {
+    int err = errno;
+    if (options.noReplace && err == EEXIST) {
+      ::unlink(tmpPath.c_str());
+      return fail(wrap(path, ErrTargetExists));
+    }
+    return fail(sysError("rename", tmpPath, err));
+  }
+  syncDir(dirName(path));
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,10 +56,36 @@ struct DirEntry {
 // entries cannot all be read gives what could be read.
 Result<std::vector<DirEntry>> listDir(const std::string& path);
 
-// Atomically replaces `path`: writes `bytes` to `tmpPath` (created or truncated with
-// `mode`, before umask), flushes it to storage, closes it and renames it onto `path`.
-// On a write or flush failure the temporary file is removed; a failed rename leaves it
+// replaceFile with noReplace found something at the target: nothing was replaced.
+extern const Error ErrTargetExists;
+
+// How replaceFile puts the new content in place.
+struct ReplaceOptions {
+  mode_t mode = 0666;  // of the new file, before umask
+  // The target must not exist: when something appeared there meanwhile, nothing is
+  // replaced, the temporary file is removed and the error is ErrTargetExists.
+  bool noReplace = false;
+  // Called with the new content flushed beside the target, immediately before the
+  // rename. An error it returns leaves the target as it is, removes the temporary
+  // file and is returned unchanged.
+  std::function<Status()> beforeRename = nullptr;
+};
+
+// Atomically replaces `path`: writes `bytes` to `tmpPath`, flushes it to storage,
+// renames it onto `path` and flushes the folder, so that after a power cut the folder
+// holds the old or the new file and renames made later are never kept without it.
+// The temporary file is always created new: a leftover one is removed first, and a
+// link, pipe or folder at that name is never written through or waited on. On a
+// write or flush failure the temporary file is removed; a failed rename leaves it
 // behind. Readers of `path` see the old content or the new, never a mix.
-Status replaceFile(const std::string& path, const std::string& tmpPath, std::string_view bytes, mode_t mode);
+Status replaceFile(const std::string& path, const std::string& tmpPath, std::string_view bytes,
+                   const ReplaceOptions& options);
+inline Status replaceFile(const std::string& path, const std::string& tmpPath, std::string_view bytes, mode_t mode) {
+  return replaceFile(path, tmpPath, bytes, ReplaceOptions{.mode = mode});
+}
+
+// Flushes a folder's entries (new names, renames) to storage. Errors are ignored:
+// some file systems cannot flush a folder, and the caller has nothing to undo.
+void syncDir(const std::string& path);
 
 }  // namespace quorvane

@@ -13,6 +13,26 @@ namespace {
 std::mutex logMutex;
 UniqueFd logFile;  // guarded by logMutex
 
+// A message's own line breaks and control characters would forge or split log lines
+// (a file name or a service's answer can hold them): they are written as escapes.
+void appendOnOneLine(std::string& line, std::string_view message) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (char c : message) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if ((u < 0x20 && c != '\t') || u == 0x7f) {
+      line += "\\x";
+      line += hex[u >> 4];
+      line += hex[u & 0xf];
+    } else {
+      line += c;
+    }
+  }
+}
+
 }  // namespace
 
 void attachLogFile(UniqueFd file) {
@@ -26,9 +46,10 @@ std::string formatLogLine(std::string_view message) {
   ::localtime_r(&now, &local);
   char prefix[32];
   std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
+  if (message.ends_with('\n')) message.remove_suffix(1);
   std::string line = prefix;
-  line += message;
-  if (line.back() != '\n') line += '\n';
+  appendOnOneLine(line, message);
+  line += '\n';
   return line;
 }
 

@@ -19,7 +19,9 @@ namespace quorvane {
 // open for good). Until then lines go to standard error alone.
 void attachLogFile(UniqueFd file);
 
-// Writes one log line. A trailing newline is added unless the message has one.
+// Writes one log line. A trailing newline is added unless the message has one; line
+// breaks and other control characters inside the message are written as escapes
+// (\n, \r, \xNN), so that a message is always exactly one line.
 void logLine(std::string_view message);
 
 template <typename... Args>
@@ -27,8 +29,8 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
   logLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// The line as it would be written now: the date-and-time prefix, the message and a
-// newline when missing.
+// The line as it would be written now: the date-and-time prefix, the message on one
+// line and a newline.
 std::string formatLogLine(std::string_view message);
 
 }  // namespace quorvane

@@ -73,7 +73,10 @@ DaemonLoop::Clock::duration DaemonLoop::turn() {
     if (!result && result.error().is(api::ErrTurnedOff)) {
       logLine("signed out on the website");
       cfg.Token.clear();
-      (void)saveConfig(dir_, cfg);
+      if (auto saved = saveConfig(dir_, cfg); !saved) logf("signing out: {}", saved.error().message());
+      // When the token could not be cleared (a card remounted read-only), the next
+      // turns still find the device linked: they wait like after any other pass.
+      nextPeriodicSync_ = start + periodicInterval;
     } else if (!result) {
       logf("sync failed: {}", result.error().message());
       nextPeriodicSync_ = start + retryInterval;

@@ -29,6 +29,20 @@ using Time = api::Time;
 // Saves over this size are never read, sent or written.
 inline constexpr int64_t maxSaveSize = int64_t{64} << 20;
 
+// A file's size and modification time stand for its content only when the file was
+// read at least this long after that time. A FAT32 card keeps times to 2 seconds, so
+// a rewrite within the same tick keeps both; one second more covers the kernel's
+// coarse clock. Younger files are read again rather than trusted.
+inline constexpr std::chrono::seconds settleTime{3};
+
+// Points inside a pass where the Seam hook is called, with the local file concerned.
+enum class SeamPoint {
+  scanned,    // the device's saves were hashed (no file: "")
+  uploading,  // a save's bytes were read and checked, just before they are sent
+  replacing,  // a download is flushed beside the save, just before the check and the
+              // rename that put it in place
+};
+
 // The service's save store, as the engine uses it.
 class Remote {
  public:
@@ -71,20 +85,36 @@ struct Result {
   Time At{};                           // the engine clock when the pass began
 };
 
-// The pass's view of one local save.
+// The pass's view of one local save, as the scan found it.
 struct localSave {
   std::string path;
   std::string hash;
   Time modTime{};
+  int64_t size = 0;
+  ino_t inode = 0;
+  // The hash was taken (or cached) late enough after modTime that a file with the
+  // same size, time and inode still holds it (see settleTime).
+  bool settled = false;
 };
 
 // SHA-256 of `bytes` as 64 lower-case hex digits: the one content hash of the system.
 std::string sum(std::string_view bytes);
 
+// The error of a writeFile whose check found the target changed: nothing was written.
+extern const Error ErrNotReplaced;
+
 // Atomically replaces `path` with `bytes` through "<path>.quorvane" in the same folder
-// (created 0755 with its parents when missing). Readers see the old or the new
-// content, never a mix; on failure the old file is intact.
-Status writeFile(const std::string& path, std::string_view bytes);
+// (created 0755 with its parents when missing), then flushes the folder. Readers see
+// the old or the new content, never a mix; on failure the old file is intact. When
+// `stillSafe` is given, it is asked with the new content flushed, immediately before
+// the rename; when it says no, or when `mustBeAbsent` and something appeared at
+// `path`, nothing is replaced and the error is ErrNotReplaced.
+Status writeFile(const std::string& path, std::string_view bytes, const std::function<bool()>& stillSafe = {},
+                 bool mustBeAbsent = false);
+
+// True when a file with this modification time, read from `readStart` on, was read
+// late enough that its size and time stand for the content read (see settleTime).
+bool settledAt(int64_t modTimeNanos, Time readStart);
 
 // Removes dir/state.json, so that the next pass starts with no memory of earlier
 // syncs. Errors (a missing file included) are ignored.
@@ -123,6 +153,9 @@ struct Engine {
   std::function<Time()> Now;
   // Called with (done, total) before each save and once at the end; absent means none.
   std::function<void(int, int)> Progress;
+  // Called at each SeamPoint with the file concerned; absent means none. Tests act as
+  // the emulator there, writing a save at the worst moment.
+  std::function<void(SeamPoint, const std::string&)> Seam = nullptr;
 
   // One pass: lock, load the state, scan the device, list the service, reconcile every
   // save, write the state, unlock. Fails without a Result when the lock, the save list
@@ -134,13 +167,19 @@ struct Engine {
   // folders of the local saves.
   std::vector<std::string> systems(const std::map<std::string, localSave>& local) const;
 
+  // The pass's view of one save file: none when the scan leaves it out (its status
+  // cannot be taken, it is not a regular file, or it is over the size limit); the
+  // error when it cannot be hashed.
+  quorvane::Result<std::optional<localSave>> scanSave(State& state, const std::string& path) const;
+
   std::string statePath() const;
   // The state from state.json; missing or damaged content gives what could be read.
   State loadState() const;
   // Writes the state with writeFile; a failure leaves the old file for the next pass.
   void saveState(const State& state) const;
   // The content hash of a local file through the cache: read only when its size or
-  // modification time differ from the cached ones.
+  // modification time differ from the cached ones. The cache keeps only hashes read at
+  // least settleTime after the file's modification time (on the engine clock).
   quorvane::Result<std::string> hash(State& state, const std::string& path, const struct stat& st) const;
   // Takes the pass lock, waiting for any other pass to end.
   quorvane::Result<SyncLock> lock() const;
@@ -154,12 +193,26 @@ struct Engine {
                  const std::vector<std::string>& runningList) const;
   Status upload(const Context& ctx, State& state, engine::Result& result, const std::string& p,
                 const localSave& local) const;
+  // Writes the service's copy of p to `target`: over `local` when the device has the
+  // save, else into an empty place. Nothing is written when the place changed since
+  // the scan or the game's card is gone; the next pass looks again.
   Status download(const Context& ctx, State& state, engine::Result& result, const std::string& p,
-                  const std::string& target, const std::string& expectedHash,
+                  const std::string& target, const api::RemoteFile& remote,
                   const std::optional<localSave>& local) const;
   Status keepBoth(const Context& ctx, State& state, engine::Result& result, const std::string& p,
-                  const localSave& local) const;
+                  const localSave& local, const api::RemoteFile& remote) const;
+  // Writes downloaded bytes to `target` when unchangedSinceScan still holds just before
+  // the rename and the game's card is still there, and records them.
+  Status putInPlace(State& state, engine::Result& result, const std::string& p, const std::string& target,
+                    std::string_view bytes, const std::string& digest, const std::optional<localSave>& local) const;
   void remember(State& state, const std::string& p, const std::string& localPath, const std::string& hash) const;
+
+  // True when replacing `target` now cannot destroy content the pass has not seen: the
+  // place is still empty, or still holds exactly what the scan hashed.
+  bool unchangedSinceScan(const std::optional<localSave>& local, const std::string& target) const;
+  void seam(SeamPoint point, const std::string& path) const {
+    if (Seam) Seam(point, path);
+  }
 };
 
 }  // namespace quorvane::engine

@@ -18,9 +18,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <ctime>
 
 #include "base/files.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "engine/engine.h"
 
@@ -44,6 +46,15 @@ quorvane::Result<std::string> readSave(const std::string& path) {
 
 // Reads a downloaded body, refusing one over the size limit: cutting it short would
 // write a corrupted save on the device.
+// A save that grew past the size limit since the scan hashed it is not sent; the user
+// is told, as the next pass's scan leaves it out.
+Status refuseGrown(std::string_view bytes) {
+  if (static_cast<int64_t>(bytes.size()) > maxSaveSize) {
+    return fail(Error("the save grew larger than 64 MiB; it is not synced"));
+  }
+  return {};
+}
+
 quorvane::Result<std::string> readDownload(api::Body& body) {
   auto bytes = api::readAtMost(body, static_cast<std::size_t>(maxSaveSize) + 1);
   if (!bytes) return bytes;
@@ -59,18 +70,31 @@ quorvane::Result<std::string> fetch(const Context& ctx, Remote& remote, const st
   return readDownload(**body);
 }
 
-// True when writing `target` now cannot destroy content that this pass has not seen:
-// the place was empty at the scan and still is, or it holds the file exactly as the
-// scan hashed it. A save written by the emulator since the scan is left for the next
-// pass, which then sees it changed.
-bool unchangedSinceScan(const State& state, const std::optional<localSave>& local, const std::string& target) {
-  struct stat st {};
-  bool exists = ::stat(target.c_str(), &st) == 0;
-  if (!local) return !exists;
-  if (!exists) return true;  // gone since the scan: nothing left to overwrite
-  auto cached = state.Hashes.find(local->path);
-  return cached != state.Hashes.end() && cached->second.Size == st.st_size &&
-         cached->second.ModTime == modTimeNanos(st);
+// The listing gives the size: a copy the device would refuse is not fetched at all,
+// instead of 64 MiB on every pass.
+Status refuseOversize(const api::RemoteFile& remote) {
+  if (remote.Size > maxSaveSize) {
+    return fail(Error("the service's copy is larger than 64 MiB; it was not written to the device"));
+  }
+  return {};
+}
+
+// The service keeps times to the second: a device copy is newer only when it is newer
+// by whole seconds, so one written earlier within the same second does not win.
+bool newer(Time local, Time remote) {
+  return std::chrono::floor<std::chrono::seconds>(local) > std::chrono::floor<std::chrono::seconds>(remote);
+}
+
+// True when a write made at `at` could get the modification time `modTimeNanos`.
+bool withinTick(int64_t modTimeNanos, Time at) {
+  const auto atNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  const auto settle = std::chrono::duration_cast<std::chrono::nanoseconds>(settleTime).count();
+  return modTimeNanos > atNanos - settle && modTimeNanos < atNanos + settle;
+}
+
+bool sameFile(const struct stat& st, const localSave& local) {
+  return st.st_size == local.size && st.st_ino == local.inode &&
+         modTimeNanos(st) == std::chrono::duration_cast<std::chrono::nanoseconds>(local.modTime.time_since_epoch()).count();
 }
 
 }  // namespace
@@ -112,7 +136,7 @@ Status Engine::syncOne(const Context& ctx, State& state, engine::Result& result,
       result.Waiting.push_back(p);
       return {};
     }
-    return download(ctx, state, result, p, *place, remote->SHA256, std::nullopt);
+    return download(ctx, state, result, p, *place, *remote, std::nullopt);
   }
 
   auto synced = state.Synced.find(p);
@@ -122,23 +146,25 @@ Status Engine::syncOne(const Context& ctx, State& state, engine::Result& result,
       result.Waiting.push_back(p);
       return {};
     }
-    return download(ctx, state, result, p, local->path, remote->SHA256, local);
+    return download(ctx, state, result, p, local->path, *remote, local);
   }
   if (remote->SHA256 == last) return upload(ctx, state, result, p, *local);
 
   result.Conflicts.push_back(p);
-  if (clockSane(now()) && local->modTime > remote->Modified) return upload(ctx, state, result, p, *local);
+  if (clockSane(now()) && newer(local->modTime, remote->Modified)) return upload(ctx, state, result, p, *local);
   if (isRunning(runningList, p)) return upload(ctx, state, result, p, *local);
-  return keepBoth(ctx, state, result, p, *local);
+  return keepBoth(ctx, state, result, p, *local, *remote);
 }
 
 Status Engine::upload(const Context& ctx, State& state, engine::Result& result, const std::string& p,
                       const localSave& local) const {
   auto bytes = readSave(local.path);
   if (!bytes) return fail(bytes.error());
+  if (auto grown = refuseGrown(*bytes); !grown) return grown;
   // Changed since the scan (the emulator is writing it): send nothing now; the next
   // pass hashes and sends the new content.
   if (sum(*bytes) != local.hash) return {};
+  seam(SeamPoint::uploading, local.path);
   if (auto sent = Remote->Upload(ctx, p, *bytes); !sent) return sent;
   state.Synced[p] = local.hash;
   result.Uploaded.push_back(p);
@@ -146,43 +172,80 @@ Status Engine::upload(const Context& ctx, State& state, engine::Result& result, 
 }
 
 Status Engine::download(const Context& ctx, State& state, engine::Result& result, const std::string& p,
-                        const std::string& target, const std::string& expectedHash,
+                        const std::string& target, const api::RemoteFile& remote,
                         const std::optional<localSave>& local) const {
+  if (auto fits = refuseOversize(remote); !fits) return fits;
+  // Not worth fetching when the place is already taken (something the scan left out,
+  // a link or a file over the size limit, is never replaced) or the card is gone.
+  if (!unchangedSinceScan(local, target) || !Firmware->GameThere(p)) return {};
   auto bytes = fetch(ctx, *Remote, p);
   if (!bytes) return fail(bytes.error());
   std::string digest = sum(*bytes);
-  if (!expectedHash.empty() && digest != expectedHash) return fail(Error("download didn't match the server's hash"));
-  if (!unchangedSinceScan(state, local, target)) return {};
-  if (auto written = writeFile(target, *bytes); !written) return written;
+  if (!remote.SHA256.empty() && digest != remote.SHA256) {
+    return fail(Error("download didn't match the server's hash"));
+  }
+  return putInPlace(state, result, p, target, *bytes, digest, local);
+}
+
+Status Engine::keepBoth(const Context& ctx, State& state, engine::Result& result, const std::string& p,
+                        const localSave& local, const api::RemoteFile& remote) const {
+  if (auto fits = refuseOversize(remote); !fits) return fits;
+  auto theirs = fetch(ctx, *Remote, p);
+  if (!theirs) return fail(theirs.error());
+  auto ours = readSave(local.path);
+  if (!ours) return fail(ours.error());
+  if (auto grown = refuseGrown(*ours); !grown) return grown;
+  // Changed since the scan: the conflict is decided again by the next pass, with the
+  // new content.
+  if (sum(*ours) != local.hash) return {};
+  seam(SeamPoint::uploading, local.path);
+  // The device's copy first, so the service's history holds it; then the service's
+  // copy again, so its current content stays what it was.
+  if (auto sent = Remote->Upload(ctx, p, *ours); !sent) return sent;
+  if (auto sent = Remote->Upload(ctx, p, *theirs); !sent) return sent;
+  return putInPlace(state, result, p, local.path, *theirs, sum(*theirs), local);
+}
+
+Status Engine::putInPlace(State& state, engine::Result& result, const std::string& p, const std::string& target,
+                          std::string_view bytes, const std::string& digest,
+                          const std::optional<localSave>& local) const {
+  // A pulled card leaves its bare mount point behind: the folders must not be made
+  // again there.
+  if (!Firmware->GameThere(p)) return {};
+  auto check = [&] {
+    seam(SeamPoint::replacing, target);
+    return unchangedSinceScan(local, target);
+  };
+  auto written = writeFile(target, bytes, check, /*mustBeAbsent=*/!local);
+  if (!written && written.error().is(ErrNotReplaced)) return {};
+  if (!written) return written;
   remember(state, p, target, digest);
   result.Downloaded.push_back(p);
   return {};
 }
 
-Status Engine::keepBoth(const Context& ctx, State& state, engine::Result& result, const std::string& p,
-                        const localSave& local) const {
-  auto theirs = fetch(ctx, *Remote, p);
-  if (!theirs) return fail(theirs.error());
-  auto ours = readSave(local.path);
-  if (!ours) return fail(ours.error());
-  if (static_cast<int64_t>(ours->size()) > maxSaveSize) return {};  // grew past the limit since the scan
-  // The device's copy first, so the service's history holds it; then the service's
-  // copy again, so its current content stays what it was.
-  if (auto sent = Remote->Upload(ctx, p, *ours); !sent) return sent;
-  if (auto sent = Remote->Upload(ctx, p, *theirs); !sent) return sent;
-  if (!unchangedSinceScan(state, local, local.path)) return {};
-  if (auto written = writeFile(local.path, *theirs); !written) return written;
-  remember(state, p, local.path, sum(*theirs));
-  result.Downloaded.push_back(p);
-  return {};
+bool Engine::unchangedSinceScan(const std::optional<localSave>& local, const std::string& target) const {
+  struct stat st {};
+  if (!local) return ::lstat(target.c_str(), &st) != 0 && errno == ENOENT;
+  if (::stat(target.c_str(), &st) != 0 || !sameFile(st, *local)) return false;
+  if (local->settled) return true;
+  // The scan's hash may predate a rewrite that kept size and time. A rewrite made now
+  // gets a new time unless the clock is within a tick of the file's: then the save is
+  // left for a later pass. Otherwise its content is read again and trusted for as long
+  // as its status stays.
+  if (withinTick(modTimeNanos(st), now())) return false;
+  auto digest = sha256File(target);
+  if (!digest || *digest != local->hash) return false;
+  return ::stat(target.c_str(), &st) == 0 && sameFile(st, *local);
 }
 
+// The hash cache needs no entry for a file the pass wrote: its time is too recent to
+// stand for its content (see settleTime), so the next pass reads it once more. An entry
+// left from before could only mislead.
 void Engine::remember(State& state, const std::string& p, const std::string& localPath,
                       const std::string& digest) const {
   state.Synced[p] = digest;
-  struct stat st {};
-  if (::stat(localPath.c_str(), &st) != 0) return;
-  state.Hashes[localPath] = cachedHash{st.st_size, modTimeNanos(st), digest};
+  state.Hashes.erase(localPath);
 }
 
 }  // namespace quorvane::engine

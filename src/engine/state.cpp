@@ -63,11 +63,29 @@ std::string encodeState(const State& state) {
 
 }  // namespace
 
+bool settledAt(int64_t modTimeNanos, Time readStart) {
+  const auto readNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(readStart.time_since_epoch()).count();
+  const auto settle = std::chrono::duration_cast<std::chrono::nanoseconds>(settleTime).count();
+  return modTimeNanos <= readNanos - settle;
+}
+
 std::string sum(std::string_view bytes) { return sha256Hex(bytes); }
 
-Status writeFile(const std::string& path, std::string_view bytes) {
+const Error ErrNotReplaced("the file changed since the pass looked at it; it was left as it is");
+
+Status writeFile(const std::string& path, std::string_view bytes, const std::function<bool()>& stillSafe,
+                 bool mustBeAbsent) {
   if (auto made = makeDirs(dirName(path), 0755); !made) return made;
-  return replaceFile(path, path + ".quorvane", bytes, 0666);
+  ReplaceOptions options{.mode = 0666, .noReplace = mustBeAbsent, .beforeRename = nullptr};
+  if (stillSafe) {
+    options.beforeRename = [&]() -> Status {
+      if (!stillSafe()) return fail(ErrNotReplaced);
+      return {};
+    };
+  }
+  auto written = replaceFile(path, path + ".quorvane", bytes, options);
+  if (!written && written.error().is(ErrTargetExists)) return fail(ErrNotReplaced);
+  return written;
 }
 
 void ResetState(const std::string& dataDir) { ::unlink(joinPath(dataDir, "state.json").c_str()); }
@@ -94,9 +112,13 @@ quorvane::Result<std::string> Engine::hash(State& state, const std::string& path
       it != state.Hashes.end() && it->second.Size == st.st_size && it->second.ModTime == modTime) {
     return it->second.SHA256;
   }
+  const Time readStart = now();
   auto digest = sha256File(path);
   if (!digest) return digest;
-  state.Hashes[path] = cachedHash{st.st_size, modTime, *digest};
+  // A file read within settleTime of its modification time may be rewritten within
+  // the same time tick, keeping size and time: such a hash is not kept, and the next
+  // pass reads the file again.
+  if (settledAt(modTime, readStart)) state.Hashes[path] = cachedHash{st.st_size, modTime, *digest};
   return digest;
 }
 

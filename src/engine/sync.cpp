@@ -1,6 +1,8 @@
 // One sync pass: lock, load, scan, list, reconcile, write, unlock.
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "engine/engine.h"
 
@@ -34,6 +36,18 @@ std::vector<std::string> Engine::systems(const std::map<std::string, localSave>&
   return {folders.begin(), folders.end()};
 }
 
+quorvane::Result<std::optional<localSave>> Engine::scanSave(State& state, const std::string& path) const {
+  auto st = statPath(path);
+  if (!st || st->st_size > maxSaveSize || special(*st)) return std::nullopt;
+  auto digest = hash(state, path, *st);
+  if (!digest) return fail(digest.error());
+  // hash() keeps only settled hashes in the cache.
+  auto cached = state.Hashes.find(path);
+  const bool settled = cached != state.Hashes.end() && cached->second.Size == st->st_size &&
+                       cached->second.ModTime == modTimeNanos(*st) && cached->second.SHA256 == *digest;
+  return localSave{path, *digest, timeFromNanos(modTimeNanos(*st)), st->st_size, st->st_ino, settled};
+}
+
 quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
   auto held = lock();
   if (!held) return fail(held.error());
@@ -49,20 +63,24 @@ quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
   engine::Result result;
   result.At = now();
 
+  // Cards mounted and games added since the last pass count from this one on.
+  Firmware->Refresh();
   auto saves = Firmware->Saves();
   if (!saves) return fail(saves.error());
 
   std::map<std::string, localSave> local;
   for (const firmware::Save& save : *saves) {
-    auto st = statPath(save.Local);
-    if (!st || st->st_size > maxSaveSize || special(*st)) continue;
-    auto digest = hash(state, save.Local, *st);
-    if (!digest) {
-      result.Errors.push_back(save.Remote + ": " + digest.error().message());
-      continue;
+    for (const std::string& other : save.LeftOut) {
+      result.Errors.push_back(fmt::format("{}: {} is not synced: {} has the same name", save.Remote, other, save.Local));
     }
-    local[save.Remote] = localSave{save.Local, *digest, timeFromNanos(modTimeNanos(*st))};
+    auto scanned = scanSave(state, save.Local);
+    if (!scanned) {
+      result.Errors.push_back(save.Remote + ": " + scanned.error().message());
+    } else if (*scanned) {
+      local[save.Remote] = std::move(**scanned);
+    }
   }
+  seam(SeamPoint::scanned, "");
 
   std::map<std::string, api::RemoteFile> remote;
   for (const std::string& folder : systems(local)) {

@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
-#include <set>
 #include <utility>
 
 #include "base/files.h"
@@ -71,6 +71,22 @@ std::string savesFolderFor(const std::string& card, const std::string& roms, con
   return cleanPath(joinPath(card, "saves_RA/Roms" + std::string(below)));
 }
 
+// The file name of a remote path: everything after its first "/".
+std::string_view fileName(std::string_view remote) { return remote.substr(remote.find('/') + 1); }
+
+// True for a name the device could list as a save of its own. Names from the service
+// are checked against it before anything is written: a name the walks skip (".x",
+// "x.tmp", "x.quorvane") would be written again on every pass and never synced back,
+// "." and ".." name folders, and a "/", a NUL or another control character would
+// leave the folder, cut the path short or forge a line wherever the name is shown.
+bool saveName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || skipped(name)) return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return c == '/' || u < 0x20 || u == 0x7f;
+  });
+}
+
 }  // namespace
 
 std::string anbernicSystem(std::string_view folder) {
@@ -83,16 +99,29 @@ std::string anbernicSystem(std::string_view folder) {
 
 std::shared_ptr<Anbernic> NewAnbernic(const std::vector<std::string>& cards) {
   auto fw = std::shared_ptr<Anbernic>(new Anbernic());
-  for (const std::string& card : cards) {
-    if (isDirectory(joinPath(card, "Roms"))) fw->cards_.push_back(card);
-  }
-  fw->indexGames();
+  fw->candidates_ = cards;
+  fw->index_ = Anbernic::buildIndex(cards);
   return fw;
 }
 
-void Anbernic::indexGames() {
+void Anbernic::Refresh() {
+  auto fresh = buildIndex(candidates_);
+  std::lock_guard lock(mutex_);
+  index_ = std::move(fresh);
+}
+
+std::shared_ptr<const Anbernic::Index> Anbernic::index() const {
+  std::lock_guard lock(mutex_);
+  return index_;
+}
+
+std::shared_ptr<const Anbernic::Index> Anbernic::buildIndex(const std::vector<std::string>& candidates) {
+  auto index = std::make_shared<Index>();
+  for (const std::string& card : candidates) {
+    if (isDirectory(joinPath(card, "Roms"))) index->cards.push_back(card);
+  }
   auto enterGameFolder = [](std::string_view name) { return name != "Imgs" && !name.starts_with('.'); };
-  for (const std::string& card : cards_) {
+  for (const std::string& card : index->cards) {
     std::string roms = cleanPath(joinPath(card, "Roms"));
     auto entries = listDir(roms);
     if (!entries) continue;
@@ -102,17 +131,36 @@ void Anbernic::indexGames() {
       walk(joinPath(roms, e.name), e.name, enterGameFolder, [&](const std::string& folder, const std::string& name) {
         if (skipped(name)) return;
         // try_emplace keeps the first game found: cards in precedence order, then walk order.
-        games_[system].try_emplace(toLower(Stem(name)), savesFolderFor(card, roms, folder));
+        index->games[system].try_emplace(toLower(Stem(name)),
+                                          Game{savesFolderFor(card, roms, folder), joinPath(folder, name)});
       });
     }
   }
+  return index;
 }
 
 Result<std::vector<Save>> Anbernic::Saves() const {
+  auto idx = index();
   std::vector<Save> saves;
-  std::set<std::string> seen;
+  std::map<std::string, std::size_t> byRemote;  // remote path -> its entry in saves
   auto enterAll = [](std::string_view) { return true; };
-  for (const std::string& card : cards_) {
+  auto add = [&](std::string local, std::string remote) {
+    auto [at, fresh] = byRemote.try_emplace(remote, saves.size());
+    if (fresh) {
+      saves.push_back(Save{std::move(local), std::move(remote), {}});
+      return;
+    }
+    // A second file with the same remote path: the one where a download of the save
+    // would go is the real one; a stale copy elsewhere must not hide its changes.
+    Save& kept = saves[at->second];
+    const Game* game = findGame(*idx, remote);
+    if (game != nullptr && cleanPath(local) == cleanPath(joinPath(game->savesFolder, fileName(remote))) &&
+        cleanPath(kept.Local) != cleanPath(local)) {
+      std::swap(kept.Local, local);
+    }
+    kept.LeftOut.push_back(std::move(local));
+  };
+  for (const std::string& card : idx->cards) {
     std::string root = cleanPath(joinPath(card, "saves_RA/Roms"));
     auto entries = listDir(root);
     if (!entries) continue;
@@ -120,9 +168,7 @@ Result<std::vector<Save>> Anbernic::Saves() const {
       if (!e.isDir) continue;
       std::string system = anbernicSystem(e.name);
       walk(joinPath(root, e.name), e.name, enterAll, [&](const std::string& folder, const std::string& name) {
-        if (skipped(name)) return;
-        std::string remote = system + "/" + name;
-        if (seen.insert(remote).second) saves.push_back(Save{joinPath(folder, name), remote});
+        if (!skipped(name)) add(joinPath(folder, name), system + "/" + name);
       });
     }
   }
@@ -130,27 +176,36 @@ Result<std::vector<Save>> Anbernic::Saves() const {
 }
 
 std::vector<std::string> Anbernic::Systems() const {
+  auto idx = index();
   std::vector<std::string> systems;
-  for (const auto& [system, games] : games_) systems.push_back(system);
+  for (const auto& [system, games] : idx->games) systems.push_back(system);
   return systems;
 }
 
-std::optional<std::string> Anbernic::LocalPath(std::string_view remote) const {
+const Anbernic::Game* Anbernic::findGame(const Index& idx, std::string_view remote) const {
   auto slash = remote.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
+  if (slash == std::string_view::npos) return nullptr;
   std::string_view system = remote.substr(0, slash);
   std::string_view name = remote.substr(slash + 1);
-  // The name comes from the service: it must name one file inside the saves folder.
-  // "." and ".." would name the folder or its parent, a NUL would cut the path short.
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  auto sys = games_.find(std::string(system));
-  if (sys == games_.end()) return std::nullopt;
+  if (!saveName(name)) return nullptr;
+  auto sys = idx.games.find(std::string(system));
+  if (sys == idx.games.end()) return nullptr;
   auto game = sys->second.find(toLower(Stem(name)));
-  if (game == sys->second.end()) return std::nullopt;
-  return joinPath(game->second, name);
+  return game == sys->second.end() ? nullptr : &game->second;
+}
+
+std::optional<std::string> Anbernic::LocalPath(std::string_view remote) const {
+  auto idx = index();
+  const Game* game = findGame(*idx, remote);
+  if (game == nullptr) return std::nullopt;
+  return joinPath(game->savesFolder, fileName(remote));
+}
+
+bool Anbernic::GameThere(std::string_view remote) const {
+  auto idx = index();
+  const Game* game = findGame(*idx, remote);
+  struct stat st {};
+  return game != nullptr && ::lstat(game->path.c_str(), &st) == 0;
 }
 
 }  // namespace quorvane::firmware

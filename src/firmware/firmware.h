@@ -16,6 +16,9 @@ namespace quorvane::firmware {
 struct Save {
   std::string Local;   // the file's path on the device
   std::string Remote;  // "<system>/<file name>", the key shared with the service
+  // Other files on the device with the same remote path, which are not synced (a
+  // stale copy in a sub-folder, a second card): the caller reports them.
+  std::vector<std::string> LeftOut;
 };
 
 class Firmware {
@@ -23,14 +26,27 @@ class Firmware {
   virtual ~Firmware() = default;
 
   // Where the save with this remote path belongs on the device, whether or not the
-  // file exists yet; none when the device has no place for it. The path always lies
-  // inside a saves folder of one of the device's cards.
+  // file exists yet; none when the device has no place for it, or when the name is not
+  // one the device could list as a save (it comes from the service). The path always
+  // lies inside a saves folder of one of the device's cards.
   virtual std::optional<std::string> LocalPath(std::string_view remote) const = 0;
+
+  // True when the game that gives `remote` its place (see LocalPath) is still on its
+  // card. A card can be pulled at any moment; nothing may then be written under its
+  // bare mount point, where a later mount would hide it.
+  virtual bool GameThere(std::string_view remote) const = 0;
+
+  // Looks at the cards and their games again, so that a card mounted or a game added
+  // since is seen from now on.
+  virtual void Refresh() = 0;
 
   // The adapter's display name.
   virtual std::string Name() const = 0;
 
-  // Every save file on the device. Lists folders only; never reads a file.
+  // Every save file on the device, one per remote path: where several files share a
+  // remote path, the one at the save's own place (LocalPath) is preferred, else the
+  // first found, and the others are named in its LeftOut. Lists folders only; never
+  // reads a file.
   virtual Result<std::vector<Save>> Saves() const = 0;
 
   // The systems for which the device has at least one game, in no defined order.

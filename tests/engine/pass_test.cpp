@@ -32,7 +32,7 @@ class Pass : public ::testing::Test {
   }
   std::string save(const std::string& rel) { return card / ("saves_RA/Roms/" + rel); }
   Engine engine() {
-    return Engine{remote, firmware::NewAnbernic({card.path()}), card / "data", nullptr, nullptr,
+    return Engine{remote, firmware::NewAnbernic({card.path()}), card / "data", nullptr, clock,
                   [this](int done, int total) { progress.emplace_back(done, total); }};
   }
   struct stat stateStat() {
@@ -44,6 +44,7 @@ class Pass : public ::testing::Test {
   TempDir card;
   std::shared_ptr<MemoryRemote> remote = std::make_shared<MemoryRemote>();
   std::vector<std::pair<int, int>> progress;
+  std::function<Time()> clock;  // the engine clock; unset: the system clock
 };
 
 TEST_F(Pass, EmptyEverywhere) {
@@ -56,8 +57,13 @@ TEST_F(Pass, EmptyEverywhere) {
 }
 
 TEST_F(Pass, FirstPassThenWarmPassChangesNothing) {
+  // Saves written well before the passes, which run at one fixed moment: the files
+  // the pass itself writes stay too young to cache, whatever the machine's speed.
+  const Time at = std::chrono::system_clock::now();
+  clock = [at] { return at; };
   writeTestFile(save("GBA/Alpha.srm"), "alpha");
   writeTestFile(save("GBA/Beta.srm"), "beta");
+  for (const char* name : {"GBA/Alpha.srm", "GBA/Beta.srm"}) testing::setModTime(save(name), 1'700'000'000'000'000'000);
   remote->put("gba/Beta.srm", "beta");
   remote->put("snes/Gamma.srm", "gamma");
   remote->put("n64/Other.srm", "never listed: no game or save of that system here");
@@ -70,7 +76,7 @@ TEST_F(Pass, FirstPassThenWarmPassChangesNothing) {
   EXPECT_EQ(readTestFile(save("SFC/Gamma.srm")), "gamma");
   EXPECT_THAT(progress, ElementsAre(std::pair(0, 3), std::pair(1, 3), std::pair(2, 3), std::pair(3, 3)));
 
-  // Nothing changed anywhere: no upload, no download, no read, and state.json stays.
+  // Nothing changed anywhere: no upload, no download, and state.json stays.
   struct stat before = stateStat();
   remote->uploads.clear();
   auto warm = engine().Sync(Context());
@@ -207,6 +213,90 @@ TEST_F(Pass, SizeLimitAndSpecialFiles) {
   struct stat st {};
   ASSERT_EQ(::stat(save("GBA/Beta.srm").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, maxSaveSize + 1);
+}
+
+TEST_F(Pass, AStaleCopyInASubFolderNeverHidesTheSave) {
+  // "Arch" sorts before "Beta.srm": the stale copy is found first.
+  writeTestFile(save("GBA/Arch/Beta.srm"), "stale copy");
+  writeTestFile(save("GBA/Beta.srm"), "real save");
+  auto r = engine().Sync(Context());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_THAT(r->Uploaded, ElementsAre("gba/Beta.srm"));
+  EXPECT_EQ(remote->files["gba/Beta.srm"].content, "real save");
+  EXPECT_THAT(r->Errors, ElementsAre("gba/Beta.srm: " + save("GBA/Arch/Beta.srm") + " is not synced: " +
+                                     save("GBA/Beta.srm") + " has the same name"));
+}
+
+TEST_F(Pass, NothingIsWrittenWhereThePlaceIsTakenOrTheCardIsGone) {
+  // A dangling link at the save's place: the scan cannot read it, and it is not empty.
+  ASSERT_EQ(::symlink("/nonexistent/x", save("GBA/Alpha.srm").c_str()), 0);
+  remote->put("gba/Alpha.srm", "alpha from the service");
+  // A card pulled between the scan and the download leaves its bare mount point: no
+  // folder may be made there.
+  remote->put("snes/Gamma.srm", "gamma from the service");
+  Engine e = engine();
+  e.Seam = [&](SeamPoint point, const std::string&) {
+    if (point != SeamPoint::scanned) return;
+    ASSERT_EQ(::system(("rm -rf '" + card / "Roms/SFC" + "' '" + save("SFC") + "'").c_str()), 0);
+  };
+  auto r = e.Sync(Context());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_THAT(r->Downloaded, IsEmpty());
+  struct stat st {};
+  ASSERT_EQ(::lstat(save("GBA/Alpha.srm").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_FALSE(testing::fileExists(save("SFC")));
+  EXPECT_EQ(remote->downloads, 0);
+}
+
+TEST_F(Pass, NamesFromTheServiceThatAreNoSavesAreNeverWritten) {
+  // Each has the stem of a game on the device, so each would have a place.
+  const std::string names[] = {".Alpha", "Alpha.tmp", "Alpha.quorvane", std::string("Alpha.s\0rm", 11),
+                               "Alpha.s\nrm", "Alpha.\x01", "Alpha.\x7f"};
+  for (const std::string& name : names) remote->put("gba/" + name, "hostile");
+  auto r = engine().Sync(Context());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_THAT(r->Downloaded, IsEmpty());
+  EXPECT_THAT(r->Errors, IsEmpty());
+  EXPECT_THAT(listDir(save("GBA")).value(), IsEmpty());
+}
+
+TEST_F(Pass, GamesAddedAfterStartAreSeen) {
+  Engine e = engine();  // the adapter indexes its games now
+  remote->put("gba/Delta.srm", "delta");
+  writeTestFile(card / "Roms/GBA/Delta.gba", "");
+  auto r = e.Sync(Context());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_THAT(r->Downloaded, ElementsAre("gba/Delta.srm"));
+  EXPECT_EQ(readTestFile(save("GBA/Delta.srm")), "delta");
+}
+
+TEST_F(Pass, TheEmulatorSavingDuringADownloadWins) {
+  writeTestFile(save("GBA/Alpha.srm"), "v1");
+  testing::setModTime(save("GBA/Alpha.srm"), 1'700'000'000'000'000'000);
+  ASSERT_TRUE(engine().Sync(Context()).has_value());
+  // Written on the service after the device's copy: the conflict keeps both.
+  remote->put("gba/Alpha.srm", "v2 from another device", api::Time(std::chrono::seconds(1'800'000'000)));
+  Engine e = engine();
+  e.Seam = [&](SeamPoint point, const std::string& path) {
+    if (point == SeamPoint::replacing) writeTestFile(path, "v2 saved by the emulator meanwhile");
+  };
+  auto r = e.Sync(Context());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_THAT(r->Downloaded, IsEmpty());
+  EXPECT_THAT(r->Errors, IsEmpty());
+  EXPECT_EQ(readTestFile(save("GBA/Alpha.srm")), "v2 saved by the emulator meanwhile");
+  EXPECT_FALSE(testing::fileExists(save("GBA/Alpha.srm.quorvane")));
+
+  // The next pass finds both changed: both versions reach the service.
+  testing::setModTime(save("GBA/Alpha.srm"), 1'700'000'000'000'000'000);  // older than the service's
+  remote->uploads.clear();
+  auto next = engine().Sync(Context());
+  ASSERT_TRUE(next.has_value());
+  EXPECT_THAT(next->Conflicts, ElementsAre("gba/Alpha.srm"));
+  std::vector<std::string> sent;
+  for (const auto& [path, content] : remote->uploads) sent.push_back(content);
+  EXPECT_THAT(sent, ElementsAre("v2 saved by the emulator meanwhile", "v2 from another device"));
 }
 
 TEST_F(Pass, DefaultHooks) {

@@ -34,9 +34,13 @@ enum class Fault {
   localGone,          // the device's file vanished after the scan
   changedSinceScan,   // the emulator rewrote the device's file after the scan
   oversizeNoHash,     // GET serves 64 MiB + 1 byte and the listing gives no hash
+  listedOversize,     // the listing gives a size over 64 MiB
+  grewPastLimit,      // the device's file grew past 64 MiB after the scan
+  savedBeforeReplace, // the emulator writes the save while the download is being put in place
 };
 
-enum class LocalTime { newer, same, older };
+// The device file's time against the service's (which keeps whole seconds).
+enum class LocalTime { newer, same, sameSecond, older };
 
 struct Row {
   const char* name;
@@ -79,6 +83,7 @@ const Row rows[] = {
   {"conflict, keep both", D, S, L, true, false, 2026, LocalTime::older, Fault::none, {"Conflicts", "Downloaded"}, S, S, S, {D, S}},
   {"conflict, never in step", D, S, std::nullopt, true, false, 2026, LocalTime::older, Fault::none, {"Conflicts", "Downloaded"}, S, S, S, {D, S}},
   {"conflict, same time", D, S, L, true, false, 2026, LocalTime::same, Fault::none, {"Conflicts", "Downloaded"}, S, S, S, {D, S}},
+  {"conflict, same second", D, S, L, true, false, 2026, LocalTime::sameSecond, Fault::none, {"Conflicts", "Downloaded"}, S, S, S, {D, S}},
   {"conflict, unset clock", D, S, L, true, false, 2025, LocalTime::newer, Fault::none, {"Conflicts", "Downloaded"}, S, S, S, {D, S}},
   // Failing steps: the save fails, Synced stays, nothing half-done.
   {"upload fails", D, std::nullopt, L, true, false, 2026, LocalTime::older, Fault::uploadFails, {}, std::nullopt, D, std::nullopt, {}, "upload refused"},
@@ -87,16 +92,24 @@ const Row rows[] = {
   {"download fails", std::nullopt, S, std::nullopt, true, false, 2026, LocalTime::older, Fault::downloadFails, {}, std::nullopt, std::nullopt, S, {}, "download refused"},
   {"download body breaks", L, S, L, true, false, 2026, LocalTime::older, Fault::bodyFails, {}, std::nullopt, L, S, {}, "connection reset"},
   {"download hash differs", L, S, L, true, false, 2026, LocalTime::older, Fault::bodyDiffers, {}, std::nullopt, L, S, {}, "download didn't match the server's hash"},
-  {"download write fails", std::nullopt, S, std::nullopt, true, false, 2026, LocalTime::older, Fault::writeFails, {}, std::nullopt, std::nullopt, S, {}, "Is a directory"},
+  {"download write fails", std::nullopt, S, std::nullopt, true, false, 2026, LocalTime::older, Fault::writeFails, {}, std::nullopt, std::nullopt, S, {}, "File exists"},
   {"download over a changed file", L, S, L, true, false, 2026, LocalTime::older, Fault::changedSinceScan, {}, std::nullopt, "rewritten", S, {}},
   {"download without hash, oversize", std::nullopt, S, std::nullopt, true, false, 2026, LocalTime::older, Fault::oversizeNoHash, {}, std::nullopt, std::nullopt, S, {}, "larger than 64 MiB"},
   {"keep both, download fails", D, S, L, true, false, 2026, LocalTime::older, Fault::downloadFails, {"Conflicts"}, std::nullopt, D, S, {}, "download refused"},
   {"keep both, device file gone", D, S, L, true, false, 2026, LocalTime::older, Fault::localGone, {"Conflicts"}, std::nullopt, std::nullopt, S, {}, "No such file"},
   {"keep both, first upload fails", D, S, L, true, false, 2026, LocalTime::older, Fault::uploadFails, {"Conflicts"}, std::nullopt, D, S, {}, "upload refused"},
   {"keep both, second upload fails", D, S, L, true, false, 2026, LocalTime::older, Fault::secondUploadFails, {"Conflicts"}, std::nullopt, D, D, {D}, "upload refused"},
-  {"keep both, write fails", D, S, L, true, false, 2026, LocalTime::older, Fault::writeFails, {"Conflicts"}, std::nullopt, D, S, {D, S}, "Is a directory"},
-  {"keep both, file changed", D, S, L, true, false, 2026, LocalTime::older, Fault::changedSinceScan, {"Conflicts"}, std::nullopt, "rewritten", S, {"rewritten", S}},
+  {"keep both, write fails", D, S, L, true, false, 2026, LocalTime::older, Fault::writeFails, {"Conflicts"}, std::nullopt, D, S, {D, S}, "File exists"},
+  {"keep both, file changed", D, S, L, true, false, 2026, LocalTime::older, Fault::changedSinceScan, {"Conflicts"}, std::nullopt, "rewritten", S, {}},
   {"keep both, oversize", D, S, L, true, false, 2026, LocalTime::older, Fault::oversizeNoHash, {"Conflicts"}, std::nullopt, D, S, {}, "larger than 64 MiB"},
+  {"keep both, listed oversize", D, S, L, true, false, 2026, LocalTime::older, Fault::listedOversize, {"Conflicts"}, std::nullopt, D, S, {}, "larger than 64 MiB"},
+  {"keep both, file grew past the limit", D, S, L, true, false, 2026, LocalTime::older, Fault::grewPastLimit, {"Conflicts"}, std::nullopt, std::nullopt, S, {}, "grew larger than 64 MiB"},
+  {"keep both, saved before replace", D, S, L, true, false, 2026, LocalTime::older, Fault::savedBeforeReplace, {"Conflicts"}, std::nullopt, "emulator", S, {D, S}},
+  // The emulator and the card race the pass.
+  {"upload, file grew past the limit", D, std::nullopt, L, true, false, 2026, LocalTime::older, Fault::grewPastLimit, {}, std::nullopt, std::nullopt, std::nullopt, {}, "grew larger than 64 MiB"},
+  {"service only, listed oversize", std::nullopt, S, std::nullopt, true, false, 2026, LocalTime::older, Fault::listedOversize, {}, std::nullopt, std::nullopt, S, {}, "larger than 64 MiB"},
+  {"service only, saved before replace", std::nullopt, S, std::nullopt, true, false, 2026, LocalTime::older, Fault::savedBeforeReplace, {}, std::nullopt, "emulator", S, {}},
+  {"service changed, saved before replace", L, S, L, true, false, 2026, LocalTime::older, Fault::savedBeforeReplace, {}, std::nullopt, "emulator", S, {}},
   {"device only, empty listed hash", D, S, std::nullopt, true, false, 2026, LocalTime::older, Fault::none, {"Uploaded"}, D, D, D, {D}},
 };
 // clang-format on
@@ -127,6 +140,13 @@ TEST_P(Rules, Row) {
   auto remote = std::make_shared<MemoryRemote>();
   Engine engine{remote, firmware::NewAnbernic({card.path()}), card / "data", nullptr,
                 [&] { return inYear(row.year); }, nullptr};
+  if (row.fault == Fault::savedBeforeReplace) {
+    engine.Seam = [&](SeamPoint point, const std::string& path) {
+      if (point != SeamPoint::replacing) return;
+      EXPECT_EQ(testing::readTestFile(path + ".quorvane"), *row.service);  // flushed, not yet in place
+      testing::writeTestFile(path, "emulator");
+    };
+  }
   State state;
   if (row.last) state.Synced[p] = sum(*row.last);
   const State before = state;
@@ -134,13 +154,14 @@ TEST_P(Rules, Row) {
   std::optional<localSave> local;
   if (row.device) {
     testing::writeTestFile(localPath, *row.device);
-    Time modTime = remoteTime + (row.localTime == LocalTime::newer ? 1h : row.localTime == LocalTime::same ? 0h : -1h);
+    Time modTime = remoteTime + (row.localTime == LocalTime::newer       ? 1h
+                                 : row.localTime == LocalTime::same       ? 0ms
+                                 : row.localTime == LocalTime::sameSecond ? 300ms
+                                                                          : -1h);
     testing::setModTime(localPath, modTime.time_since_epoch() / 1ns);
-    struct stat st {};
-    ASSERT_EQ(::stat(localPath.c_str(), &st), 0);
-    auto digest = engine.hash(state, localPath, st);  // as the scan does, filling the cache
-    ASSERT_TRUE(digest.has_value());
-    local = localSave{localPath, *digest, modTime};
+    auto scanned = engine.scanSave(state, localPath);  // as the pass does, filling the cache
+    ASSERT_TRUE(scanned.has_value() && scanned->has_value());
+    local = **scanned;
   }
   std::optional<api::RemoteFile> listed;
   if (row.service) {
@@ -148,7 +169,8 @@ TEST_P(Rules, Row) {
     std::string listedHash = std::string(row.name) == "device only, empty listed hash" || oversize ? "" : sum(*row.service);
     remote->files[p] = MemoryRemote::Stored{*row.service, remoteTime, listedHash, served};
     if (row.fault == Fault::bodyDiffers) remote->files[p].servedBody = *row.service + " (damaged)";
-    listed = api::RemoteFile{p, static_cast<int64_t>(row.service->size()), listedHash, remoteTime};
+    const int64_t listedSize = row.fault == Fault::listedOversize ? maxSaveSize + 1 : static_cast<int64_t>(row.service->size());
+    listed = api::RemoteFile{p, listedSize, listedHash, remoteTime};
   }
 
   int uploadsSeen = 0;
@@ -170,6 +192,9 @@ TEST_P(Rules, Row) {
     testing::writeTestFile(localPath, "rewritten");
     testing::setModTime(localPath, (remoteTime + 2h).time_since_epoch() / 1ns);
   }
+  if (row.fault == Fault::grewPastLimit) {
+    testing::writeTestFile(localPath, std::string(static_cast<std::size_t>(maxSaveSize) + 1, 'g'));
+  }
 
   std::vector<std::string> running;
   if (row.running) running.push_back(std::string("/usr/bin/emulator\0/mnt/mmc/Roms/GBA/RPG/zelda.gba", 49));
@@ -190,7 +215,9 @@ TEST_P(Rules, Row) {
   } else {
     EXPECT_EQ(state.Synced, before.Synced);
   }
-  if (row.deviceAfter) {
+  if (row.fault == Fault::grewPastLimit) {
+    EXPECT_EQ(testing::readTestFile(localPath).size(), static_cast<std::size_t>(maxSaveSize) + 1);
+  } else if (row.deviceAfter) {
     EXPECT_EQ(testing::readTestFile(localPath), *row.deviceAfter);
   } else {
     EXPECT_FALSE(testing::fileExists(localPath));
@@ -205,9 +232,13 @@ TEST_P(Rules, Row) {
   std::vector<std::string> uploaded;
   for (const auto& [path, content] : remote->uploads) uploaded.push_back(content);
   EXPECT_EQ(uploaded, row.uploaded);
-  // A download records the written file in the hash cache, so the next pass need not read it.
+  if (row.fault == Fault::listedOversize) {
+    EXPECT_EQ(remote->downloads, 0);  // refused before the request
+  }
+  // A file the pass wrote is too young for its size and time to stand for its content:
+  // the cache holds nothing for it, so the next pass reads it and sees any rewrite.
   if (std::find(result.Downloaded.begin(), result.Downloaded.end(), p) != result.Downloaded.end()) {
-    EXPECT_EQ(state.Hashes[localPath].SHA256, sum(*row.deviceAfter));
+    EXPECT_FALSE(state.Hashes.contains(localPath));
   }
 }
 
@@ -216,6 +247,67 @@ INSTANTIATE_TEST_SUITE_P(Table, Rules, ::testing::ValuesIn(rows), [](const auto&
   for (char c : std::string(row.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   return name;
 });
+
+// A FAT32 card keeps times to 2 seconds: an emulator that rewrites a save of fixed size
+// within the tick of the scan that hashed it leaves size and time as they were. Such a
+// hash is never cached, and the save is never overwritten on its strength.
+TEST(RacilyClean, ARewriteWithinTheTickIsNeverOverwritten) {
+  TempDir card;
+  testing::writeTestFile(card / "Roms/GBA/Zelda.gba", "rom");
+  const std::string p = "gba/Zelda.srm", path = card / "saves_RA/Roms/GBA/Zelda.srm";
+  const Time written = remoteTime;
+  Time clock = written + 1s;  // the scan runs within the tick of the emulator's write
+  auto remote = std::make_shared<MemoryRemote>();
+  remote->put(p, "service!", remoteTime);
+  Engine engine{remote, firmware::NewAnbernic({card.path()}), card / "data", nullptr, [&] { return clock; }, nullptr};
+
+  enum When { never, afterScan, whileReplacing };
+  struct Case {
+    const char* name;
+    Time checkAt;  // the clock once the scan is done
+    When rewrite;  // when the emulator rewrites the save (same size; the card keeps the time)
+    const char* deviceAfter;
+  } cases[] = {
+      {"rewritten after the scan, checked within the tick", written + 2s, afterScan, "bbbbbbbb"},
+      {"rewritten after the scan, checked after the tick", written + 10s, afterScan, "bbbbbbbb"},
+      {"rewritten while replacing, checked after the tick", written + 10s, whileReplacing, "bbbbbbbb"},
+      {"not rewritten, checked within the tick", written + 2s, never, "aaaaaaaa"},
+      {"not rewritten, checked after the tick", written + 10s, never, "service!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock = written + 1s;
+    testing::writeTestFile(path, "aaaaaaaa");
+    testing::setModTime(path, written.time_since_epoch() / 1ns);
+    State state;
+    state.Synced[p] = sum("aaaaaaaa");  // in step before the service's copy changed
+    auto scanned = engine.scanSave(state, path);
+    ASSERT_TRUE(scanned.has_value() && scanned->has_value());
+    EXPECT_FALSE(state.Hashes.contains(path));  // too young to cache
+    auto rewrite = [&] {
+      testing::writeTestFile(path, "bbbbbbbb");
+      testing::setModTime(path, written.time_since_epoch() / 1ns);
+    };
+    clock = c.checkAt;
+    if (c.rewrite == afterScan) rewrite();
+    engine.Seam = [&](SeamPoint point, const std::string&) {
+      if (point == SeamPoint::replacing && c.rewrite == whileReplacing) rewrite();
+    };
+    engine::Result result;
+    ASSERT_TRUE(engine.syncOne(Context(), state, result, p, **scanned, remote->List(Context(), "gba")->files[0], {}));
+    EXPECT_EQ(testing::readTestFile(path), c.deviceAfter);
+    EXPECT_FALSE(testing::fileExists(path + ".quorvane"));
+
+    // A later pass, after the tick, reads the file again and caches its hash.
+    if (std::string(c.deviceAfter) == "service!") continue;  // written just now: young again
+    State later;
+    clock = written + 10s;
+    auto rescanned = engine.scanSave(later, path);
+    ASSERT_TRUE(rescanned.has_value() && rescanned->has_value());
+    EXPECT_EQ((*rescanned)->hash, sum(c.deviceAfter));
+    EXPECT_TRUE(later.Hashes.contains(path));
+  }
+}
 
 TEST(IsRunning, MatchesStemOfAnyArgumentIgnoringCaseAndSystem) {
   const std::string emulator = std::string("/usr/bin/emulator\0-L\0/cores/gba.so\0/mnt/mmc/Roms/GBA/Zelda.gba", 61);

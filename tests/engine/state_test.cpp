@@ -178,6 +178,62 @@ TEST_F(WriteFile, RenameFails) {
   EXPECT_EQ(saves[0].Remote, "gba/inside");
 }
 
+TEST_F(WriteFile, NeverWritesThroughWhatIsAtTheTemporaryName) {
+  // A link there must not carry the content elsewhere: the file it names stays as it was.
+  TempDir elsewhere;
+  writeTestFile(elsewhere / "precious", "precious");
+  ASSERT_EQ(::symlink((elsewhere / "precious").c_str(), (target + ".quorvane").c_str()), 0);
+  ASSERT_TRUE(writeFile(target, "new").has_value());
+  EXPECT_EQ(readTestFile(target), "new");
+  EXPECT_EQ(readTestFile(elsewhere / "precious"), "precious");
+
+  // A pipe there must not block the write (and the pass lock with it) for good: run it
+  // in a child that is killed if it hangs.
+  ASSERT_EQ(::mkfifo((target + ".quorvane").c_str(), 0644), 0);
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(writeFile(target, std::string(1 << 20, 'p')).has_value() ? 0 : 1);
+  int status = -1;
+  for (int i = 0; i < 200 && ::waitpid(child, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+  if (::waitpid(child, &status, WNOHANG) == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "writeFile blocked on a pipe at the temporary name";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(readTestFile(target), std::string(1 << 20, 'p'));
+  EXPECT_FALSE(testing::fileExists(target + ".quorvane"));
+}
+
+TEST_F(WriteFile, ChecksJustBeforeTheRename) {
+  // The check sees the new content flushed beside the target; refusing leaves no trace.
+  bool asked = false;
+  auto refused = writeFile(target, "new", [&] {
+    asked = true;
+    EXPECT_EQ(readTestFile(target + ".quorvane"), "new");
+    return false;
+  });
+  EXPECT_TRUE(asked);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is(ErrNotReplaced));
+  EXPECT_FALSE(testing::fileExists(target + ".quorvane"));
+  expectOldContentAndNoSaveLeftover();
+
+  // A place that must be empty and is not: nothing replaced.
+  auto taken = writeFile(target, "new", [] { return true; }, /*mustBeAbsent=*/true);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_TRUE(taken.error().is(ErrNotReplaced));
+  EXPECT_FALSE(testing::fileExists(target + ".quorvane"));
+  expectOldContentAndNoSaveLeftover();
+  // A dangling link counts as taken too.
+  const std::string link = card / "saves_RA/Roms/GBA/link.srm";
+  ASSERT_EQ(::symlink("/nonexistent", link.c_str()), 0);
+  EXPECT_FALSE(writeFile(link, "new", {}, true).has_value());
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 TEST(Lock, SecondPassWaitsForTheFirstInOneProcess) {
   TempDir dir;
   Engine e = engineIn(dir / "data");
