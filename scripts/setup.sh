@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev libfmt-dev nlohmann-json3-dev libpugixml-dev
   libmicrohttpd-dev libgtest-dev libgmock-dev libbenchmark-dev
-  rclone curl ca-certificates
+  rclone curl ca-certificates strace
   "$@"
 )
 

@@ -136,8 +136,40 @@ TEST_F(CardTree, SavesListsEveryCardInPrecedenceWithRemotePaths) {
   auto all = *saves;
   auto foo = std::find_if(all.begin(), all.end(), [](const Save& s) { return s.Remote == "gba/Foo.srm"; });
   EXPECT_EQ(foo->Local, mmc + "/saves_RA/Roms/GBA/A/Foo.srm");
+  EXPECT_THAT(foo->LeftOut, ElementsAre(sd + "/saves_RA/Roms/GBA/Foo.srm"));
   auto zelda = std::find_if(all.begin(), all.end(), [](const Save& s) { return s.Remote == "gba/Zelda.srm"; });
   EXPECT_EQ(zelda->Local, mmc + "/saves_RA/Roms/GBA/RPG/Zelda.srm");
+}
+
+TEST_F(CardTree, TheSaveAtItsOwnPlaceWinsOverCopiesFoundFirst) {
+  // Both are found before the real save (GBA/RPG/Zelda.srm, where its game puts it).
+  writeTestFile(mmc + "/saves_RA/Roms/GBA/Old/Zelda.srm", "stale");
+  writeTestFile(mmc + "/saves_RA/Roms/GBA/Arch/Zelda.srm", "stale too");
+  auto saves = adapter()->Saves().value();
+  auto zelda = std::find_if(saves.begin(), saves.end(), [](const Save& s) { return s.Remote == "gba/Zelda.srm"; });
+  ASSERT_NE(zelda, saves.end());
+  EXPECT_EQ(zelda->Local, mmc + "/saves_RA/Roms/GBA/RPG/Zelda.srm");
+  EXPECT_THAT(zelda->LeftOut, ElementsAre(mmc + "/saves_RA/Roms/GBA/Arch/Zelda.srm",
+                                          mmc + "/saves_RA/Roms/GBA/Old/Zelda.srm"));
+}
+
+TEST_F(CardTree, RefreshSeesCardsAndGamesThatCameLater) {
+  const std::string later = dir / "later";
+  auto fw = NewAnbernic({mmc, later});
+  EXPECT_THAT(fw->cards(), ElementsAre(mmc));
+  writeTestFile(later + "/Roms/GB/Kirby.gb", "rom");
+  writeTestFile(mmc + "/Roms/GBA/Metroid Fusion.gba", "rom");
+  EXPECT_EQ(fw->LocalPath("gb/Kirby.srm"), std::nullopt);
+  fw->Refresh();
+  EXPECT_THAT(fw->cards(), ElementsAre(mmc, later));
+  EXPECT_EQ(fw->LocalPath("gb/Kirby.srm"), later + "/saves_RA/Roms/GB/Kirby.srm");
+  EXPECT_EQ(fw->LocalPath("gba/Metroid Fusion.srm"), mmc + "/saves_RA/Roms/GBA/Metroid Fusion.srm");
+
+  // A pulled card: its games are gone, though the index still names them.
+  EXPECT_TRUE(fw->GameThere("gb/Kirby.srm"));
+  ASSERT_EQ(::unlink((later + "/Roms/GB/Kirby.gb").c_str()), 0);
+  EXPECT_FALSE(fw->GameThere("gb/Kirby.srm"));
+  EXPECT_FALSE(fw->GameThere("gb/Nothing.srm"));
 }
 
 TEST_F(CardTree, SystemsComeFromIndexedGames) {
@@ -165,6 +197,14 @@ TEST_F(CardTree, LocalPathFollowsTheGame) {
       {"gba/Secret.srm", std::nullopt},  // under a dot-folder: not a game
       {"gb/Ghost.srm", std::nullopt},    // dot ROM folder: not indexed
       {"gba/Unknown.srm", std::nullopt},
+      // Names the walks would never list as saves, or that would break a path or a log
+      // line, have no place even with a game of their stem.
+      {"gba/.Zelda", std::nullopt},
+      {"gba/Zelda.tmp", std::nullopt},
+      {"gba/Zelda.quorvane", std::nullopt},
+      {"gba/Zelda.s\nrm", std::nullopt},
+      {"gba/Zelda.\x1b[2J", std::nullopt},
+      {"gba/Zelda.\x7f", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(fw->LocalPath(c.remote), c.local) << c.remote;
 }

@@ -176,6 +176,53 @@ TEST_F(SyncCommand, UploadsDownloadsAndKeepsBothAgainstTheLocalService) {
   EXPECT_THAT(readTestFile(card / "data/config.json"), HasSubstr(key));
 }
 
+// After a power cut, a folder holds its renames in the order they were made only if each
+// was flushed: a downloaded save must be on storage before the state that records it.
+TEST_F(SyncCommand, EveryRenameIsFlushedBeforeTheNextFileIsWritten) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  ASSERT_TRUE(makeDirs(card / "data", 0755).has_value());
+  link(service->baseURL());
+  ASSERT_TRUE(api::New(service->baseURL(), key, 5s).Upload(Context(), "snes/Mario.srm", "mario from the service"));
+  const std::string trace = card / "trace";
+  auto r = testing::runProcess({"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e",
+                                "trace=openat,rename,renameat,renameat2,fsync", QUORVANE_EXE, "sync"},
+                               {{"QUORVANE_DATA", card / "data"},
+                                {"QUORVANE_SERVER", service->baseURL()},
+                                {"QUORVANE_FIRMWARE", "anbernic"},
+                                {"QUORVANE_CARDS", card.path()},
+                                {"ASAN_OPTIONS", "detect_leaks=0"}});  // the leak checker cannot run traced
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  ASSERT_EQ(readTestFile(save("SFC/Mario.srm")), "mario from the service");
+
+  // Walk the trace: after each rename, the next thing done with a file must be the
+  // flush of a descriptor opened on the renamed file's folder.
+  std::map<std::string, std::string> folderOfFd;
+  std::vector<std::string> renamedFolders, pending;
+  for (const std::string& line : testing::splitLines(readTestFile(trace))) {
+    auto quoted = [&](std::size_t from) {
+      auto a = line.find('"', from), b = line.find('"', a + 1);
+      return a == std::string::npos ? std::string() : line.substr(a + 1, b - a - 1);
+    };
+    if (line.find("openat(") != std::string::npos && line.find("O_DIRECTORY") != std::string::npos) {
+      folderOfFd[line.substr(line.rfind("= ") + 2)] = quoted(0);
+    } else if (line.find("rename") != std::string::npos && line.find("= 0") != std::string::npos) {
+      std::string to = quoted(line.find("\", \"") + 2);
+      if (to.empty()) to = quoted(line.find('"', line.find('"', line.find('"') + 1) + 1));
+      EXPECT_THAT(pending, ::testing::IsEmpty()) << "renamed before the previous rename was flushed: " << line;
+      pending.push_back(dirName(to));
+      renamedFolders.push_back(dirName(to));
+    } else if (line.find("fsync(") != std::string::npos) {
+      std::string fd = line.substr(line.find("fsync(") + 6);
+      fd = fd.substr(0, fd.find(')'));
+      if (folderOfFd.contains(fd)) std::erase(pending, folderOfFd[fd]);
+    } else if (line.find("openat(") != std::string::npos && line.find("O_CREAT") != std::string::npos) {
+      EXPECT_THAT(pending, ::testing::IsEmpty()) << "a file was written before the last rename was flushed: " << line;
+    }
+  }
+  EXPECT_THAT(pending, ::testing::IsEmpty());
+  EXPECT_THAT(renamedFolders, ElementsAre(save("SFC"), card / "data"));
+}
+
 TEST_F(SyncCommand, UnsupportedFirmwareAndErrorsLine) {
   ASSERT_TRUE(makeDirs(card / "data", 0755).has_value());
   link(service->baseURL());

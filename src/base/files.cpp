@@ -80,6 +80,12 @@ int writeAll(int fd, std::string_view bytes) {
 
 Result<std::string> readUpTo(int fd, std::size_t limit, std::string_view pathForErrors) {
   std::string out;
+  // A regular file's size is known: one allocation instead of a doubling string, whose
+  // growth would briefly hold one and a half copies of a large save.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
+    out.reserve(std::min(limit, static_cast<std::size_t>(st.st_size) + 1));
+  }
   char buf[64 * 1024];
   while (out.size() < limit) {
     std::size_t want = std::min(sizeof buf, limit - out.size());

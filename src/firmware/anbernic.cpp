@@ -156,7 +156,9 @@ Result<std::vector<Save>> Anbernic::Saves() const {
     const Game* game = findGame(*idx, remote);
     if (game != nullptr && cleanPath(local) == cleanPath(joinPath(game->savesFolder, fileName(remote))) &&
         cleanPath(kept.Local) != cleanPath(local)) {
-      std::swap(kept.Local, local);
+      std::swap(kept.Local, local);  // the displaced one was found before every other
+      kept.LeftOut.insert(kept.LeftOut.begin(), std::move(local));
+      return;
     }
     kept.LeftOut.push_back(std::move(local));
   };
