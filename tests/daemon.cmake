@@ -7,3 +7,10 @@ quorvane_add_test(daemon_test
   LIBS quorvane_cli quorvane_devservice)
 add_dependencies(daemon_test quorvane quorvane_release_flavour)
 target_compile_definitions(daemon_test PRIVATE QUORVANE_RELEASE_EXE="$<TARGET_FILE:quorvane_release_flavour>")
+
+# Preloaded into the daemon to refuse every change-notification watch.
+add_library(quorvane_no_inotify MODULE support/no_inotify.c)
+target_compile_options(quorvane_no_inotify PRIVATE -fno-sanitize=all)
+target_link_options(quorvane_no_inotify PRIVATE -fno-sanitize=all)
+add_dependencies(daemon_test quorvane_no_inotify)
+target_compile_definitions(daemon_test PRIVATE QUORVANE_NO_INOTIFY="$<TARGET_FILE:quorvane_no_inotify>")

@@ -1,6 +1,7 @@
 // The daemon's schedule, driven by a fake clock, and the real daemon end to end.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,6 +237,7 @@ class RealDaemon : public ::testing::Test {
       ::setenv("QUORVANE_SERVER", service->baseURL().c_str(), 1);
       ::setenv("QUORVANE_FIRMWARE", "anbernic", 1);
       ::setenv("QUORVANE_CARDS", card.path().c_str(), 1);
+      for (const auto& [name, value] : extraEnv) ::setenv(name.c_str(), value.c_str(), 1);
       ::execl(exe.c_str(), exe.c_str(), "daemon", nullptr);
       ::_exit(127);
     }
@@ -244,6 +246,12 @@ class RealDaemon : public ::testing::Test {
   bool logHas(const std::string& text) {
     auto log = readFile(card / "data/quorvane.log");
     return log && log->find(text) != std::string::npos;
+  }
+  // True while the daemon's main thread sleeps between two turns (a turn that ran a pass
+  // has then taken its closing fingerprint).
+  bool asleepBetweenTurns() {
+    auto call = readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
+    return call && call->starts_with(std::to_string(SYS_clock_nanosleep) + " ");
   }
   // Waits up to `limit` for `ready`.
   bool waitFor(const std::function<bool()>& ready, std::chrono::seconds limit) {
@@ -259,6 +267,7 @@ class RealDaemon : public ::testing::Test {
   const std::string& key = service.key;
   TempDir card;
   pid_t pid = -1;
+  std::vector<std::pair<std::string, std::string>> extraEnv;  // for the daemon's process
 };
 
 TEST_F(RealDaemon, SaveWrittenOnTheCardReachesTheService) {
@@ -274,6 +283,29 @@ TEST_F(RealDaemon, SaveWrittenOnTheCardReachesTheService) {
   EXPECT_LT(std::chrono::steady_clock::now() - written, 15s);
   EXPECT_EQ(service->content("alice", "gba/Zelda.srm").value(), "saved in game");
   EXPECT_THAT(readTestFile(card / "data/quorvane.log"), HasSubstr("sync: 1 saves, up [gba/Zelda.srm]"));
+}
+
+// Where the kernel refuses change notification (its watch limit reached), the daemon says
+// so once and finds changes by looking at every save each turn.
+TEST_F(RealDaemon, WithoutChangeNotificationASaveStillSyncsWithinSeconds) {
+  extraEnv = {{"LD_PRELOAD", QUORVANE_NO_INOTIFY}, {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=1"}};
+  start(QUORVANE_EXE);
+  // The first turn's pass writes state.json; then the turn ends in its sleep, and a save
+  // written from then on is a change of its own.
+  ASSERT_TRUE(waitFor([&] { return testing::fileExists(card / "data/state.json") && asleepBetweenTurns(); }, 20s))
+      << readTestFile(card / "stderr");
+  const std::string fallback = "watching the saves: watching " + card.path() +
+                               "/saves_RA/Roms: the kernel's limit of watched folders is reached; looking at every "
+                               "save at each turn instead";
+  auto written = std::chrono::steady_clock::now();
+  writeTestFile(card / "saves_RA/Roms/GBA/Zelda.srm", "saved in game");
+  ASSERT_TRUE(waitFor([&] { return logHas("sync: 1 saves, up [gba/Zelda.srm]"); }, 30s))
+      << readTestFile(card / "stderr");
+  EXPECT_LT(std::chrono::steady_clock::now() - written, 15s);
+  EXPECT_EQ(service->content("alice", "gba/Zelda.srm").value(), "saved in game");
+  std::string log = readTestFile(card / "data/quorvane.log");
+  EXPECT_THAT(log, HasSubstr(fallback));
+  EXPECT_EQ(log.find(fallback), log.rfind(fallback)) << "said once";
 }
 
 TEST_F(RealDaemon, ReleaseBuildUpdatesItselfAndComesBackAsTheDaemon) {

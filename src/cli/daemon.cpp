@@ -1,7 +1,6 @@
 #include "cli/daemon.h"
 
 #include <malloc.h>
-#include <sys/stat.h>
 
 #include <thread>
 
@@ -23,17 +22,7 @@ bool worthLogging(const engine::Result& r) {
 
 }  // namespace
 
-Snapshot snapshot(const firmware::Firmware& fw) {
-  Snapshot snap;
-  auto saves = fw.Saves();  // an error still leaves whatever list came back: none
-  if (!saves) return snap;
-  for (const firmware::Save& save : *saves) {
-    struct stat st {};
-    if (::stat(save.Local.c_str(), &st) != 0) continue;
-    snap[save.Local] = fmt::format("{}/{}", st.st_size, modTimeNanos(st));
-  }
-  return snap;
-}
+Snapshot snapshot(const firmware::Firmware& fw) { return fw.Fingerprint(); }
 
 void updateAndRestart() {
   auto updated = update::Apply(Context(), server());
@@ -50,6 +39,39 @@ void updateAndRestart() {
 DaemonLoop::DaemonLoop(std::string dir, std::shared_ptr<firmware::Firmware> fw, Hooks hooks)
     : dir_(std::move(dir)), fw_(std::move(fw)), hooks_(std::move(hooks)) {}
 
+void DaemonLoop::giveUpWatching(const Error& why) {
+  logf("watching the saves: {}; looking at every save at each turn instead", why.message());
+  watch_.reset();
+}
+
+Snapshot DaemonLoop::look() {
+  if (hooks_.notify && !watchTried_) {
+    watchTried_ = true;
+    auto opened = TreeWatch::Open(fw_->SaveRoots());
+    if (opened) {
+      watch_.emplace(std::move(*opened));
+    } else {
+      giveUpWatching(opened.error());
+    }
+  }
+  if (watch_) {
+    auto changed = watch_->changed();
+    if (!changed) {
+      giveUpWatching(changed.error());
+    } else if (!*changed && previous_) {
+      return *previous_;  // nothing happened below the saves folders: no walk needed
+    }
+  }
+  return snapshot(*fw_);
+}
+
+Snapshot DaemonLoop::lookAfterPass() {
+  if (watch_) {
+    if (auto changed = watch_->changed(); !changed) giveUpWatching(changed.error());
+  }
+  return snapshot(*fw_);
+}
+
 DaemonLoop::Clock::duration DaemonLoop::turn() {
   if (hooks_.release && hooks_.now() > nextUpdateCheck_) {
     nextUpdateCheck_ = hooks_.now() + updateInterval;
@@ -60,7 +82,7 @@ DaemonLoop::Clock::duration DaemonLoop::turn() {
   if (!linked(cfg)) return unlinkedWait;
 
   const Clock::time_point start = hooks_.now();
-  Snapshot snap = snapshot(*fw_);
+  Snapshot snap = look();
   const bool differ = previous_.has_value() && *previous_ != snap;
   // A change is synced once the saves have been quiet for one poll interval, so a
   // pass never catches an emulator half-way through writing.
@@ -83,7 +105,7 @@ DaemonLoop::Clock::duration DaemonLoop::turn() {
     } else {
       if (worthLogging(*result)) logResult(*result);
       nextPeriodicSync_ = start + periodicInterval;
-      snap = snapshot(*fw_);  // the pass's own downloads are not a change
+      snap = lookAfterPass();
     }
     changePending_ = false;
     // A pass parses and builds the whole state; give that memory back to the system

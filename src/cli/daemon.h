@@ -5,21 +5,23 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "base/tree_watch.h"
 #include "cli/config.h"
 #include "engine/engine.h"
 #include "firmware/firmware.h"
 
 namespace quorvane::cli {
 
-// Each save's local path -> "<size>/<modification time in ns>". Saves whose file cannot
-// be examined are left out.
-using Snapshot = std::map<std::string, std::string>;
+// The fingerprint of the saves: a digest of each save file's path, size and
+// modification time (see Firmware::Fingerprint). Files that cannot be examined are
+// left out.
+using Snapshot = uint64_t;
 Snapshot snapshot(const firmware::Firmware& fw);
 
 // One update check: logs a failure as "update: ..."; after an installed update logs
@@ -43,6 +45,9 @@ class DaemonLoop {
     std::function<Result<engine::Result>(const Config&)> pass;
     std::function<void()> updateAndRestart;
     bool release = false;
+    // Learn from the kernel's change notification whether the saves need looking at;
+    // off, or when it cannot be had, every turn takes the fingerprint.
+    bool notify = true;
   };
 
   DaemonLoop(std::string dir, std::shared_ptr<firmware::Firmware> fw, Hooks hooks);
@@ -54,11 +59,22 @@ class DaemonLoop {
   std::string dir_;
   std::shared_ptr<firmware::Firmware> fw_;
   Hooks hooks_;
+  // The saves' fingerprint now: the previous one when the watch saw nothing happen.
+  Snapshot look();
+  // The fingerprint after a pass: the pass's own writes are not a change, so the
+  // events they caused are dropped.
+  Snapshot lookAfterPass();
+  // Stops using the watch, saying why once.
+  void giveUpWatching(const Error& why);
+
   // The five values kept across turns (the firmware is fw_).
   Clock::time_point nextUpdateCheck_ = Clock::time_point::min();
   Clock::time_point nextPeriodicSync_ = Clock::time_point::min();
   std::optional<Snapshot> previous_;
   bool changePending_ = false;
+  // The change notification, set up at the first linked turn.
+  std::optional<TreeWatch> watch_;
+  bool watchTried_ = false;
 };
 
 // The `daemon` command: fails only when the firmware is not supported; otherwise it

@@ -1,6 +1,9 @@
 #include "firmware/anbernic.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace quorvane::firmware {
 namespace {
@@ -85,6 +89,50 @@ bool saveName(std::string_view name) {
     auto u = static_cast<unsigned char>(c);
     return c == '/' || u < 0x20 || u == 0x7f;
   });
+}
+
+// Mixes the bits of a 64-bit value (the finaliser of splitmix64).
+uint64_t mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// FNV-1a over the bytes of a name, continuing from `h`.
+uint64_t hashName(uint64_t h, std::string_view name) {
+  for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ULL;
+  return (h ^ '/') * 0x100000001b3ULL;
+}
+
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Adds one entry per file below the folder open at `dir` (taken over and closed) into
+// `digest`. Entries are summed, so the order a folder lists them in does not matter,
+// and nothing is allocated per file. Files directly in the walk's root are no saves.
+void foldFolder(UniqueFd dir, uint64_t folderHash, bool root, uint64_t& digest) {
+  std::unique_ptr<DIR, CloseDir> d(::fdopendir(dir.get()));
+  if (!d) return;
+  (void)dir.release();  // the DIR owns it now
+  const int fd = ::dirfd(d.get());
+  while (const dirent* e = ::readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    struct stat st {};
+    if (e->d_type == DT_UNKNOWN) isDir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    if (isDir) {
+      UniqueFd sub(::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub) foldFolder(std::move(sub), hashName(folderHash, name), false, digest);
+      continue;
+    }
+    if (root || skipped(name) || ::fstatat(fd, e->d_name, &st, 0) != 0) continue;
+    digest += mix(hashName(folderHash, name) ^ mix(static_cast<uint64_t>(st.st_size)) ^
+                  mix(static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ULL + st.st_mtim.tv_nsec + 1));
+  }
 }
 
 }  // namespace
@@ -175,6 +223,23 @@ Result<std::vector<Save>> Anbernic::Saves() const {
     }
   }
   return saves;
+}
+
+std::vector<std::string> Anbernic::SaveRoots() const {
+  std::vector<std::string> roots;
+  for (const std::string& card : candidates_) roots.push_back(cleanPath(joinPath(card, "saves_RA/Roms")));
+  return roots;
+}
+
+uint64_t Anbernic::Fingerprint() const {
+  auto idx = index();
+  uint64_t digest = 0;
+  for (const std::string& card : idx->cards) {
+    std::string root = cleanPath(joinPath(card, "saves_RA/Roms"));
+    UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) foldFolder(std::move(dir), hashName(0xcbf29ce484222325ULL, root), true, digest);
+  }
+  return digest;
 }
 
 std::vector<std::string> Anbernic::Systems() const {

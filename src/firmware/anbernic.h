@@ -25,6 +25,8 @@ class Anbernic final : public Firmware {
   std::string Name() const override { return "Anbernic stock"; }
   Result<std::vector<Save>> Saves() const override;
   std::vector<std::string> Systems() const override;
+  std::vector<std::string> SaveRoots() const override;
+  uint64_t Fingerprint() const override;
 
   // Cards kept, in precedence order: those with a Roms folder.
   std::vector<std::string> cards() const { return index()->cards; }

@@ -2,6 +2,7 @@
 // remote path each is stored, and where a remote save belongs on the device.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,15 @@ class Firmware {
 
   // The systems for which the device has at least one game, in no defined order.
   virtual std::vector<std::string> Systems() const = 0;
+
+  // The folders under which Saves() looks, on every card given, mounted or not: a
+  // change of what Saves() finds is a change at or below one of them.
+  virtual std::vector<std::string> SaveRoots() const = 0;
+
+  // A digest of every file the save walk sees, with its size and modification time:
+  // equal digests mean that nothing changed (with overwhelming probability). Cheap: no
+  // file is read, and nothing is kept per file.
+  virtual uint64_t Fingerprint() const = 0;
 };
 
 // The adapter for the firmware this device runs, or null when it is not recognised.
