@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libcurl4-openssl-dev libssl-dev libfmt-dev nlohmann-json3-dev libpugixml-dev
+  libcurl4-openssl-dev libssl-dev libfmt-dev nlohmann-json3-dev libpugixml-dev libsimdjson-dev
   libmicrohttpd-dev libgtest-dev libgmock-dev libbenchmark-dev
   rclone curl ca-certificates strace
   "$@"

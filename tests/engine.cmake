@@ -4,4 +4,4 @@ target_link_libraries(quorvane_engine_test_support PUBLIC quorvane_engine)
 
 quorvane_add_test(engine_test
   SOURCES engine/rules_test.cpp engine/state_test.cpp engine/pass_test.cpp
-  LIBS quorvane_engine_test_support)
+  LIBS quorvane_engine_test_support nlohmann_json::nlohmann_json)

@@ -6,62 +6,12 @@
 
 #include <cerrno>
 
-#include <nlohmann/json.hpp>
-
 #include "base/files.h"
 #include "base/sha256.h"
 #include "engine/engine.h"
+#include "engine/state_json.h"
 
 namespace quorvane::engine {
-namespace {
-
-using nlohmann::json;
-
-// The members of one "hashes" entry; an entry of the wrong shape is dropped whole, so
-// a damaged file can cost a re-hash but never a wrong hash.
-std::optional<cachedHash> readCachedHash(const json& j) {
-  if (!j.is_object()) return std::nullopt;
-  auto size = j.find("size");
-  auto mod = j.find("modTime");
-  auto sha = j.find("sha256");
-  if (size == j.end() || !size->is_number_integer() || mod == j.end() || !mod->is_number_integer() ||
-      sha == j.end() || !sha->is_string()) {
-    return std::nullopt;
-  }
-  return cachedHash{size->get<int64_t>(), mod->get<int64_t>(), sha->get<std::string>()};
-}
-
-State parseState(const std::string& text) {
-  State state;
-  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return state;
-  if (auto synced = doc.find("synced"); synced != doc.end() && synced->is_object()) {
-    for (const auto& [remote, hash] : synced->items()) {
-      if (hash.is_string()) state.Synced.emplace(remote, hash.get<std::string>());
-    }
-  }
-  if (auto hashes = doc.find("hashes"); hashes != doc.end() && hashes->is_object()) {
-    for (const auto& [local, entry] : hashes->items()) {
-      if (auto cached = readCachedHash(entry)) state.Hashes.emplace(local, std::move(*cached));
-    }
-  }
-  return state;
-}
-
-std::string encodeState(const State& state) {
-  json doc = json::object();
-  json& synced = doc["synced"] = json::object();
-  for (const auto& [remote, hash] : state.Synced) synced[remote] = hash;
-  json& hashes = doc["hashes"] = json::object();
-  for (const auto& [local, c] : state.Hashes) {
-    hashes[local] = json{{"size", c.Size}, {"modTime", c.ModTime}, {"sha256", c.SHA256}};
-  }
-  // Names that are not valid UTF-8 cannot be written as JSON text; their bad bytes
-  // become U+FFFD, which costs at most a re-hash or a recorded-again save.
-  return doc.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-}  // namespace
 
 bool settledAt(int64_t modTimeNanos, Time readStart) {
   const auto readNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(readStart.time_since_epoch()).count();

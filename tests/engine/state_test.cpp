@@ -8,13 +8,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "engine/engine.h"
+#include "engine/state_json.h"
 #include "firmware/anbernic.h"
 #include "support/test_support.h"
 
@@ -101,6 +104,89 @@ TEST(HashCache, ReadsOnlyWhenSizeOrTimeChange) {
   ASSERT_EQ(::unlink(path.c_str()), 0);
   EXPECT_FALSE(e.hash(s, path, st).has_value());
   EXPECT_EQ(s.Hashes[path], before);
+}
+
+// How state.json was written by a general JSON library: the hand-written encoder must
+// write the same bytes, so that files stay as they were.
+std::string encodeThroughATree(const State& state) {
+  using nlohmann::json;
+  json doc = json::object();
+  json& synced = doc["synced"] = json::object();
+  for (const auto& [remote, hash] : state.Synced) synced[remote] = hash;
+  json& hashes = doc["hashes"] = json::object();
+  for (const auto& [local, c] : state.Hashes) {
+    hashes[local] = json{{"size", c.Size}, {"modTime", c.ModTime}, {"sha256", c.SHA256}};
+  }
+  return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// How state.json was read through a general JSON library: the reference for the reader.
+State readThroughATree(const std::string& text) {
+  using nlohmann::json;
+  State state;
+  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return state;
+  if (auto synced = doc.find("synced"); synced != doc.end() && synced->is_object()) {
+    for (const auto& [remote, hash] : synced->items()) {
+      if (hash.is_string()) state.Synced.emplace(remote, hash.get<std::string>());
+    }
+  }
+  if (auto hashes = doc.find("hashes"); hashes != doc.end() && hashes->is_object()) {
+    for (const auto& [local, j] : hashes->items()) {
+      auto size = j.find("size");
+      auto mod = j.find("modTime");
+      auto sha = j.find("sha256");
+      if (!j.is_object() || size == j.end() || !size->is_number_integer() || mod == j.end() ||
+          !mod->is_number_integer() || sha == j.end() || !sha->is_string()) {
+        continue;
+      }
+      state.Hashes.emplace(local, cachedHash{size->get<int64_t>(), mod->get<int64_t>(), sha->get<std::string>()});
+    }
+  }
+  return state;
+}
+
+// Random names built from pieces a card or a service may hand over: plain and accented
+// text, quotes, backslashes, control characters, and broken or cut UTF-8.
+std::string randomName(std::mt19937_64& rng) {
+  static const std::string pieces[] = {
+      "gba/", "Zelda", ".srm", " (USA)", "\"", "\\", "\n", "\t", "\x01", "\x1f", "\x7f", "\xc3\xa9",
+      "\xe2\x80\xa6", "\xf0\x9f\x8e\xae", "\xc3", "\xe2\x80", "\xf0\x9f", "\x80", "\xbf", "\xc0\xaf",
+      "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe0\x80\xaf", "\xff", "\xfe", "/", "\b\f\r",
+  };
+  std::string name;
+  for (int n = std::uniform_int_distribution(0, 6)(rng); n > 0; --n) {
+    name += pieces[std::uniform_int_distribution<std::size_t>(0, std::size(pieces) - 1)(rng)];
+  }
+  return name;
+}
+
+TEST(StateJson, WritesWhatTheFileAlwaysHeldAndReadsItBack) {
+  std::mt19937_64 rng(20261215);
+  for (int round = 0; round < 400; ++round) {
+    State s;
+    for (int n = std::uniform_int_distribution(0, 12)(rng); n > 0; --n) s.Synced[randomName(rng)] = randomName(rng);
+    for (int n = std::uniform_int_distribution(0, 12)(rng); n > 0; --n) {
+      s.Hashes[randomName(rng)] = cachedHash{std::uniform_int_distribution<int64_t>(INT64_MIN, INT64_MAX)(rng),
+                                             std::uniform_int_distribution<int64_t>(INT64_MIN, INT64_MAX)(rng),
+                                             randomName(rng)};
+    }
+    const std::string old = encodeThroughATree(s);
+    ASSERT_EQ(encodeState(s), old) << "round " << round;
+    // The file reads back as the old reader read it, also when cut short anywhere or
+    // damaged.
+    ASSERT_EQ(parseState(old), readThroughATree(old)) << "round " << round;
+    std::string damaged = old.substr(0, std::uniform_int_distribution<std::size_t>(0, old.size())(rng));
+    ASSERT_EQ(parseState(damaged), readThroughATree(damaged)) << damaged;
+    damaged = old;
+    const std::string_view marks = "{}[]\":,x0-";
+    damaged[std::uniform_int_distribution<std::size_t>(0, old.size() - 1)(rng)] = marks[round % marks.size()];
+    ASSERT_EQ(parseState(damaged), readThroughATree(damaged)) << damaged;
+  }
+  State plain;
+  plain.Synced["gba/Star Quest (USA).srm"] = sum("a");
+  plain.Hashes["/mnt/mmc/saves_RA/Roms/GBA/\xc3\xa9t\xc3\xa9 \"1\".srm"] = cachedHash{8192, 1'780'000'000'123'456'789, sum("a")};
+  EXPECT_EQ(parseState(encodeState(plain)), plain);
 }
 
 class WriteFile : public ::testing::Test {
