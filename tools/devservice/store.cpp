@@ -43,6 +43,15 @@ void appendFileResponse(std::string& xml, const std::string& path, const Version
       markupEscape(href), v.size, v.sha256, httpDate(v.modified));
 }
 
+// Flushes a folder's entries, so that a file created or renamed in it is still there
+// after a power cut.
+Status syncFolder(const std::string& path) {
+  auto fd = openFile(path, O_RDONLY | O_DIRECTORY);
+  if (!fd) return fail(fd.error());
+  if (::fsync(fd->get()) != 0) return fail(sysError("sync", path, errno));
+  return {};
+}
+
 }  // namespace
 
 Upload::~Upload() {
@@ -111,8 +120,13 @@ Store::AccountFiles& Store::files(const std::string& account) {
 Status Store::appendJournal(const std::string& account, const std::string& path, const Version& v) {
   if (auto st = makeDirs(joinPath(dataDir_, "store/" + account), 0700); !st) return st;
   const std::string journal = journalPath(account);
+  const bool created = ::access(journal.c_str(), F_OK) != 0;
   auto fd = openFile(journal, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (!fd) return fail(fd.error());
+  if (created) {  // the account's folder may be new as well
+    if (auto st = syncFolder(dirName(journal)); !st) return st;
+    if (auto st = syncFolder(dirName(dirName(journal))); !st) return st;
+  }
   nlohmann::json j = {{"path", path},
                       {"sha256", v.sha256},
                       {"size", v.size},
@@ -131,6 +145,7 @@ Status Store::appendJournal(const std::string& account, const std::string& path,
     (void)!::ftruncate(fd->get(), before.st_size);
     return fail(sysError("write", journal, err));
   }
+  // Flushed before the upload is answered: an acknowledged version survives a crash.
   if (::fdatasync(fd->get()) != 0) return fail(sysError("sync", journal, errno));
   return {};
 }
@@ -217,6 +232,10 @@ Answer Store::put(const std::string& account, const SplitPath& p, Upload& upload
     ::unlink(upload.path_.c_str());
   } else if (::rename(upload.path_.c_str(), blob.c_str()) != 0) {
     return text(500, sysError("rename", upload.path_, errno).message());
+  } else if (auto st = syncFolder(dirName(blob)); !st) {
+    // The journal line must not outlive the content it names.
+    upload.path_.clear();
+    return text(500, st.error().message());
   }
   upload.path_.clear();
   if (auto st = appendJournal(account, key, v); !st) return text(500, st.error().message());
