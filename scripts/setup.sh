@@ -6,8 +6,9 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libcurl4-openssl-dev libssl-dev libfmt-dev nlohmann-json3-dev libpugixml-dev libsimdjson-dev
-  libmicrohttpd-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libcurl4-openssl-dev libssl-dev libfmt-dev nlohmann-json3-dev libexpat1-dev libsimdjson-dev
+  libmicrohttpd-dev libgnutls28-dev libgtest-dev libgmock-dev libbenchmark-dev
+  systemd
   rclone curl ca-certificates strace
   "$@"
 )

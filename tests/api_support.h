@@ -21,21 +21,38 @@
 #include "api/client.h"
 #include "devservice.h"
 #include "support/test_support.h"
+#include "support/tls.h"
 
 namespace quorvane::testing {
 
 // An in-process local service on a fresh data folder, with one account "alice" and a
-// device key for it.
+// device key for it. With Tls::On it speaks HTTPS with a certificate for 127.0.0.1 and
+// localhost from an authority of its own, whose PEM file is caFile: trust it with
+// `ScopedEnv trust(api::kExtraTrustVariable, svc.caFile)`.
+enum class Tls { Off, On };
+
 struct LocalService {
   TempDir dir;
   std::unique_ptr<devservice::Service> service;
   std::string key;
+  std::string caFile;
+  devservice::Options options;
 
-  LocalService() { start(); }
+  explicit LocalService(Tls tls = Tls::Off, devservice::Options base = {}) : options(std::move(base)) {
+    options.dataDir = dir / "data";
+    if (tls == Tls::On) {
+      TestCertificates certs = makeTestCertificates();
+      caFile = dir / "ca.pem";
+      writeTestFile(caFile, certs.caPem);
+      writeTestFile(dir / "cert.pem", certs.certPem);
+      writeTestFile(dir / "key.pem", certs.keyPem);
+      options.tlsCertFile = dir / "cert.pem";
+      options.tlsKeyFile = dir / "key.pem";
+    }
+    start();
+  }
 
   void start() {
-    devservice::Options options;
-    options.dataDir = dir / "data";
     auto s = devservice::Service::Start(options);
     if (!s) throw std::runtime_error(s.error().message());
     service = std::move(*s);
@@ -65,18 +82,31 @@ class StopLater {
   std::jthread thread_;
 };
 
-// Sends `raw` bytes as they are to 127.0.0.1:port and returns the answer's status code
-// (0 when none came), so that tests can send paths that a client would normalise.
-inline int rawRequest(uint16_t port, const std::string& raw) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A TCP connection to 127.0.0.1:port from the loopback address `from` (any address of
+// 127.0.0.0/8 will do on Linux, so tests can play several clients); -1 on failure.
+inline int connectFrom(uint16_t port, const char* from = "127.0.0.1") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return 0;
+    return -1;
   }
+  return fd;
+}
+
+// Sends `raw` bytes as they are to 127.0.0.1:port (from the address `from`) and returns
+// the answer's status code (0 when none came), so that tests can send paths that a
+// client would normalise.
+inline int rawRequest(uint16_t port, const std::string& raw, const char* from = "127.0.0.1") {
+  int fd = connectFrom(port, from);
+  if (fd < 0) return 0;
   (void)!::write(fd, raw.data(), raw.size());
   std::string answer;
   char buf[4096];
@@ -85,6 +115,22 @@ inline int rawRequest(uint16_t port, const std::string& raw) {
   ::close(fd);
   if (answer.size() < 12 || !answer.starts_with("HTTP/1.")) return 0;
   return std::stoi(answer.substr(9, 3));
+}
+
+// The standard Base64 form of `bytes`, with padding (as in a Basic Authorization).
+inline std::string base64(std::string_view bytes) {
+  static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+    out += digits[(n >> 18) & 63];
+    out += digits[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? digits[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? digits[n & 63] : '=';
+  }
+  return out;
 }
 
 // A free loopback port at the time of the call.

@@ -3,14 +3,19 @@
 #include "api/client.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "api_support.h"
 #include "base/quote.h"
 #include "base/sha256.h"
+#include "support/tls.h"
 
 namespace quorvane::api {
 namespace {
@@ -285,26 +290,34 @@ TEST_F(ClientTest, EntityTagsLoseOnlyTheirOuterQuotes) {
   }
 }
 
-TEST_F(ClientTest, DatesInTheThreeFormsOnly) {
+TEST_F(ClientTest, DatesAsServersWriteThemAndNothingOutOfRange) {
   const int64_t when = 1748973851;  // Tue, 03 Jun 2025 18:04:11 UTC
   struct Case {
     std::string text;
-    int64_t want;  // 0: the zero time
+    std::optional<int64_t> want;  // none: the zero time
   } cases[] = {
       {"Tue, 03 Jun 2025 18:04:11 GMT", when},
       {"Tuesday, 03-Jun-25 18:04:11 GMT", when},
       {"Tue Jun  3 18:04:11 2025", when},
       {"Tue Jun 13 18:04:11 2025", when + 10 * 86400},
-      {" Tue, 03 Jun 2025 18:04:11 GMT", 0},
-      {"Tue, 03 Jun 2025 18:04:11 GMT\n", 0},
-      {"Tue, 3 Jun 2025 18:04:11 GMT", 0},
-      {"Tue,  03 Jun 2025 18:04:11 GMT", 0},
-      {"Tuesday, 03 Jun 2025 18:04:11 GMT", 0},
-      {"Tue, 03 Jun 2025 18:04:11 UTC", 0},
-      {"2025-06-03T18:04:11Z", 0},
-      {"Tue, 31 Feb 2025 18:04:11 GMT", 0},
-      {"Tue, 03 Jun 2025 25:04:11 GMT", 0},
-      {"", 0},
+      // Also allowed, and sent by real servers.
+      {"tue, 03 jun 2025 18:04:11 gmt", when},
+      {"Tue Jun 03 18:04:11 2025", when},
+      // A two-digit year is this century's, not the year 24.
+      {"Mon, 03 Jun 24 18:04:11 GMT", 1717437851},
+      // The edges of what the clock holds.
+      {"Sat, 01 Jan 2262 00:00:00 GMT", 9214646400},
+      {"Fri, 01 Jan 1678 00:00:00 GMT", -9214560000},
+      // Beyond them: no date, never one wrapped around into the past.
+      {"Sun, 12 Apr 2262 00:00:00 GMT", std::nullopt},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", std::nullopt},
+      {"Tue, 20 Sep 1677 00:00:00 GMT", std::nullopt},
+      {"Tue, 03 Jun 1600 18:04:11 GMT", std::nullopt},
+      // Not dates.
+      {"2025-06-03T18:04:11Z", std::nullopt},
+      {"Tue, 03 Jun 2025 25:04:11 GMT", std::nullopt},
+      {"garbage", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) {
     auto listing = listServed(
@@ -312,10 +325,11 @@ TEST_F(ClientTest, DatesInTheThreeFormsOnly) {
     ASSERT_TRUE(listing) << listing.error().message();
     ASSERT_EQ(listing->files.size(), 1u) << "an unreadable date still lists the file";
     Time got = listing->files[0].Modified;
-    if (c.want == 0) {
+    if (!c.want) {
       EXPECT_EQ(got, Time{}) << quote(c.text);
     } else {
-      EXPECT_EQ(std::chrono::system_clock::to_time_t(got), c.want) << quote(c.text);
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(got.time_since_epoch()).count(), *c.want)
+          << quote(c.text);
     }
   }
 }
@@ -531,22 +545,121 @@ TEST_F(ClientTest, ConnectionFailuresComeBackAsErrors) {
   EXPECT_NE(listing.error().message().find("127.0.0.1"), std::string::npos) << listing.error().message();
 }
 
-TEST_F(ClientTest, RedirectsKeepCredentialsOnTheirHost) {
-  ASSERT_TRUE(client.Upload(Context(), "gba/a.srm", "x"));
-  // Same host: the credentials follow and the listing works.
-  svc->injectFault(Fault{.method = "PROPFIND", .pathPrefix = "/saves/moved/", .status = 307,
-                         .headers = {{"Location", svc->baseURL() + "/saves/gba/"}}});
-  auto listing = client.List(Context(), "moved");
-  ASSERT_TRUE(listing) << listing.error().message();
-  ASSERT_EQ(listing->files.size(), 1u);
+TEST_F(ClientTest, StoreRequestsFollowNoRedirect) {
+  ASSERT_TRUE(client.Upload(Context(), "gba/a.srm", "kept"));
+  auto storeRequests = [&] { return svc->requestCount("PROPFIND") + svc->requestCount("GET") + svc->requestCount("PUT"); };
+  // A move on the same service, and one to another host name for it (as a move to
+  // "www." would be): followed, a PUT would store an empty file and the other host
+  // would see no credentials.
+  const std::string sameHost = svc->baseURL() + "/saves/gba/a.srm";
+  const std::string otherHost = fmt::format("http://localhost:{}/saves/gba/a.srm", svc->port());
+  for (int status : {301, 302, 303, 307, 308}) {
+    for (const std::string& location : {sameHost, otherHost}) {
+      for (std::string method : {"PROPFIND", "GET", "PUT"}) {
+        SCOPED_TRACE(fmt::format("{} answered {} to {}", method, status, location));
+        svc->injectFault(Fault{.method = method, .pathPrefix = "/saves/", .status = status, .body = "moved\n",
+                               .headers = {{"Location", location}}});
+        const int before = storeRequests();
+        Status st;
+        if (method == "PROPFIND") {
+          auto r = client.List(Context(), "gba");
+          st = r ? Status() : fail(r.error());
+        } else if (method == "GET") {
+          auto r = client.Download(Context(), "gba/a.srm");
+          st = r ? Status() : fail(r.error());
+        } else {
+          st = client.Upload(Context(), "gba/a.srm", "new content");
+        }
+        ASSERT_FALSE(st) << "a redirect is never success";
+        EXPECT_FALSE(st.error().is(ErrTurnedOff)) << st.error().message();
+        const StatusError* se = st.error().as<StatusError>();
+        ASSERT_NE(se, nullptr) << st.error().message();
+        EXPECT_EQ(se->Code, status);
+        EXPECT_EQ(se->Location, location);
+        EXPECT_EQ(st.error().message(), fmt::format("Quorvane answered {} with Location {}: moved", status, quote(location)));
+        EXPECT_EQ(storeRequests(), before + 1) << "the redirect was followed";
+      }
+    }
+  }
+  EXPECT_EQ(svc->history("alice", "gba/a.srm").value(), std::vector<std::string>{"kept"});
+}
 
-  // Another host name for the same service: curl must not send the key there, so the
-  // service sees an anonymous request.
-  svc->injectFault(Fault{.method = "PROPFIND", .pathPrefix = "/saves/moved/", .status = 307,
-                         .headers = {{"Location", fmt::format("http://localhost:{}/saves/gba/", svc->port())}}});
-  listing = client.List(Context(), "moved");
+TEST_F(ClientTest, EchoedCredentialsNeverReachAMessage) {
+  const std::string credentials = "quorvane:" + svc.key;
+  const std::string basic = testing::base64(credentials);
+  const std::vector<std::string> secrets = {svc.key, basic, testing::base64(svc.key)};
+  auto expectClean = [&](const Error& err) {
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(err.message().find(secret), std::string::npos) << err.message();
+      if (const StatusError* se = err.as<StatusError>()) {
+        EXPECT_EQ(se->Body.find(secret), std::string::npos) << se->Body;
+        EXPECT_EQ(se->Location.find(secret), std::string::npos) << se->Location;
+      }
+    }
+    EXPECT_NE(err.message().find(kKeyRemoved), std::string::npos) << err.message();
+  };
+
+  const std::string bodies[] = {
+      "bad auth " + credentials,
+      "Authorization: Basic " + basic + "\r\n",
+      "key=" + svc.key + "&again=" + svc.key,
+      "key in base64: " + testing::base64(svc.key),
+  };
+  for (const std::string& body : bodies) {
+    for (std::string method : {"PROPFIND", "GET", "PUT"}) {
+      svc->injectFault(Fault{.method = method, .pathPrefix = "/saves/", .status = 500, .body = body});
+      Status st;
+      if (method == "PROPFIND") {
+        auto r = client.List(Context(), "gba");
+        st = r ? Status() : fail(r.error());
+      } else if (method == "GET") {
+        auto r = client.Download(Context(), "gba/a.srm");
+        st = r ? Status() : fail(r.error());
+      } else {
+        st = client.Upload(Context(), "gba/a.srm", "x");
+      }
+      ASSERT_FALSE(st);
+      expectClean(st.error());
+    }
+  }
+
+  svc->injectFault(Fault{.method = "GET", .status = 302, .headers = {{"Location", "https://elsewhere/?k=" + svc.key}}});
+  auto moved = client.Download(Context(), "gba/a.srm");
+  ASSERT_FALSE(moved);
+  expectClean(moved.error());
+
+  auto listing = listServed(multistatus(fileEntry("/saves/gba/a.srm", "<d:getcontentlength>" + svc.key +
+                                                                          "</d:getcontentlength>")));
   ASSERT_FALSE(listing);
-  EXPECT_TRUE(listing.error().is(ErrTurnedOff)) << listing.error().message();
+  expectClean(listing.error());
+}
+
+TEST_F(ClientTest, ListingIsReadAsItArrives) {
+  // Long enough to arrive in many reads and to make the reader pause the transfer, with
+  // a stall half-way; every entry must come out whole, in order.
+  constexpr int kEntries = 20000;
+  std::string responses;
+  for (int i = 0; i < kEntries; ++i) {
+    responses += fileEntry(fmt::format("/saves/gba/Save%20{:05}%20%28USA%29.srm", i),
+                           fmt::format("<d:getcontentlength>{}</d:getcontentlength>"
+                                       "<d:getetag>&quot;{}&quot;</d:getetag>"
+                                       "<d:getlastmodified>Tue, 03 Jun 2025 18:04:11 GMT</d:getlastmodified>",
+                                       i, sha256Hex(std::to_string(i))));
+  }
+  const std::string xml = multistatus(responses);
+  ASSERT_GT(xml.size(), 4u << 20);
+  svc->injectFault(Fault{.method = "PROPFIND", .pathPrefix = "/saves/gba/", .status = 207, .body = xml,
+                         .contentType = "application/xml", .stallAfter = xml.size() / 2, .stall = 200ms});
+  auto listing = client.List(Context(), "gba");
+  ASSERT_TRUE(listing) << listing.error().message();
+  ASSERT_EQ(listing->files.size(), static_cast<std::size_t>(kEntries));
+  for (int i = 0; i < kEntries; i += 997) {
+    const RemoteFile& f = listing->files[static_cast<std::size_t>(i)];
+    EXPECT_EQ(f.Path, fmt::format("gba/Save {:05} (USA).srm", i));
+    EXPECT_EQ(f.Size, i);
+    EXPECT_EQ(f.SHA256, sha256Hex(std::to_string(i)));
+    EXPECT_EQ(std::chrono::system_clock::to_time_t(f.Modified), 1748973851);
+  }
 }
 
 // ---- pairing ------------------------------------------------------------------------
@@ -576,6 +689,17 @@ TEST_F(ClientTest, PairingWaitsThenClaims) {
   auto listing = New(svc->baseURL(), (*claimed)->Token, 10s).List(Context(), "gba");
   ASSERT_TRUE(listing) << listing.error().message();
   EXPECT_EQ(listing->files.size(), 1u);
+}
+
+TEST_F(ClientTest, PairingFollowsRedirects) {
+  Client anonymous = New(svc->baseURL(), "", 10s);
+  const int before = svc->requestCount("POST");
+  svc->injectFault(Fault{.method = "POST", .pathPrefix = "/v1/devices/pairings", .status = 308,
+                         .headers = {{"Location", svc->baseURL() + "/v1/devices/pairings"}}});
+  auto pairing = anonymous.StartPairing(Context());
+  ASSERT_TRUE(pairing) << pairing.error().message();
+  EXPECT_FALSE(pairing->PollToken.empty());
+  EXPECT_EQ(svc->requestCount("POST"), before + 2);
 }
 
 TEST_F(ClientTest, ExpiredPairingIsCodeExpired) {
@@ -663,6 +787,181 @@ TEST_F(ClientTest, PairingAnswersAreCheckedStrictly) {
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().as<StatusError>(), nullptr);
   EXPECT_EQ(r.error().as<StatusError>()->Code, 401);
+}
+
+
+// ---- TLS and proxies ------------------------------------------------------------------
+
+// A CONNECT proxy on loopback, as some home networks have: it answers "200 Connection
+// established" itself, then relays the bytes of the tunnel both ways.
+class ConnectProxy {
+ public:
+  ConnectProxy() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_, 16) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
+      throw std::runtime_error("cannot start the proxy");
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::jthread([this] { acceptLoop(); });
+  }
+  ~ConnectProxy() {
+    (void)!::write(stop_[1], "x", 1);
+    acceptor_.join();
+    tunnels_.clear();  // joins them; each sees the stop pipe
+    ::close(listen_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  int tunnelsOpened() const { return opened_; }
+
+ private:
+  bool stopping() const {
+    pollfd p{stop_[0], POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+  void acceptLoop() {
+    for (;;) {
+      pollfd fds[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
+      int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) tunnels_.emplace_back([this, client] { tunnel(client); });
+    }
+  }
+
+  void tunnel(int client) {
+    std::string head;
+    char buf[16384];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(client, buf, sizeof buf);
+      if (n <= 0) return (void)::close(client);
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    // "CONNECT 127.0.0.1:PORT HTTP/1.1"
+    unsigned port = 0;
+    if (!head.starts_with("CONNECT 127.0.0.1:") || std::sscanf(head.c_str() + 18, "%u", &port) != 1) {
+      (void)!::write(client, "HTTP/1.1 403 Forbidden\r\n\r\n", 27);
+      return (void)::close(client);
+    }
+    int server = testing::connectFrom(static_cast<uint16_t>(port));
+    if (server < 0) return (void)::close(client);
+    ++opened_;
+    const std::string established = "HTTP/1.1 200 Connection established\r\nProxy-Agent: test\r\n\r\n";
+    (void)!::write(client, established.data(), established.size());
+    pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    bool open = true;
+    while (open && ::poll(fds, 3, -1) > 0 && fds[2].revents == 0) {
+      for (int i = 0; i < 2 && open; ++i) {
+        if (fds[i].revents == 0) continue;
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        open = n > 0 && ::write(fds[1 - i].fd, buf, static_cast<std::size_t>(n)) == n;
+      }
+    }
+    ::close(server);
+    ::close(client);
+  }
+
+  int listen_ = -1;
+  int stop_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::atomic<int> opened_{0};
+  std::jthread acceptor_;
+  std::vector<std::jthread> tunnels_;
+};
+
+// Only the proxy named here may be used, whatever the environment of the test run.
+struct ProxyEnvironment {
+  explicit ProxyEnvironment(const std::string& url)
+      : https("https_proxy", url), httpsUpper("HTTPS_PROXY", std::nullopt), http("http_proxy", std::nullopt),
+        all("all_proxy", std::nullopt), allUpper("ALL_PROXY", std::nullopt), none("no_proxy", std::nullopt),
+        noneUpper("NO_PROXY", std::nullopt) {}
+  testing::ScopedEnv https, httpsUpper, http, all, allUpper, none, noneUpper;
+};
+
+TEST(ProxyTest, AnswersComeFromTheServiceNotFromTheProxy) {
+  LocalService svc(testing::Tls::On);
+  testing::ScopedEnv trust(kExtraTrustVariable, svc.caFile);
+  ConnectProxy proxy;
+  ProxyEnvironment env(proxy.url());
+  Client client = New(svc->baseURL(), svc.key, 10s);
+
+  ASSERT_TRUE(client.Upload(Context(), "gba/a.srm", "through the tunnel"));
+  EXPECT_EQ(svc->content("alice", "gba/a.srm").value(), "through the tunnel");
+
+  // The proxy's own "200 Connection established" is no answer of the service's.
+  auto missing = client.Download(Context(), "gba/none.srm");
+  ASSERT_FALSE(missing) << "a 404 read as a save";
+  ASSERT_NE(missing.error().as<StatusError>(), nullptr) << missing.error().message();
+  EXPECT_EQ(missing.error().as<StatusError>()->Code, 404);
+
+  svc->injectFault(Fault{.method = "PUT", .status = 500, .body = "disk full"});
+  auto refused = client.Upload(Context(), "gba/a.srm", "never stored");
+  ASSERT_FALSE(refused) << "an upload that failed reported as done";
+  EXPECT_EQ(refused.error().message(), "Quorvane answered 500: disk full");
+
+  auto listing = client.List(Context(), "gba");
+  ASSERT_TRUE(listing) << listing.error().message();
+  ASSERT_EQ(listing->files.size(), 1u);
+  EXPECT_EQ(listing->files[0].SHA256, sha256Hex("through the tunnel"));
+  EXPECT_EQ(svc->history("alice", "gba/a.srm").value(), std::vector<std::string>{"through the tunnel"});
+  EXPECT_EQ(proxy.tunnelsOpened(), 4) << "every request went through the proxy";
+}
+
+TEST(TlsTest, ExtraTrustAddsACertificateAndVerificationStaysOn) {
+  LocalService svc(testing::Tls::On);
+  ASSERT_TRUE(svc->baseURL().starts_with("https://127.0.0.1:")) << svc->baseURL();
+  Client client = New(svc->baseURL(), svc.key, 10s);
+  auto listWith = [&](std::optional<std::string> trustFile) {
+    testing::ScopedEnv trust(kExtraTrustVariable, std::move(trustFile));
+    return client.List(Context(), "gba");
+  };
+
+  auto trusted = listWith(svc.caFile);
+  ASSERT_TRUE(trusted) << trusted.error().message();
+
+  auto unknown = listWith(std::nullopt);
+  ASSERT_FALSE(unknown) << "a certificate nobody vouches for was accepted";
+  EXPECT_EQ(unknown.error().as<StatusError>(), nullptr);
+
+  testing::TempDir dir;
+  testing::writeTestFile(dir / "other.pem", testing::makeTestCertificates().caPem);
+  auto other = listWith(dir / "other.pem");
+  ASSERT_FALSE(other) << "trusting one authority trusted another";
+
+  for (const std::string& broken : {dir / "missing.pem", dir / "empty.pem"}) {
+    if (broken.ends_with("empty.pem")) testing::writeTestFile(broken, "not a certificate\n");
+    auto failed = listWith(broken);
+    ASSERT_FALSE(failed) << broken;
+    EXPECT_NE(failed.error().message().find(kExtraTrustVariable), std::string::npos) << failed.error().message();
+  }
+
+  // The host name is checked too: a certificate for 127.0.0.1 alone is refused when the
+  // service is reached as localhost, trusted authority or not.
+  testing::TestCertificates narrow = testing::makeTestCertificates({"127.0.0.1"});
+  testing::writeTestFile(dir / "ca.pem", narrow.caPem);
+  testing::writeTestFile(dir / "cert.pem", narrow.certPem);
+  testing::writeTestFile(dir / "key.pem", narrow.keyPem);
+  devservice::Options options;
+  options.dataDir = dir / "data";
+  options.tlsCertFile = dir / "cert.pem";
+  options.tlsKeyFile = dir / "key.pem";
+  auto narrowService = devservice::Service::Start(options);
+  ASSERT_TRUE(narrowService) << narrowService.error().message();
+  testing::ScopedEnv trust(kExtraTrustVariable, dir / "ca.pem");
+  const uint16_t port = (*narrowService)->port();
+  auto rightName = New(fmt::format("https://127.0.0.1:{}", port), "k", 10s).List(Context(), "gba");
+  ASSERT_FALSE(rightName);
+  EXPECT_TRUE(rightName.error().is(ErrTurnedOff)) << "the unknown key reached the service: " << rightName.error().message();
+  auto wrongName = New(fmt::format("https://localhost:{}", port), "k", 10s).List(Context(), "gba");
+  ASSERT_FALSE(wrongName);
+  EXPECT_FALSE(wrongName.error().is(ErrTurnedOff)) << "the request reached the service";
 }
 
 }  // namespace

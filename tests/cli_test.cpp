@@ -1,5 +1,9 @@
 #include <sys/stat.h>
 
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -103,6 +107,37 @@ TEST_F(ConfigTest, SaveIntoMissingFolderFailsAndLeavesNothing) {
   EXPECT_THAT(status.error().message(), HasSubstr("config.json.tmp"));
 }
 
+TEST_F(ConfigTest, WritersAtTheSameMomentNeverUnlinkTheDevice) {
+  // The app and the daemon may save at the same moment while either reads. Each reader
+  // must find one writer's whole file, and each write must succeed.
+  ASSERT_TRUE(saveConfig(dir.path(), Config{"", "key-a", "A"}).has_value());
+  std::atomic<bool> done = false;
+  std::atomic<int> failedSaves = 0, unlinkedReads = 0, reads = 0;
+  auto writer = [&](std::string token) {
+    for (int i = 0; i < 300; ++i) {
+      if (!saveConfig(dir.path(), Config{"", token, "name"}).has_value()) ++failedSaves;
+    }
+  };
+  std::jthread reader([&] {
+    while (!done) {
+      Config cfg = loadConfig(dir.path());
+      ++reads;
+      if (cfg.Token != "key-a" && cfg.Token != "key-b") ++unlinkedReads;
+    }
+  });
+  {
+    std::jthread a(writer, "key-a"), b(writer, "key-b");
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(failedSaves, 0);
+  EXPECT_EQ(unlinkedReads, 0) << "of " << reads << " reads";
+  // No temporary file is left behind.
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename(), "config.json");
+  }
+}
+
 TEST_F(ConfigTest, NameThatIsNotUtf8IsStillSaved) {
   ASSERT_TRUE(saveConfig(dir.path(), Config{"", "k", "bad\xff"}).has_value());
   EXPECT_EQ(loadConfig(dir.path()).DeviceName, "bad\xef\xbf\xbd");
@@ -173,6 +208,14 @@ TEST_F(Executable, SyncOnAnUnlinkedDeviceSaysSo) {
   EXPECT_THAT(r.err, ::testing::EndsWith("\nnot linked: open the app to link this device\n"));
   EXPECT_THAT(log(), ::testing::MatchesRegex(stamp + "quorvane dev sync now\n" + stamp +
                                              "not linked: open the app to link this device\n"));
+}
+
+TEST_F(Executable, SyncSaysWhatIsWrongWithTheDataFolder) {
+  writeTestFile(dir / "not-a-folder", "a file");
+  ProcessResult r = run({"sync"}, {{"QUORVANE_DATA", dir / "not-a-folder"}});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_THAT(r.err, ::testing::EndsWith("\nthe data folder \"" + dir / "not-a-folder" + "\" is a file, not a folder\n"));
+  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("not linked")));
 }
 
 TEST_F(Executable, DaemonOnUnsupportedFirmwareFailsToStart) {

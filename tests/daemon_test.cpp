@@ -1,7 +1,6 @@
 // The daemon's schedule, driven by a fake clock, and the real daemon end to end.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/http.h"
 #include "api/store.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -214,6 +214,8 @@ TEST(ScheduleUpdates, EverySixHoursInReleaseBuildsOnly) {
 // The real executable.
 class RealDaemon : public ::testing::Test {
  protected:
+  explicit RealDaemon(testing::Tls tls = testing::Tls::Off) : service(tls) {}
+
   void SetUp() override {
     writeTestFile(card / "Roms/GBA/Zelda.gba", "");
     ASSERT_TRUE(makeDirs(card / "data", 0755).has_value());
@@ -238,6 +240,7 @@ class RealDaemon : public ::testing::Test {
       ::setenv("QUORVANE_FIRMWARE", "anbernic", 1);
       ::setenv("QUORVANE_CARDS", card.path().c_str(), 1);
       for (const auto& [name, value] : extraEnv) ::setenv(name.c_str(), value.c_str(), 1);
+      if (!service.caFile.empty()) ::setenv(api::kExtraTrustVariable, service.caFile.c_str(), 1);
       ::execl(exe.c_str(), exe.c_str(), "daemon", nullptr);
       ::_exit(127);
     }
@@ -247,11 +250,36 @@ class RealDaemon : public ::testing::Test {
     auto log = readFile(card / "data/quorvane.log");
     return log && log->find(text) != std::string::npos;
   }
-  // True while the daemon's main thread sleeps between two turns (a turn that ran a pass
-  // has then taken its closing fingerprint).
-  bool asleepBetweenTurns() {
-    auto call = readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
-    return call && call->starts_with(std::to_string(SYS_clock_nanosleep) + " ");
+  // True while the daemon's main thread sleeps. Once its first pass has written
+  // state.json, the only sleep left in the turn is the pause before the next one, which
+  // begins after the pass's closing snapshot.
+  bool daemonSleeping() const {
+    auto stat = readFile(fmt::format("/proc/{}/stat", pid));
+    if (!stat) return false;
+    auto paren = stat->rfind(')');
+    return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'S';
+  }
+  // Waits until the daemon's first pass is over and it sleeps until its next turn, so
+  // that a save written afterwards is a change the next turns see.
+  bool waitForFirstPass() {
+    return waitFor([&] { return testing::fileExists(card / "data/state.json") && daemonSleeping(); }, 20s);
+  }
+  // A copy of the release flavour at card/bin/quorvane, and a newer release of it
+  // published on the service. Returns the copy's path; `newHash` is the release's digest.
+  std::string publishNewerRelease(std::string& original, std::string& newHash) {
+    std::string exe = card / "bin/quorvane";
+    original = readTestFile(QUORVANE_RELEASE_EXE);
+    writeTestFile(exe, original);
+    EXPECT_EQ(::chmod(exe.c_str(), 0755), 0);
+    std::string newer = original + "\n-- release 2 --\n";
+    newHash = sha256Hex(newer);
+    EXPECT_TRUE(service->writeReleaseFile("v2/quorvane", newer).has_value());
+    EXPECT_TRUE(service
+                    ->writeReleaseFile("latest.json", "{\"" + std::string(update::architecture) + "\": {\"sha256\": \"" +
+                                                          newHash + "\", \"size\": " + std::to_string(newer.size()) +
+                                                          ", \"path\": \"v2/quorvane\"}}")
+                    .has_value());
+    return exe;
   }
   // Waits up to `limit` for `ready`.
   bool waitFor(const std::function<bool()>& ready, std::chrono::seconds limit) {
@@ -272,17 +300,17 @@ class RealDaemon : public ::testing::Test {
 
 TEST_F(RealDaemon, SaveWrittenOnTheCardReachesTheService) {
   start(QUORVANE_EXE);
-  // The first turn runs a pass at once. Wait until it is over (it writes state.json)
-  // and has taken its closing snapshot, so that the save below is a change of its own.
-  ASSERT_TRUE(waitFor([&] { return testing::fileExists(card / "data/state.json"); }, 20s));
-  std::this_thread::sleep_for(1s);
+  // The first turn runs a pass at once.
+  ASSERT_TRUE(waitForFirstPass());
   auto written = std::chrono::steady_clock::now();
   writeTestFile(card / "saves_RA/Roms/GBA/Zelda.srm", "saved in game");
   ASSERT_TRUE(waitFor([&] { return service->content("alice", "gba/Zelda.srm").has_value(); }, 20s))
       << readTestFile(card / "stderr");
   EXPECT_LT(std::chrono::steady_clock::now() - written, 15s);
   EXPECT_EQ(service->content("alice", "gba/Zelda.srm").value(), "saved in game");
-  EXPECT_THAT(readTestFile(card / "data/quorvane.log"), HasSubstr("sync: 1 saves, up [gba/Zelda.srm]"));
+  // The daemon logs the pass once it is over, a moment after the upload arrived.
+  EXPECT_TRUE(waitFor([&] { return logHas("sync: 1 saves, up [gba/Zelda.srm]"); }, 20s))
+      << readTestFile(card / "data/quorvane.log");
 }
 
 // Where the kernel refuses change notification (its watch limit reached), the daemon says
@@ -292,8 +320,7 @@ TEST_F(RealDaemon, WithoutChangeNotificationASaveStillSyncsWithinSeconds) {
   start(QUORVANE_EXE);
   // The first turn's pass writes state.json; then the turn ends in its sleep, and a save
   // written from then on is a change of its own.
-  ASSERT_TRUE(waitFor([&] { return testing::fileExists(card / "data/state.json") && asleepBetweenTurns(); }, 20s))
-      << readTestFile(card / "stderr");
+  ASSERT_TRUE(waitForFirstPass()) << readTestFile(card / "stderr");
   const std::string fallback = "watching the saves: watching " + card.path() +
                                "/saves_RA/Roms: the kernel's limit of watched folders is reached; looking at every "
                                "save at each turn instead";
@@ -308,21 +335,17 @@ TEST_F(RealDaemon, WithoutChangeNotificationASaveStillSyncsWithinSeconds) {
   EXPECT_EQ(log.find(fallback), log.rfind(fallback)) << "said once";
 }
 
-TEST_F(RealDaemon, ReleaseBuildUpdatesItselfAndComesBackAsTheDaemon) {
+// Self-update only ever talks to an https service.
+class RealReleaseDaemon : public RealDaemon {
+ protected:
+  RealReleaseDaemon() : RealDaemon(testing::Tls::On) {}
+};
+
+TEST_F(RealReleaseDaemon, UpdatesItselfAndComesBackAsTheDaemon) {
   if (update::architecture.empty()) GTEST_SKIP() << "no releases for this processor";
-  // A copy of the release build, and a newer one: the same program with bytes appended.
-  std::string exe = card / "bin/quorvane";
-  std::string original = readTestFile(QUORVANE_RELEASE_EXE);
-  writeTestFile(exe, original);
-  ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
-  std::string newer = original + "\n-- release 2 --\n";
-  std::string newHash = sha256Hex(newer);
-  ASSERT_TRUE(service->writeReleaseFile("v2/quorvane", newer).has_value());
-  ASSERT_TRUE(service
-                  ->writeReleaseFile("latest.json", "{\"" + std::string(update::architecture) + "\": {\"sha256\": \"" +
-                                                        newHash + "\", \"size\": " + std::to_string(newer.size()) +
-                                                        ", \"path\": \"v2/quorvane\"}}")
-                  .has_value());
+  ASSERT_TRUE(service->baseURL().starts_with("https://"));
+  std::string original, newHash;
+  std::string exe = publishNewerRelease(original, newHash);
   start(exe);
   std::string restarted = "quorvane " + newHash.substr(0, 12) + " daemon";
   ASSERT_TRUE(waitFor([&] { return logHas(restarted); }, 30s))
@@ -332,8 +355,26 @@ TEST_F(RealDaemon, ReleaseBuildUpdatesItselfAndComesBackAsTheDaemon) {
   EXPECT_THAT(log, HasSubstr(" updated; restarting\n"));
   EXPECT_EQ(sha256Hex(readTestFile(exe)), newHash);
   EXPECT_FALSE(testing::fileExists(exe + ".new"));
-  // Same process, now running the new program: it keeps syncing as the daemon.
+  // Same process, now running the new program: it keeps syncing as the daemon. (The
+  // old program updated before its first pass, so state.json is the new one's.)
+  ASSERT_TRUE(waitForFirstPass());
   writeTestFile(card / "saves_RA/Roms/GBA/Zelda.srm", "after the update");
+  ASSERT_TRUE(waitFor([&] { return service->content("alice", "gba/Zelda.srm").has_value(); }, 20s));
+  EXPECT_EQ(::kill(pid, 0), 0);
+}
+
+TEST_F(RealDaemon, ReleaseBuildWillNotUpdateFromAPlainHttpService) {
+  if (update::architecture.empty()) GTEST_SKIP() << "no releases for this processor";
+  std::string original, newHash;
+  std::string exe = publishNewerRelease(original, newHash);
+  start(exe);
+  ASSERT_TRUE(waitFor([&] { return logHas(" update: the service address is not https; updates are off\n"); }, 30s))
+      << readTestFile(card / "stderr");
+  EXPECT_EQ(readTestFile(exe), original);
+  EXPECT_FALSE(testing::fileExists(exe + ".new"));
+  // It goes on syncing with the old program.
+  ASSERT_TRUE(waitForFirstPass());
+  writeTestFile(card / "saves_RA/Roms/GBA/Zelda.srm", "saved in game");
   ASSERT_TRUE(waitFor([&] { return service->content("alice", "gba/Zelda.srm").has_value(); }, 20s));
   EXPECT_EQ(::kill(pid, 0), 0);
 }

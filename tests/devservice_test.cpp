@@ -3,12 +3,18 @@
 #include "devservice.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "api/client.h"
 #include "api_support.h"
 #include "base/sha256.h"
+#include "pairing.h"
+#include "support/tls.h"
 
 namespace quorvane::devservice {
 namespace {
@@ -54,6 +60,27 @@ TEST(DevServiceTest, StoreAndHistorySurviveARestart) {
   EXPECT_EQ(snes->folders, std::vector<std::string>{"snes/deep"});
 }
 
+TEST(DevServiceTest, RestartRecoversFromAnInterruptedWrite) {
+  LocalService svc;
+  ASSERT_TRUE(clientFor(svc).Upload(Context(), "gba/Zelda.srm", "v1"));
+  svc.service.reset();
+  // What a full disk or a crash in the middle of a write leaves: the start of a journal
+  // line without its end, and the temporary file of an upload.
+  const std::string journal = svc.dir / "data/store/alice/journal";
+  testing::writeTestFile(journal, testing::readTestFile(journal) + R"({"path":"gba/Zelda.srm","sha2)");
+  testing::writeTestFile(svc.dir / "data/blobs/tmp-0123456789abcdef", "half an upload");
+
+  svc.start();
+  EXPECT_FALSE(testing::fileExists(svc.dir / "data/blobs/tmp-0123456789abcdef"));
+  ASSERT_TRUE(clientFor(svc).Upload(Context(), "gba/Zelda.srm", "v2"));
+  svc.restart();
+  // The version acknowledged after the fragment is still there after a restart.
+  EXPECT_EQ(svc->history("alice", "gba/Zelda.srm").value(), (std::vector<std::string>{"v1", "v2"}));
+  for (const std::string& line : testing::splitLines(testing::readTestFile(journal))) {
+    EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+  }
+}
+
 TEST(DevServiceTest, ListingsNeverReadTheStoredFiles) {
   LocalService svc;
   auto client = clientFor(svc);
@@ -73,23 +100,7 @@ TEST(DevServiceTest, StorePathsCannotLeaveTheStore) {
   LocalService svc;
   auto client = clientFor(svc);
   ASSERT_TRUE(client.Upload(Context(), "gba/a.srm", "x"));
-  std::string auth = "Authorization: Basic " +
-                     [&] {
-                       // base64 of "quorvane:<key>"
-                       static constexpr char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-                       std::string in = "quorvane:" + svc.key, out;
-                       for (std::size_t i = 0; i < in.size(); i += 3) {
-                         uint32_t n = static_cast<unsigned char>(in[i]) << 16;
-                         if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
-                         if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
-                         out += t[(n >> 18) & 63];
-                         out += t[(n >> 12) & 63];
-                         out += i + 1 < in.size() ? t[(n >> 6) & 63] : '=';
-                         out += i + 2 < in.size() ? t[n & 63] : '=';
-                       }
-                       return out;
-                     }() +
-                     "\r\n";
+  std::string auth = "Authorization: Basic " + testing::base64("quorvane:" + svc.key) + "\r\n";
   struct Case {
     std::string method, path;
     int want;
@@ -221,6 +232,107 @@ TEST(DevServiceTest, LinkPageClaimsWithTheAccountPassword) {
   EXPECT_TRUE(again.error().is(api::ErrCodeExpired));
 }
 
+// POSTs the /link form from the loopback address `from`; the answer's status.
+int postLink(LocalService& svc, const std::string& form, const char* from = "127.0.0.1") {
+  std::string raw = fmt::format(
+      "POST /link HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      form.size(), form);
+  return testing::rawRequest(svc->port(), raw, from);
+}
+
+std::string openPairing(LocalService& svc) {
+  auto pairing = api::New(svc->baseURL(), "", 10s).StartPairing(Context());
+  if (!pairing) ADD_FAILURE() << pairing.error().message();
+  return pairing ? pairing->Code : "";
+}
+
+TEST(DevServiceTest, LinkChecksTheCodeBeforeThePassword) {
+  LocalService svc;
+  ASSERT_TRUE(svc->addAccount("bob", "correct horse"));
+  openPairing(svc);
+  // Without an open pairing's code, a password is never tried: right or wrong, the
+  // answer is the same.
+  EXPECT_EQ(postLink(svc, "code=ZZZZ-ZZZZ&name=Pocket&account=bob&password=wrong"), 404);
+  EXPECT_EQ(postLink(svc, "code=ZZZZ-ZZZZ&name=Pocket&account=bob&password=correct+horse"), 404);
+  EXPECT_EQ(postLink(svc, "code=&name=Pocket&account=bob&password=correct+horse"), 404);
+}
+
+TEST(DevServiceTest, LinkSlowsDownRepeatedFailuresPerAddressAndPerAccount) {
+  devservice::Options options;
+  options.linkRetryWait = 10min;  // nothing here waits it out
+  LocalService svc(testing::Tls::Off, options);
+  ASSERT_TRUE(svc->addAccount("bob", "correct horse"));
+  ASSERT_TRUE(svc->addAccount("carol", "battery staple"));
+  const std::string code = openPairing(svc);
+  auto form = [&](const std::string& account, const std::string& password) {
+    return "code=" + code + "&name=Pocket&account=" + account + "&password=" + password;
+  };
+  const int free = devservice::Throttle::kFreeFailures;
+
+  // One account, guessed at from ever new addresses: the account slows down.
+  for (int i = 0; i <= free; ++i) {
+    std::string from = fmt::format("127.0.1.{}", i + 1);
+    EXPECT_EQ(postLink(svc, form("bob", "guess" + std::to_string(i)), from.c_str()), 403) << i;
+  }
+  EXPECT_EQ(postLink(svc, form("bob", "correct+horse"), "127.0.1.100"), 429) << "bob's next attempt counted at once";
+  EXPECT_EQ(postLink(svc, form("carol", "wrong"), "127.0.1.101"), 403) << "another account was slowed down too";
+
+  // One address, guessing at ever new accounts: the address slows down.
+  for (int i = 0; i <= free; ++i) {
+    EXPECT_EQ(postLink(svc, form("nobody" + std::to_string(i), "x"), "127.0.2.1"), 403) << i;
+  }
+  EXPECT_EQ(postLink(svc, form("carol", "battery+staple"), "127.0.2.1"), 429);
+  EXPECT_EQ(postLink(svc, form("carol", "battery+staple"), "127.0.2.2"), 200) << "another address was slowed down too";
+}
+
+TEST(DevServiceTest, LinkWorksAgainOnceTheWaitIsOver) {
+  devservice::Options options;
+  options.linkRetryWait = 200ms;
+  LocalService svc(testing::Tls::Off, options);
+  ASSERT_TRUE(svc->addAccount("bob", "correct horse"));
+  const std::string code = openPairing(svc);
+  for (int i = 0; i <= devservice::Throttle::kFreeFailures; ++i) {
+    EXPECT_EQ(postLink(svc, "code=" + code + "&name=P&account=bob&password=wrong"), 403);
+  }
+  int status = 0;
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while ((status = postLink(svc, "code=" + code + "&name=P&account=bob&password=correct+horse")) == 429 &&
+         std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST(DevServiceTest, IdleConnectionsCannotTakeEverySlot) {
+  LocalService svc;
+  // A hundred connections that never send a byte, as a careless or hostile client on
+  // the LAN would hold them.
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 100; ++i) {
+    int fd = testing::connectFrom(svc->port(), "127.0.3.1");
+    if (fd >= 0) idle.emplace_back(fd);
+  }
+  ASSERT_FALSE(idle.empty());
+  auto client = api::New(svc->baseURL(), svc.key, 5s);
+  ASSERT_TRUE(client.Upload(Context(), "gba/a.srm", "still served"));
+  auto listing = client.List(Context(), "gba");
+  ASSERT_TRUE(listing) << listing.error().message();
+  EXPECT_EQ(listing->files.size(), 1u);
+}
+
+TEST(DevServiceTest, IdleConnectionIsClosed) {
+  devservice::Options options;
+  options.idleTimeout = 1s;
+  LocalService svc(testing::Tls::Off, options);
+  UniqueFd fd(testing::connectFrom(svc->port()));
+  ASSERT_TRUE(fd);
+  pollfd p{fd.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30'000), 1) << "the service kept an idle connection open";
+  char c;
+  EXPECT_EQ(::read(fd.get(), &c, 1), 0);
+}
+
 TEST(DevServiceTest, ProgramServesAndPicksUpKeysAndSwitches) {
   testing::TempDir dir;
   std::string exe = std::string(QUORVANE_DEVSERVICE_EXE);
@@ -249,6 +361,35 @@ TEST(DevServiceTest, ProgramServesAndPicksUpKeysAndSwitches) {
 
   EXPECT_NE(testing::runProcess({exe, "issue-key", "--data", data, "--account", "../x"}).exitStatus, 0);
   EXPECT_NE(testing::runProcess({exe, "--listen", "nowhere", "--data", data}).exitStatus, 0);
+}
+
+TEST(DevServiceTest, ProgramSpeaksHttpsWithACertificate) {
+  testing::TempDir dir;
+  const std::string exe = std::string(QUORVANE_DEVSERVICE_EXE);
+  const std::string data = dir / "data";
+  testing::TestCertificates certs = testing::makeTestCertificates();
+  testing::writeTestFile(dir / "ca.pem", certs.caPem);
+  testing::writeTestFile(dir / "cert.pem", certs.certPem);
+  testing::writeTestFile(dir / "key.pem", certs.keyPem);
+
+  EXPECT_EQ(testing::runProcess({exe, "--listen", "127.0.0.1:0", "--data", data, "--tls-cert", dir / "cert.pem"}).exitStatus,
+            2)
+      << "a certificate without its key";
+
+  testing::Child child({exe, "--listen", "127.0.0.1:0", "--data", data, "--tls-cert", dir / "cert.pem", "--tls-key",
+                        dir / "key.pem"});
+  std::string base = child.firstLine();
+  ASSERT_TRUE(base.starts_with("https://127.0.0.1:")) << base;
+  auto issued = testing::runProcess({exe, "issue-key", "--data", data, "--account", "dave"});
+  ASSERT_EQ(issued.exitStatus, 0) << issued.err;
+  auto client = api::New(base, issued.out.substr(0, issued.out.find('\n')), 10s);
+  {
+    testing::ScopedEnv trust(api::kExtraTrustVariable, dir / "ca.pem");
+    ASSERT_TRUE(client.Upload(Context(), "gba/d.srm", "over TLS"));
+  }
+  EXPECT_FALSE(client.List(Context(), "gba")) << "an unknown certificate was trusted";
+  auto plain = api::New("http" + base.substr(5), "k", 10s).List(Context(), "gba");
+  ASSERT_FALSE(plain) << "the service answered plain HTTP";
 }
 
 }  // namespace

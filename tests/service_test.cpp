@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -65,8 +66,8 @@ constexpr std::string_view unitHead =
     "After=network-online.target local-fs.target\n"
     "\n"
     "[Service]\n"
-    "ExecStartPre=/bin/sh -c 'until [ -x \"/mnt/mmc/Quorvane App/quorvane\" ]; do sleep 5; done'\n"
-    "ExecStart=/mnt/mmc/Quorvane App/quorvane daemon\n";
+    "ExecStartPre=/bin/sh -c 'until [ -x \"$$1\" ]; do sleep 5; done' sh \"/mnt/mmc/Quorvane App/quorvane\"\n"
+    "ExecStart=\"/mnt/mmc/Quorvane App/quorvane\" daemon\n";
 constexpr std::string_view unitTail =
     "Restart=always\n"
     "RestartSec=30\n"
@@ -84,9 +85,9 @@ TEST(UnitText, ExactTextWithItsEnvironmentLines) {
     std::string environmentLines;  // what stands between ExecStart and Restart
   } cases[] = {
       {{}, "\n"},
-      {{{"QUORVANE_CARDS", "/mnt/sd card/a b"}}, "Environment=QUORVANE_CARDS=/mnt/sd card/a b\n"},
+      {{{"QUORVANE_CARDS", "/mnt/sd card/a b"}}, "Environment=\"QUORVANE_CARDS=/mnt/sd card/a b\"\n"},
       {{{"QUORVANE_SERVER", "http://127.0.0.1:8080"}, {"QUORVANE_DATA", "/mnt/mmc/data"}},
-       "Environment=QUORVANE_DATA=/mnt/mmc/data\nEnvironment=QUORVANE_SERVER=http://127.0.0.1:8080\n"},
+       "Environment=\"QUORVANE_DATA=/mnt/mmc/data\"\nEnvironment=\"QUORVANE_SERVER=http://127.0.0.1:8080\"\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(unitText(exe, c.env), std::string(unitHead) + c.environmentLines + std::string(unitTail))
@@ -94,15 +95,25 @@ TEST(UnitText, ExactTextWithItsEnvironmentLines) {
   }
 }
 
-TEST_F(ServiceTest, InstalledWhenTheUnitNamesThisExecutableAsDaemon) {
+TEST_F(ServiceTest, InstalledWhenTheUnitStartsThisExecutable) {
   EXPECT_FALSE(installedIn(units.path(), "/opt/q/quorvane")) << "no unit yet";
 
   writeTestFile(unitFile(), unitText("/opt/q/quorvane2", {}));
   EXPECT_FALSE(installedIn(units.path(), "/opt/q/quorvane")) << "unit for another path";
   EXPECT_TRUE(installedIn(units.path(), "/opt/q/quorvane2"));
 
-  writeTestFile(unitFile(), "[Service]\n# started by hand: /opt/q/quorvane daemon\nExecStart=/bin/true\n");
-  EXPECT_TRUE(installedIn(units.path(), "/opt/q/quorvane")) << "the path and \" daemon\" anywhere count";
+  for (std::string exe : {"/opt/My Apps/quorvane", "/opt/it's \"q\"/quorvane", "/opt/100%/$x/quorvane"}) {
+    writeTestFile(unitFile(), unitText(exe, {{"QUORVANE_DATA", "/data"}}));
+    EXPECT_TRUE(installedIn(units.path(), exe)) << exe;
+  }
+
+  // A unit of the earlier, unquoted form is written again.
+  writeTestFile(unitFile(),
+                "[Service]\nExecStartPre=/bin/sh -c 'until [ -x \"/opt/q/quorvane\" ]; do sleep 5; done'\n"
+                "ExecStart=/opt/q/quorvane daemon\n");
+  EXPECT_FALSE(installedIn(units.path(), "/opt/q/quorvane"));
+  writeTestFile(unitFile(), "[Service]\n# started by hand: ExecStart=\"/opt/q/quorvane\" daemon\nExecStart=/bin/true\n");
+  EXPECT_FALSE(installedIn(units.path(), "/opt/q/quorvane")) << "only the ExecStart line counts";
 
   std::filesystem::remove(unitFile());
   std::filesystem::create_directory(unitFile());
@@ -174,17 +185,19 @@ TEST_F(ServiceTest, UnwritableUnitRunsNoSystemctl) {
   EXPECT_EQ(calls(), "");
 }
 
-TEST_F(ServiceTest, ValuesThatWouldChangeTheUnitAreRefused) {
+TEST_F(ServiceTest, WhatSystemdCannotCarryIsRefused) {
   struct Case {
     std::string exe;
     Env env;
   } cases[] = {
-      {"/mnt/mmc/it's/quorvane", {}},
-      {"/mnt/mmc/a\"b/quorvane", {}},
-      {"/mnt/mmc/%h/quorvane", {}},
-      {"/mnt/mmc/x\nExecStartPre=/bin/evil/quorvane", {}},
-      {"/opt/q/quorvane", {{"QUORVANE_DATA", "/data\nExecStartPre=/bin/evil"}}},
-      {"/opt/q/quorvane", {{"QUORVANE_X\nUser=nobody", "1"}}},
+      {"quorvane", {}},                           // not absolute
+      {std::string("/opt/a\0b/quorvane", 17), {}},  // a NUL
+      {"/opt/q/quorvane", {{"QUORVANE_DATA", "/data/bad\xff"}}},  // not UTF-8: systemd drops it
+      {"/opt/q/quorvane", {{"QUORVANE_DATA", std::string("/a\0b", 4)}}},
+      {"/opt/q/quorvane", {{"QUORVANE X", "1"}}},
+      {"/opt/q/quorvane", {{"1QUORVANE", "1"}}},
+      {"/opt/q/quorvane", {{"", "1"}}},
+      {"/opt/q/quorvane", {{"QUORVANE_X\nUser", "nobody"}}},
   };
   for (const auto& c : cases) {
     auto installed = installIn(units.path(), c.exe, c.env);
@@ -193,9 +206,199 @@ TEST_F(ServiceTest, ValuesThatWouldChangeTheUnitAreRefused) {
   }
   EXPECT_FALSE(fileExists(unitFile()));
   EXPECT_EQ(calls(), "");
-  // Spaces are fine, unquoted.
-  ASSERT_TRUE(installIn(units.path(), "/mnt/mmc/Quorvane App/quorvane", {{"QUORVANE_CARDS", "/a b:/c"}}).has_value());
-  EXPECT_THAT(readTestFile(unitFile()), HasSubstr("\nEnvironment=QUORVANE_CARDS=/a b:/c\n"));
+}
+
+// ---- systemd's own reading of the unit --------------------------------------------------
+//
+// Without systemd running as PID 1, two of its programs still read a unit as it would:
+// `systemd-analyze verify` checks it (and that the programs it starts exist), and
+// `systemd --test`, run as an ordinary user, prints each command's argument list and
+// the environment as it parsed them.
+
+std::optional<std::string> systemdProgram() {
+  for (const char* path : {"/lib/systemd/systemd", "/usr/lib/systemd/systemd"}) {
+    if (::access(path, X_OK) == 0) return path;
+  }
+  return std::nullopt;
+}
+
+// One word of a "Command Line:" of systemd's dump: bare, or in double quotes with
+// backslash escapes (C escapes, three-digit octal, and \" \\ \$ \`).
+std::string unquoteDumpWord(std::string_view word) {
+  if (word.empty() || word.front() != '"') return std::string(word);
+  word = word.substr(1, word.size() - 2);
+  std::string out;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (word[i] != '\\' || i + 1 == word.size()) {
+      out += word[i];
+      continue;
+    }
+    char c = word[++i];
+    switch (c) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'v': out += '\v'; break;
+      case 'x':
+        out += static_cast<char>(std::stoi(std::string(word.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+        break;
+      default:
+        if (c >= '0' && c <= '7') {
+          out += static_cast<char>(std::stoi(std::string(word.substr(i, 3)), nullptr, 8));
+          i += 2;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> splitDumpCommand(std::string_view line) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    std::size_t end = i;
+    if (line[i] == '"') {
+      for (++end; end < line.size() && line[end] != '"'; ++end) {
+        if (line[end] == '\\') ++end;
+      }
+      ++end;
+    } else {
+      end = line.find(' ', i);
+      if (end == std::string_view::npos) end = line.size();
+    }
+    words.push_back(unquoteDumpWord(line.substr(i, end - i)));
+    i = end + 1;
+  }
+  return words;
+}
+
+// What systemd does to the arguments (not the program) when it starts a command: the
+// unit has no variables of its own to substitute, so only "$$" becomes "$".
+std::vector<std::string> asStarted(std::vector<std::string> argv) {
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    std::string out;
+    for (std::size_t j = 0; j < argv[i].size(); ++j) {
+      out += argv[i][j];
+      if (argv[i][j] == '$' && j + 1 < argv[i].size() && argv[i][j + 1] == '$') ++j;
+    }
+    argv[i] = out;
+  }
+  return argv;
+}
+
+struct ParsedUnit {
+  std::vector<std::string> startPre, start;  // as started
+  Env environment;
+};
+
+// The dump's part for quorvane.service: its two commands and its environment. An
+// environment value with a line break goes on over lines that do not start with a tab.
+ParsedUnit parseDump(const std::string& dump) {
+  ParsedUnit unit;
+  std::vector<std::string> lines = testing::splitLines(dump);
+  auto begin = std::find(lines.begin(), lines.end(), "\t-> Unit quorvane.service:");
+  if (begin == lines.end()) {
+    ADD_FAILURE() << "no quorvane.service in:\n" << dump;
+    return unit;
+  }
+  std::string* command = nullptr;
+  std::vector<std::string>* target = nullptr;
+  std::string environment, *lastValue = nullptr;
+  for (auto it = begin + 1; it != lines.end() && !it->starts_with("\t-> Unit "); ++it) {
+    const std::string& line = *it;
+    if (!line.starts_with("\t")) {
+      if (lastValue != nullptr) *lastValue += "\n" + line;
+      continue;
+    }
+    lastValue = nullptr;
+    if (line == "\t\t-> ExecStartPre:") target = &unit.startPre;
+    if (line == "\t\t-> ExecStart:") target = &unit.start;
+    if (line.starts_with("\t\t\tCommand Line: ") && target != nullptr) {
+      *target = asStarted(splitDumpCommand(std::string_view(line).substr(17)));
+      target = nullptr;
+    }
+    if (line.starts_with("\t\tEnvironment: ")) {
+      std::string assignment = line.substr(15);
+      auto eq = assignment.find('=');
+      lastValue = &unit.environment[assignment.substr(0, eq)];
+      *lastValue = assignment.substr(eq + 1);
+    }
+  }
+  (void)command;
+  return unit;
+}
+
+// The program and arguments that the daemon finally runs with: a shell that execs its
+// first argument stands for that program.
+std::vector<std::string> finalCommand(const std::vector<std::string>& argv) {
+  if (argv.size() == 5 && argv[0] == "/bin/sh" && argv[1] == "-c" && argv[2] == "exec \"$1\" daemon" && argv[3] == "sh") {
+    return {argv[4], "daemon"};
+  }
+  return argv;
+}
+
+TEST_F(ServiceTest, SystemdReadsHostilePathsAndValuesBackExactly) {
+  auto analyze = lookPath("systemd-analyze");
+  auto systemd = systemdProgram();
+  if (!analyze || !systemd) GTEST_SKIP() << "systemd is not installed (scripts/setup.sh installs it)";
+  const bool root = ::geteuid() == 0;
+  if (root && ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing to run systemd --test";
+
+  TempDir cards;
+  ::chmod(cards.path().c_str(), 0755);
+  ::chmod(units.path().c_str(), 0755);
+  const std::string folders[] = {
+      "My Apps",
+      "Stuff$ale",
+      "100%h done %%",
+      "it's \"quoted\"",
+      "back\\slash",
+      "`id`;$(id)&& x",
+      "line\nExecStartPre=",
+      "tab\there",
+      "Pokémon Émeraude",
+      "bad\xff byte",
+      "${HOME} $$ $1",
+      "ctl\x01char",
+      "-dash @at :colon +plus !bang",
+  };
+  for (const std::string& folder : folders) {
+    const std::string exe = cards / (folder + "/quorvane");
+    SCOPED_TRACE(testing::splitLines(exe).front());
+    writeTestFile(exe, "#!/bin/sh\n");
+    ::chmod(exe.c_str(), 0755);
+    Env env = {
+        {"QUORVANE_CARDS", "/mnt/sd card/a b:/mnt/%h %% $HOME"},
+        {"QUORVANE_SERVER", "http://h:8080/?a=${X}&b=%20\\"},
+        {"QUORVANE_FIRMWARE", "it's \"anbernic\"\ttab\nline"},
+    };
+    if (folder.find('\xff') == std::string::npos) env["QUORVANE_DATA"] = cards / (folder + "/data");
+
+    std::filesystem::remove(bin / "calls");
+    ASSERT_TRUE(installIn(units.path(), exe, env).has_value());
+    EXPECT_TRUE(installedIn(units.path(), exe));
+    EXPECT_EQ(calls(), "daemon-reload\nenable --now quorvane.service\n");
+
+    auto verified = testing::runProcess({*analyze, "verify", unitFile()});
+    EXPECT_EQ(verified.exitStatus, 0);
+    EXPECT_EQ(verified.out + verified.err, "") << "systemd-analyze complained";
+
+    std::vector<std::string> test = {*systemd, "--test", "--system", "--unit=quorvane.service", "--no-pager",
+                                     "--log-target=null"};
+    if (root) test.insert(test.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    auto dumped = testing::runProcess(test, {{"SYSTEMD_UNIT_PATH", units.path() + ":"}});
+    ASSERT_EQ(dumped.exitStatus, 0) << dumped.err;
+    ParsedUnit unit = parseDump(dumped.out);
+    EXPECT_EQ(unit.startPre, (std::vector<std::string>{"/bin/sh", "-c", "until [ -x \"$1\" ]; do sleep 5; done", "sh", exe}));
+    EXPECT_EQ(finalCommand(unit.start), (std::vector<std::string>{exe, "daemon"}));
+    EXPECT_EQ(unit.environment, env);
+  }
 }
 
 TEST_F(ServiceTest, MissingSystemctlFailsTheReload) {
@@ -217,15 +420,30 @@ TEST_F(ServiceTest, SupportedNeedsSystemctlOnThePathAndRoot) {
   EXPECT_TRUE(testing::runUnprivileged([] { return lookPath("systemctl").has_value() && !Supported(); }));
 }
 
-TEST(LookPath, SkipsWhatIsNotAnExecutableFile) {
-  TempDir a, b, c;
+TEST(LookPath, SkipsWhatIsNotAnExecutableFileAndEveryRelativeFolder) {
+  TempDir a, b, c, here;
   std::filesystem::create_directory(a / "tool");  // a folder
   writeTestFile(b / "tool", "#!/bin/sh\n");        // not executable
   writeTestFile(c / "tool", "#!/bin/sh\n");
   ::chmod((c / "tool").c_str(), 0755);
-  ScopedEnv path("PATH", a.path() + "::" + b.path() + ":" + c.path());
-  EXPECT_EQ(lookPath("tool"), c / "tool");
-  EXPECT_EQ(lookPath("absent"), std::nullopt);
+  // Executables in the current folder and below it, which an empty or relative element
+  // would name.
+  for (std::string planted : {here / "tool", here / "rel/tool"}) {
+    writeTestFile(planted, "#!/bin/sh\n");
+    ::chmod(planted.c_str(), 0755);
+  }
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(here.path());
+  {
+    ScopedEnv path("PATH", ":rel:" + a.path() + "::" + b.path() + ":.:");
+    EXPECT_EQ(lookPath("tool"), std::nullopt);
+  }
+  {
+    ScopedEnv path("PATH", ":rel:" + a.path() + "::" + b.path() + ":" + c.path());
+    EXPECT_EQ(lookPath("tool"), c / "tool");
+    EXPECT_EQ(lookPath("absent"), std::nullopt);
+  }
+  std::filesystem::current_path(cwd);
 }
 
 TEST_F(ServiceTest, RestartAsksForTheUnitAndIgnoresFailure) {

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/http.h"
 #include "base/sha256.h"
 #include "base/unique_fd.h"
 #include "devservice.h"
 #include "support/test_support.h"
+#include "support/tls.h"
 #include "update/executable.h"
 #include "update/update.h"
 
@@ -55,9 +57,18 @@ std::string manifestFor(std::string_view arch, std::string_view sha, int64_t siz
 
 class UpdateTest : public ::testing::Test {
  protected:
+  // Updates come only over https: the service gets a certificate of a test authority
+  // that this process, and the programs it starts, trust through QUORVANE_EXTRA_CA.
   void SetUp() override {
+    testing::TestCertificates certs = testing::makeTestCertificates();
+    writeTestFile(tlsDir / "ca.pem", certs.caPem);
+    writeTestFile(tlsDir / "cert.pem", certs.certPem);
+    writeTestFile(tlsDir / "key.pem", certs.keyPem);
+    trust.emplace(api::kExtraTrustVariable, tlsDir / "ca.pem");
     devservice::Options options;
     options.dataDir = serviceDir.path();
+    options.tlsCertFile = tlsDir / "cert.pem";
+    options.tlsKeyFile = tlsDir / "key.pem";
     auto started = devservice::Service::Start(options);
     ASSERT_TRUE(started.has_value()) << started.error().message();
     service = std::move(*started);
@@ -84,6 +95,8 @@ class UpdateTest : public ::testing::Test {
     EXPECT_FALSE(fileExists(exe + ".new")) << "a failed download must not stay behind";
   }
 
+  TempDir tlsDir;
+  std::optional<testing::ScopedEnv> trust;
   TempDir serviceDir;
   TempDir dir;
   std::unique_ptr<devservice::Service> service;
@@ -118,6 +131,59 @@ TEST_F(UpdateTest, NewerReleaseReplacesTheFileInOneStep) {
   ASSERT_TRUE(updated.has_value()) << updated.error().message();
   EXPECT_FALSE(*updated);
   EXPECT_EQ(service->requestCount("GET"), gets + 1) << "only the manifest";
+}
+
+TEST_F(UpdateTest, OnlyAnHttpsServiceIsAsked) {
+  publishNew();
+  ASSERT_TRUE(service->baseURL().starts_with("https://")) << service->baseURL();
+  const std::string port = std::to_string(service->port());
+  for (const std::string& server : {"http://127.0.0.1:" + port, "HTTP://127.0.0.1:" + port, "127.0.0.1:" + port,
+                                    "https:/127.0.0.1:" + port, "ftp://127.0.0.1:" + port, std::string()}) {
+    int gets = service->requestCount("GET");
+    auto updated = applyTo(Context(), server, exe, 20s);
+    ASSERT_FALSE(updated.has_value()) << server;
+    EXPECT_TRUE(updated.error().is(ErrNotHttps)) << updated.error().message();
+    EXPECT_EQ(updated.error().message(), "the service address is not https; updates are off");
+    EXPECT_EQ(service->requestCount("GET"), gets) << server << ": something was asked";
+    expectOldExecutableUntouched();
+  }
+  // The letter case of the scheme does not matter.
+  auto updated = applyTo(Context(), "HTTPS" + service->baseURL().substr(5), exe, 20s);
+  ASSERT_TRUE(updated.has_value()) << updated.error().message();
+  EXPECT_TRUE(*updated);
+}
+
+TEST_F(UpdateTest, RedirectsNeverLeaveHttps) {
+  // The same releases on a plain-HTTP service, and the https one sending there.
+  TempDir plainDir;
+  devservice::Options options;
+  options.dataDir = plainDir.path();
+  auto plain = devservice::Service::Start(options);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  publishNew();
+  const std::string manifest = manifestFor(architecture, sha256Hex(newBytes), std::ssize(newBytes), "quorvane");
+  ASSERT_TRUE((*plain)->writeReleaseFile("latest.json", manifest).has_value());
+  ASSERT_TRUE((*plain)->writeReleaseFile("quorvane", newBytes).has_value());
+  for (std::string_view file : {"latest.json", "quorvane"}) {
+    SCOPED_TRACE(file);
+    service->clearFaults();
+    service->injectFault(faultOn(file, [&](devservice::Fault& f) {
+      f.status = 302;
+      f.headers = {{"Location", (*plain)->baseURL() + std::string(downloads) + std::string(file)}};
+    }));
+    auto updated = apply();
+    ASSERT_FALSE(updated.has_value()) << "followed a redirect to http";
+    EXPECT_EQ((*plain)->requestCount("GET"), 0);
+    expectOldExecutableUntouched();
+  }
+  // Redirects within https are followed.
+  service->injectFault(faultOn("quorvane", [&](devservice::Fault& f) {
+    f.status = 307;
+    f.headers = {{"Location", service->baseURL() + std::string(downloads) + "quorvane"}};
+  }));
+  auto updated = apply();
+  ASSERT_TRUE(updated.has_value()) << updated.error().message();
+  EXPECT_TRUE(*updated);
 }
 
 TEST_F(UpdateTest, ReadsOnlyThisProcessorsEntry) {

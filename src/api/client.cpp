@@ -1,13 +1,10 @@
 #include "api/client.h"
 
-#include <locale.h>
-#include <time.h>
+#include <curl/curl.h>
 
-#include <charconv>
 #include <cstring>
 
-#include <pugixml.hpp>
-
+#include "api/listing.h"
 #include "base/quote.h"
 
 namespace quorvane::api {
@@ -26,31 +23,6 @@ std::string_view trimTrailingSlashes(std::string_view s) {
   return s;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Each %XX becomes its byte; "+" stays "+". None when a "%" lacks two hex digits.
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 // The start of a failure answer's body. What arrived before a read failure still counts.
 std::string readFailureBody(Body& body) {
   std::string text;
@@ -61,140 +33,6 @@ std::string readFailureBody(Body& body) {
     text.append(buf, *n);
   }
   return text;
-}
-
-// ---- the listing -------------------------------------------------------------------
-
-std::string_view localName(const pugi::xml_node& node) {
-  std::string_view name = node.name();
-  auto colon = name.rfind(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-// The element's own character data (text and CDATA children), entities decoded,
-// white space kept.
-std::string ownText(const pugi::xml_node& node) {
-  std::string text;
-  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
-  }
-  return text;
-}
-
-struct Entry {
-  std::string href;
-  std::optional<std::string> length, etag, modified;
-  bool collection = false;
-};
-
-// The properties of all propstat blocks, merged: later texts replace earlier ones.
-void readProperties(const pugi::xml_node& response, Entry& entry) {
-  for (pugi::xml_node propstat : response.children()) {
-    if (localName(propstat) != "propstat") continue;
-    for (pugi::xml_node prop : propstat.children()) {
-      if (localName(prop) != "prop") continue;
-      for (pugi::xml_node p : prop.children()) {
-        std::string_view name = localName(p);
-        if (name == "getcontentlength") {
-          entry.length = ownText(p);
-        } else if (name == "getetag") {
-          entry.etag = ownText(p);
-        } else if (name == "getlastmodified") {
-          entry.modified = ownText(p);
-        } else if (name == "resourcetype") {
-          for (pugi::xml_node kind : p.children()) {
-            if (localName(kind) == "collection") entry.collection = true;
-          }
-        }
-      }
-    }
-  }
-}
-
-Result<int64_t> parseContentLength(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return 0;
-  std::string_view s = text.substr(first, text.find_last_not_of(space) - first + 1);
-  std::string_view digits = s;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  // from_chars takes a leading "-" but not "+"; a second sign ("+-5") is still refused.
-  if (ec != std::errc() || end != digits.data() + digits.size() || (digits.size() < s.size() && digits.front() == '-')) {
-    return fail(errorf("getcontentlength {} is not a decimal integer", quote(s)));
-  }
-  return value;
-}
-
-std::string stripQuotes(std::string_view s) {
-  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  return std::string(s);
-}
-
-// A name that a caller could not safely use as one path segment.
-bool unusableName(std::string_view name) {
-  return name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos;
-}
-
-Result<Listing> parseListing(std::string_view xml, std::string_view folder, std::string_view base) {
-  pugi::xml_document doc;
-  // No DOCTYPE processing (pugixml never expands declared entities), white-space-only
-  // texts kept so element texts stand exactly as sent.
-  unsigned options = pugi::parse_default | pugi::parse_ws_pcdata;
-  pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size(), options, pugi::encoding_utf8);
-  if (!parsed) {
-    if (parsed.status == pugi::status_no_document_element) return fail(Error("unexpected end of input"));
-    return fail(errorf("XML error at byte {}: {}", parsed.offset, parsed.description()));
-  }
-  pugi::xml_node root = doc.document_element();
-
-  std::vector<Entry> entries;
-  for (pugi::xml_node response : root.children()) {
-    if (localName(response) != "response") continue;
-    Entry entry;
-    for (pugi::xml_node href : response.children()) {
-      if (localName(href) == "href") entry.href = ownText(href);
-    }
-    readProperties(response, entry);
-    entries.push_back(std::move(entry));
-  }
-
-  // Reading the document fails as a whole on a bad length, as a decoder of the whole
-  // answer would, before any entry is looked at.
-  std::vector<int64_t> sizes;
-  sizes.reserve(entries.size());
-  for (const Entry& entry : entries) {
-    auto size = entry.length ? parseContentLength(*entry.length) : Result<int64_t>(0);
-    if (!size) return fail(size.error());
-    sizes.push_back(*size);
-  }
-
-  Listing listing;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const Entry& entry = entries[i];
-    auto decoded = percentDecode(entry.href);
-    if (!decoded) continue;
-    if (trimTrailingSlashes(entry.href) == base) continue;  // the folder itself
-    std::string_view trimmed = trimTrailingSlashes(*decoded);
-    std::string_view name = trimmed.substr(trimmed.rfind('/') == std::string_view::npos ? 0 : trimmed.rfind('/') + 1);
-    // Path is a key that callers also turn into local file names: keep it to one plain
-    // segment below the listed folder.
-    if (unusableName(name)) continue;
-    std::string path = fmt::format("{}/{}", folder, name);
-    if (entry.collection) {
-      listing.folders.push_back(std::move(path));
-      continue;
-    }
-    RemoteFile file;
-    file.Path = std::move(path);
-    file.Size = sizes[i];
-    file.SHA256 = entry.etag ? stripQuotes(*entry.etag) : std::string();
-    if (entry.modified) file.Modified = parseHTTPDate(*entry.modified).value_or(Time{});
-    listing.files.push_back(std::move(file));
-  }
-  return listing;
 }
 
 // ---- pairing answers ---------------------------------------------------------------
@@ -246,48 +84,15 @@ Status readInt(const nlohmann::json& obj, std::string_view member, int64_t& out)
 // ---- dates ---------------------------------------------------------------------------
 
 std::optional<Time> parseHTTPDate(std::string_view text) {
-  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  if (text.empty() || text.size() > 64) return std::nullopt;
-  std::string input(text);
-  if (input.find('\0') != std::string::npos) return std::nullopt;
-
-  // strptime alone is too lenient (it skips white space and takes one-digit fields), so
-  // a form counts only when formatting the result again gives back the same text.
-  struct Form {
-    const char* layout;
-    bool zoneFollows;  // RFC 850 ends in a zone abbreviation of its own
-  };
-  static constexpr Form forms[] = {
-      {"%a, %d %b %Y %H:%M:%S GMT", false},
-      {"%A, %d-%b-%y %H:%M:%S", true},
-      {"%a %b %e %H:%M:%S %Y", false},
-  };
-  for (const Form& form : forms) {
-    std::string body = input;
-    if (form.zoneFollows) {
-      auto space = body.rfind(' ');
-      if (space == std::string::npos) continue;
-      std::string_view zone = std::string_view(body).substr(space + 1);
-      bool letters = zone.size() >= 3 && zone.size() <= 5 &&
-                     zone.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string_view::npos;
-      if (!letters) continue;
-      body.resize(space);
-    }
-    struct tm tm {};
-    const char* end = strptime_l(body.c_str(), form.layout, &tm, cLocale);
-    if (end == nullptr || *end != '\0') continue;
-    char again[96];
-    std::size_t n = strftime_l(again, sizeof again, form.layout, &tm, cLocale);
-    if (n == 0 || std::string_view(again, n) != body) continue;
-    static constexpr int days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    int year = tm.tm_year + 1900;
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    if (tm.tm_mday > days[tm.tm_mon] || (tm.tm_mon == 1 && tm.tm_mday == 29 && !leap)) continue;
-    if (tm.tm_sec > 59) continue;
-    time_t t = timegm(&tm);
-    return std::chrono::system_clock::from_time_t(t);
-  }
-  return std::nullopt;
+  if (text.empty() || text.size() > 128 || text.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string input(text);
+  time_t t = curl_getdate(input.c_str(), nullptr);
+  if (t == -1) return std::nullopt;
+  // Time counts nanoseconds in 64 bits: about 292 years either side of 1970. A date
+  // beyond that would overflow the conversion; it is no date at all.
+  constexpr auto limit = std::chrono::duration_cast<std::chrono::seconds>(Time::duration::max()).count();
+  if (t > limit || t < -limit) return std::nullopt;
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(t)));
 }
 
 // ---- the client -----------------------------------------------------------------------
@@ -320,12 +125,15 @@ Client New(std::string_view baseURL, std::string_view token, std::chrono::millis
   return c;
 }
 
-HttpRequest Client::request(std::string_view method, std::string_view path, std::optional<std::string> body) const {
+HttpRequest Client::request(std::string_view method, std::string_view path, std::optional<std::string_view> body) const {
   HttpRequest req;
   req.method = std::string(method);
   req.url = BaseURL + "/saves/" + escapePath(path);
-  req.body = std::move(body);
+  req.body = body;
   req.auth = BasicAuth{std::string(kStoreUser), Token};
+  // A followed PUT would go on without its body and store an empty save; one to
+  // another host would lose the credentials and read as a device turned off.
+  req.followRedirects = false;
   return req;
 }
 
@@ -341,7 +149,7 @@ Result<HttpResponse> Client::doRequest(const Context& ctx, HttpRequest req) cons
     case 401: return fail(ErrTurnedOff);
     case 402: return fail(ErrNeedsPlan);
     case 507: return fail(ErrStorageFull);
-    default: return fail(statusError(status, std::move(body)));
+    default: return fail(statusError(status, redacted(body), redacted(response->location)));
   }
 }
 
@@ -354,14 +162,9 @@ Result<Listing> Client::List(const Context& ctx, std::string_view folder) const 
     if (se != nullptr && se->Code == 404) return Listing{};
     return fail(response.error());
   }
-  auto xml = readAtMost(*response->body, kMaxListingBody + 1);
-  response->body.reset();
-  if (!xml) return fail(wrap("reading the save list", xml.error()));
-  if (xml->size() > kMaxListingBody) {
-    return fail(wrap("reading the save list", errorf("the listing is larger than {} bytes", kMaxListingBody)));
-  }
   std::string base(trimTrailingSlashes("/saves/" + escapePath(folder)));
-  auto listing = parseListing(*xml, folder, base);
+  auto listing = readListing(*response->body, folder, base, kMaxListingBody, Token);
+  response->body.reset();
   if (!listing) return fail(wrap("reading the save list", listing.error()));
   return listing;
 }
@@ -373,7 +176,7 @@ Result<std::unique_ptr<Body>> Client::Download(const Context& ctx, std::string_v
 }
 
 Status Client::Upload(const Context& ctx, std::string_view path, std::string_view content) const {
-  auto response = doRequest(ctx, request("PUT", path, std::string(content)));
+  auto response = doRequest(ctx, request("PUT", path, content));
   if (!response) return fail(response.error());
   return {};
 }
@@ -383,14 +186,18 @@ Result<nlohmann::json> Client::postJSON(const Context& ctx, std::string_view pat
   req.method = "POST";
   req.url = BaseURL + std::string(path);
   req.headers.emplace_back("Content-Type", "application/json");
-  req.body = body.dump();
+  const std::string json = body.dump();
+  req.body = json;
+  // No credentials go with these, so a redirect loses nothing; and the service may
+  // move its pairing pages.
+  req.followRedirects = true;
   auto response = HTTP->send(ctx, std::move(req));
   if (!response) return fail(response.error());
 
   if (response->status >= 300) {
     std::string text = readFailureBody(*response->body);
     response->body.reset();
-    return fail(statusError(response->status, std::move(text)));
+    return fail(statusError(response->status, redacted(text), redacted(response->location)));
   }
   auto text = readAtMost(*response->body, kMaxJSONBody + 1);
   response->body.reset();
@@ -399,7 +206,7 @@ Result<nlohmann::json> Client::postJSON(const Context& ctx, std::string_view pat
   try {
     return nlohmann::json::parse(*text);
   } catch (const nlohmann::json::exception& e) {
-    return fail(Error(e.what()));
+    return fail(Error(redacted(e.what())));  // the reader quotes what it read
   }
 }
 

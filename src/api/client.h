@@ -25,9 +25,9 @@ inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::second
 // A failure answer's body is read only this far.
 inline constexpr std::size_t kMaxFailureBody = 4096;
 
-// A listing answer larger than this is refused rather than parsed, so a hostile or
-// broken service cannot make the device run out of memory.
-inline constexpr std::size_t kMaxListingBody = 32 * 1024 * 1024;
+// A listing answer larger than this is refused, so a hostile or broken service cannot
+// make the device run out of memory. A listing of 100,000 saves with long names fits.
+inline constexpr std::size_t kMaxListingBody = 64 * 1024 * 1024;
 
 // A pairing answer is a few hundred bytes; anything past this is refused.
 inline constexpr std::size_t kMaxJSONBody = 1024 * 1024;
@@ -48,6 +48,9 @@ struct Claimed {
 };
 
 // Nothing in a Client changes after construction, so one may be shared between tasks.
+// Store requests (List, Download, Upload) follow no redirect: a 3xx is a StatusError
+// naming its Location. Pairing requests follow redirects. Whatever the service says is
+// quoted in an error only once the device key has been removed from it.
 class Client {
  public:
   std::string BaseURL;  // never ends in "/"
@@ -65,16 +68,22 @@ class Client {
   // caller reads.
   Result<std::unique_ptr<Body>> Download(const Context& ctx, std::string_view path) const;
 
-  // Stores `content` as the new content of `path` (one PUT with a Content-Length).
+  // Stores `content` as the new content of `path` (one PUT with a Content-Length). The
+  // bytes are sent from where they are, never copied.
   Status Upload(const Context& ctx, std::string_view path, std::string_view content) const;
 
-  // A store request for `path` with the Basic credentials of this client.
-  HttpRequest request(std::string_view method, std::string_view path, std::optional<std::string> body) const;
+  // A store request for `path` with the Basic credentials of this client; it follows
+  // no redirect. `body` must outlive the answer.
+  HttpRequest request(std::string_view method, std::string_view path, std::optional<std::string_view> body) const;
 
   // Sends a store request. Below 300 the answer comes back with its body unread;
   // otherwise 401, 402 and 507 become ErrTurnedOff, ErrNeedsPlan and ErrStorageFull
-  // and every other status a StatusError with the first 4096 bytes of the body.
+  // and every other status (a 3xx too) a StatusError with the first 4096 bytes of the
+  // body and the Location, both without the device key.
   Result<HttpResponse> doRequest(const Context& ctx, HttpRequest req) const;
+
+  // `text` without this client's device key in any form (see withoutKey).
+  std::string redacted(std::string_view text) const { return withoutKey(text, Token); }
 
   // Opens a pairing for this handheld.
   Result<Pairing> StartPairing(const Context& ctx) const;
@@ -97,8 +106,10 @@ Client New(std::string_view baseURL, std::string_view token, std::chrono::millis
 // own, keeping only letters, digits and - _ . ~ $ & + : = @ as they are.
 std::string escapePath(std::string_view path);
 
-// Reads an HTTP date in its three forms (IMF-fixdate, RFC 850, asctime); none when the
-// text is in none of them exactly (surrounding white space included).
+// Reads an HTTP date with curl_getdate, which takes the three forms of HTTP (and the
+// variants real servers send: other letter case, one-digit days, two-digit years).
+// None when it cannot be read, or when it lies outside what Time holds (before 1677
+// or after 2262), rather than a time wrapped around to somewhere else.
 std::optional<Time> parseHTTPDate(std::string_view text);
 
 }  // namespace quorvane::api

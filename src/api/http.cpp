@@ -1,18 +1,26 @@
 // The libcurl transport. Each exchange runs on a multi handle of its own, driven by the
-// calling thread: send() drives it until the status and headers are in, Body::read()
+// calling thread: send() drives it until the final answer's headers are in, Body::read()
 // drives it further as the caller asks for bytes. The write callback pauses the
-// transfer whenever a small buffer is full, so a body is never held whole in memory.
+// transfer whenever enough is buffered, so a body is never held whole in memory.
 // Cancellation wakes the poll through curl_multi_wakeup from a stop callback.
 #include "api/http.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <strings.h>
 
 #include <algorithm>
-#include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <stop_token>
 
+#include "base/files.h"
 #include "base/quote.h"
 
 namespace quorvane::api {
@@ -28,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxBuffered = 256 * 1024;
 // Upper bound of one wait, so a missed wake-up costs little.
 constexpr int kMaxPollMs = 200;
+// A bundle of extra certificates is a few kilobytes; anything this large is a mistake.
+constexpr std::size_t kMaxTrustFile = 1 << 20;
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -35,6 +45,56 @@ void initCurlOnce() {
 }
 
 bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// The certificates of the file named by QUORVANE_EXTRA_CA, which every TLS connection
+// trusts on top of the store curl built from the system's certificates.
+class ExtraTrust {
+ public:
+  ExtraTrust() = default;
+  ExtraTrust(const ExtraTrust&) = delete;
+  ExtraTrust& operator=(const ExtraTrust&) = delete;
+  ~ExtraTrust() {
+    for (X509* cert : certs_) X509_free(cert);
+  }
+
+  // None when the variable is unset or empty. A file that cannot be read or holds no
+  // certificate is an error, never a silent fall-back.
+  static Result<std::unique_ptr<ExtraTrust>> fromEnvironment() {
+    const char* path = std::getenv(kExtraTrustVariable);
+    if (path == nullptr || *path == '\0') return std::unique_ptr<ExtraTrust>();
+    auto where = [&] { return fmt::format("{} {}", kExtraTrustVariable, quote(path)); };
+    auto fd = openFile(path, O_RDONLY);
+    if (!fd) return fail(wrap(where(), fd.error()));
+    auto pem = readUpTo(fd->get(), kMaxTrustFile + 1, path);
+    if (!pem) return fail(wrap(where(), pem.error()));
+    if (pem->size() > kMaxTrustFile) return fail(errorf("{}: larger than {} bytes", where(), kMaxTrustFile));
+
+    auto trust = std::make_unique<ExtraTrust>();
+    BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+    if (bio == nullptr) return fail(errorf("{}: out of memory", where()));
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) trust->certs_.push_back(cert);
+    BIO_free(bio);
+    ERR_clear_error();  // the end of the PEM text reads as an error
+    if (trust->certs_.empty()) return fail(errorf("{}: holds no PEM certificate", where()));
+    return trust;
+  }
+
+  // Adds the certificates to a connection's store: curl calls this after it loaded
+  // the system's, so nothing the system trusts is lost.
+  static CURLcode addTo(CURL*, void* sslContext, void* self) {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+    for (X509* cert : static_cast<ExtraTrust*>(self)->certs_) X509_STORE_add_cert(store, cert);
+    ERR_clear_error();  // a certificate the store has already is no failure
+    return CURLE_OK;
+  }
+
+ private:
+  std::vector<X509*> certs_;
+};
 
 class Transfer final : public Body {
  public:
@@ -60,6 +120,10 @@ class Transfer final : public Body {
         request_.method.find(' ') != std::string::npos) {
       return fail(errorf("invalid HTTP method {}", quote(request_.method)));
     }
+    auto trust = ExtraTrust::fromEnvironment();
+    if (!trust) return fail(wrap(label_, trust.error()));
+    trust_ = std::move(*trust);
+
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
     if (easy_ == nullptr || multi_ == nullptr) return fail(Error(label_ + ": cannot set up the transfer"));
@@ -68,12 +132,22 @@ class Transfer final : public Body {
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
+    if (request_.followRedirects) {
+      curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, 10L);
+      // Once on https, a redirect never goes back to plain text.
+      bool secure = startsWithNoCase(request_.url, "https:");
+      curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    }
     // Never relaxed: a device that talks to the wrong host would hand over its key.
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (trust_) {
+      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &ExtraTrust::addTo);
+      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, trust_.get());
+    }
+    // A proxy's answer to CONNECT is not the service's answer: keep it out entirely.
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
@@ -90,8 +164,8 @@ class Transfer final : public Body {
     }
 
     if (request_.auth) {
-      // Basic only, and without CURLOPT_UNRESTRICTED_AUTH: curl then keeps the
-      // credentials to the original host when it follows a redirect.
+      // Basic only, and never CURLOPT_UNRESTRICTED_AUTH: should a redirect be followed
+      // to another host, the credentials stay behind.
       curl_easy_setopt(easy_, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
       curl_easy_setopt(easy_, CURLOPT_USERNAME, request_.auth->user.c_str());
       curl_easy_setopt(easy_, CURLOPT_PASSWORD, request_.auth->password.c_str());
@@ -103,8 +177,10 @@ class Transfer final : public Body {
     } else if (method != "GET" || request_.body) {
       if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
       if (request_.body) {
+        // Sent straight from the caller's bytes (CURLOPT_POSTFIELDS does not copy), so a
+        // large save costs its own size once, not twice.
         curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body->size()));
-        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_.body->data());
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_.body->empty() ? "" : request_.body->data());
         // curl would label the bytes as a form; the caller says what they are or nothing.
         if (!hasContentType) appendHeader("Content-Type:");
         // The whole body goes at once; waiting for "100 Continue" only costs a round trip.
@@ -129,17 +205,25 @@ class Transfer final : public Body {
     return {};
   }
 
-  int status() const { return status_; }
+  // The final answer's status, from curl rather than from the header lines, which
+  // also carry interim answers and redirects.
+  int status() const {
+    long code = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    return static_cast<int>(code);
+  }
+
+  // The final answer's Location header, empty when it has none.
+  std::string location() const {
+    curl_header* h = nullptr;
+    if (curl_easy_header(easy_, "Location", 0, CURLH_HEADER, -1, &h) != CURLHE_OK || h == nullptr) return {};
+    return h->value;
+  }
 
   Result<std::size_t> read(std::span<char> buf) override {
     if (buf.empty()) return 0;
     while (true) {
-      if (pos_ < pending_.size()) {
-        std::size_t n = std::min(buf.size(), pending_.size() - pos_);
-        std::memcpy(buf.data(), pending_.data() + pos_, n);
-        pos_ += n;
-        return n;
-      }
+      if (!chunks_.empty()) return takeBuffered(buf);
       if (failed_) return fail(*failed_);
       if (done_) {
         if (result_ != CURLE_OK) return fail(transferError());
@@ -168,6 +252,25 @@ class Transfer final : public Body {
     return Error(fmt::format("{}: {}", label_, detail));
   }
 
+  // Copies buffered bytes out, chunk by chunk as curl handed them over: nothing is
+  // ever moved inside the buffer.
+  std::size_t takeBuffered(std::span<char> buf) {
+    std::size_t copied = 0;
+    while (copied < buf.size() && !chunks_.empty()) {
+      const std::string& front = chunks_.front();
+      std::size_t n = std::min(buf.size() - copied, front.size() - frontPos_);
+      std::memcpy(buf.data() + copied, front.data() + frontPos_, n);
+      copied += n;
+      frontPos_ += n;
+      if (frontPos_ == front.size()) {
+        buffered_ -= front.size();
+        chunks_.pop_front();
+        frontPos_ = 0;
+      }
+    }
+    return copied;
+  }
+
   // One turn: check the context and the time-out, let curl work, then wait for
   // activity, a wake-up or the next deadline.
   Status step() {
@@ -178,7 +281,7 @@ class Transfer final : public Body {
       return stop(Error::wrap(fmt::format("{} (after {} ms)", label_, timeoutMs_), ErrTimedOut));
     }
 
-    const std::size_t bufferedBefore = pending_.size() - pos_;
+    const std::size_t bufferedBefore = buffered_;
     const bool headersBefore = headersDone_;
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi_, &running);
@@ -191,7 +294,7 @@ class Transfer final : public Body {
       }
     }
     // Something for the caller: back to it. Otherwise wait rather than spin.
-    if (done_ || paused_ || headersDone_ != headersBefore || pending_.size() - pos_ != bufferedBefore) return {};
+    if (done_ || paused_ || headersDone_ != headersBefore || buffered_ != bufferedBefore) return {};
 
     int waitMs = kMaxPollMs;
     auto clampTo = [&](std::optional<Clock::time_point> limit) {
@@ -213,16 +316,17 @@ class Transfer final : public Body {
   static size_t onWrite(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
     std::size_t n = size * count;
+    // curl passes on no body of an answer it goes on to follow, so body bytes belong
+    // to the final answer.
     self->headersDone_ = true;
-    if (self->pending_.size() - self->pos_ >= kMaxBuffered) {
+    if (self->buffered_ >= kMaxBuffered) {
       self->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    if (self->pos_ > 0) {
-      self->pending_.erase(0, self->pos_);
-      self->pos_ = 0;
+    if (n > 0) {
+      self->chunks_.emplace_back(data, n);
+      self->buffered_ += n;
     }
-    self->pending_.append(data, n);
     return n;
   }
 
@@ -230,25 +334,12 @@ class Transfer final : public Body {
     auto* self = static_cast<Transfer*>(user);
     std::size_t n = size * count;
     std::string_view line(data, n);
-    // curl's own response code can lag behind a chain of answers (it was seen to report
-    // a redirect's code for the answer that followed it), so read each status line.
-    if (line.starts_with("HTTP/")) {
-      auto space = line.find(' ');
-      int code = 0;
-      if (space != std::string_view::npos && line.size() >= space + 4) {
-        std::from_chars(line.data() + space + 1, line.data() + space + 4, code);
-      }
-      self->status_ = code;
-      self->hasLocation_ = false;
-    } else if (line.size() > 9 && strncasecmp(line.data(), "Location:", 9) == 0) {
-      self->hasLocation_ = true;
-    } else if (line == "\r\n" || line == "\n") {
-      // The end of one answer's headers. Interim answers and redirects that curl is
-      // about to follow are not the answer the caller waits for. (CURLINFO_REDIRECT_URL
-      // is not always set yet at this point.) Should curl not follow after all, the
-      // transfer ends and the 3xx is the answer.
-      int code = self->status_;
-      bool followed = code >= 300 && code < 400 && self->hasLocation_;
+    if (line == "\r\n" || line == "\n") {
+      // The end of one answer's headers. Interim answers are not the answer the caller
+      // waits for, nor is a redirect that curl is about to follow; should curl not
+      // follow it after all, the transfer ends and the 3xx is the answer.
+      int code = self->status();
+      bool followed = self->request_.followRedirects && code >= 300 && code < 400;
       if (code >= 200 && !followed) self->headersDone_ = true;
     }
     return n;
@@ -259,18 +350,18 @@ class Transfer final : public Body {
   std::string label_;
   std::optional<Clock::time_point> timeoutAt_;
   long long timeoutMs_ = 0;
+  std::unique_ptr<ExtraTrust> trust_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
   std::optional<std::stop_callback<Waker>> wake_;
 
-  std::string pending_;
-  std::size_t pos_ = 0;
+  std::deque<std::string> chunks_;  // received, not yet read
+  std::size_t frontPos_ = 0;        // bytes of chunks_.front() already read
+  std::size_t buffered_ = 0;        // bytes in chunks_, counted whole
   bool paused_ = false;
   bool headersDone_ = false;
-  int status_ = 0;
-  bool hasLocation_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
   std::optional<Error> failed_;
@@ -287,6 +378,7 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, HttpRequest request) c
   if (auto st = transfer->awaitHeaders(); !st) return fail(st.error());
   HttpResponse response;
   response.status = transfer->status();
+  response.location = transfer->location();
   response.body = std::move(transfer);
   return response;
 }

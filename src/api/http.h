@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,11 @@ extern const Error ErrTimedOut;
 // Reads `body` to its end, but never more than `limit` bytes.
 Result<std::string> readAtMost(Body& body, std::size_t limit);
 
+// The environment variable that names a PEM file of certificates to trust in addition
+// to the system's (a test service's certificate, a LAN service's own authority). It
+// can only add trust: peer and host name verification are never turned off.
+inline constexpr const char* kExtraTrustVariable = "QUORVANE_EXTRA_CA";
+
 struct BasicAuth {
   std::string user;
   std::string password;
@@ -43,14 +49,20 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   // Sent with its Content-Length (0 for an empty text) when present; no body otherwise.
-  std::optional<std::string> body;
-  // Sent as an Authorization header of the Basic scheme. It is never sent to another
-  // host than the request's own, so a redirect cannot carry it away.
+  // The bytes are not copied: they must stay valid until the response, and its Body,
+  // are gone.
+  std::optional<std::string_view> body;
+  // Sent as an Authorization header of the Basic scheme.
   std::optional<BasicAuth> auth;
+  // Whether 3xx answers are followed (at most 10 of them, never from https to http).
+  // Off unless asked for: a followed PUT loses its body and a redirect to another
+  // host loses the credentials, so such callers take the 3xx as their answer.
+  bool followRedirects = false;
 };
 
 struct HttpResponse {
-  int status = 0;
+  int status = 0;        // as libcurl reports it for the final answer
+  std::string location;  // that answer's Location header; empty when it had none
   std::unique_ptr<Body> body;  // never null on success
 };
 
@@ -60,10 +72,13 @@ class HttpClient {
   // body to its end (also after send() has returned). Zero means no limit of its own.
   explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
 
-  // Sends `request` and returns once the status and headers have arrived. Redirects are
-  // followed. Fails without an answer when the network, name lookup, connection, TLS,
-  // the time-out or `ctx` (its cancellation or deadline: "context canceled", "context
-  // deadline exceeded", found with is()) stop it; a cancelled call returns promptly.
+  // Sends `request` and returns once the status and headers of the final answer have
+  // arrived (a proxy's answer to CONNECT is never taken for it). Fails without an
+  // answer when the network, name lookup, connection, TLS, the time-out or `ctx` (its
+  // cancellation or deadline: "context canceled", "context deadline exceeded", found
+  // with is()) stop it; a cancelled call returns promptly. Proxies are taken from the
+  // usual environment variables (https_proxy, ...); the certificates named by
+  // QUORVANE_EXTRA_CA, read at every call, are trusted besides the system's.
   Result<HttpResponse> send(const Context& ctx, HttpRequest request) const;
 
   std::chrono::milliseconds timeout() const { return timeout_; }

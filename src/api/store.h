@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -38,13 +39,26 @@ extern const Error ErrStorageFull;
 extern const Error ErrCodeExpired;
 
 // The payload of an error for an unexpected answer status; find it with
-// err.as<StatusError>(). Its message is "Quorvane answered <Code>: <Body trimmed>".
+// err.as<StatusError>(). Its message is "Quorvane answered <Code>: <Body trimmed>", and
+// for an answer with a Location (a redirect the client did not follow)
+// "Quorvane answered <Code> with Location "<Location>": <Body trimmed>".
 struct StatusError {
   int Code = 0;
-  std::string Body;  // the first 4096 bytes of the answer's body, as received
+  std::string Body;      // the first 4096 bytes of the answer's body, the device key removed
+  std::string Location;  // the answer's Location header, the device key removed; may be empty
 };
 
-// A new error carrying StatusError{code, body}.
-Error statusError(int code, std::string body);
+// A new error carrying StatusError{code, body, location}. The texts are taken as they
+// are: callers remove the device key first (withoutKey).
+Error statusError(int code, std::string body, std::string location = {});
+
+// What stands in a service's text where the device key was.
+inline constexpr std::string_view kKeyRemoved = "[device key removed]";
+
+// `text` with the device key `key`, the Basic credentials made of it ("quorvane:<key>")
+// and the Base64 forms of both replaced by kKeyRemoved, so that a service that echoes
+// a request never puts the key into a log, a screen or a message. An empty key
+// removes nothing.
+std::string withoutKey(std::string_view text, std::string_view key);
 
 }  // namespace quorvane::api

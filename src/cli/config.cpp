@@ -1,7 +1,12 @@
 #include "cli/config.h"
 
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -14,6 +19,18 @@ namespace {
 void readText(const nlohmann::json& doc, const char* key, std::string& field) {
   auto it = doc.find(key);
   if (it != doc.end() && it->is_string()) field = it->get<std::string>();
+}
+
+// A temporary name that no other writer uses: the app and the daemon may save at the
+// same moment, and with one shared name either could rename the other's half-written
+// file into place.
+std::string uniqueTempName(const std::string& dir) {
+  uint64_t random = 0;
+  if (::getrandom(&random, sizeof random, 0) != sizeof random) {
+    static std::atomic<uint64_t> counter{0};
+    random = (static_cast<uint64_t>(::getpid()) << 32) ^ ++counter;
+  }
+  return joinPath(dir, fmt::format("config.json.tmp-{:016x}", random));
 }
 
 }  // namespace
@@ -41,11 +58,11 @@ Status saveConfig(const std::string& dir, const Config& cfg) {
   // A name from the service that is not valid UTF-8 must not stop the save; its bad
   // bytes become U+FFFD instead.
   std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  // The token is a secret: a leftover temporary file with wider permissions is removed
-  // rather than reused, so the new one is created 0600.
-  std::string tmp = joinPath(dir, "config.json.tmp");
-  ::unlink(tmp.c_str());
-  return replaceFile(joinPath(dir, "config.json"), tmp, text, 0600);
+  // The token is a secret: the temporary file is new, so it is created 0600.
+  std::string tmp = uniqueTempName(dir);
+  auto saved = replaceFile(joinPath(dir, "config.json"), tmp, text, 0600);
+  if (!saved) ::unlink(tmp.c_str());  // a failed rename leaves it behind
+  return saved;
 }
 
 }  // namespace quorvane::cli

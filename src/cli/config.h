@@ -19,8 +19,9 @@ inline bool linked(const Config& cfg) { return !cfg.Token.empty(); }
 // empty Config, and so does a file written for another service address than server().
 Config loadConfig(const std::string& dir);
 
-// Writes cfg (its Server replaced by server()) to dir/config.json through
-// dir/config.json.tmp, mode 0600, replacing the old file in one step.
+// Writes cfg (its Server replaced by server()) to dir/config.json through a temporary
+// file of its own (dir/config.json.tmp-<random>), mode 0600, replacing the old file in
+// one step; two writers at once never touch each other's temporary file.
 Status saveConfig(const std::string& dir, const Config& cfg);
 
 }  // namespace quorvane::cli

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/quote.h"
 #include "update/executable.h"
 
 namespace quorvane::cli {
@@ -44,6 +47,18 @@ std::string version() {
   auto sum = update::SelfHash();
   if (!sum) return "unknown";
   return sum->substr(0, 12);
+}
+
+Status checkDataDir(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    return fail(errorf("cannot use the data folder {}: {}", quote(dir), std::strerror(errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(errorf("the data folder {} is a file, not a folder", quote(dir)));
+  if (::access(dir.c_str(), R_OK | W_OK | X_OK) != 0) {
+    return fail(errorf("cannot use the data folder {}: {}", quote(dir), std::strerror(errno)));
+  }
+  return {};
 }
 
 void setupLog(const std::string& dir) {

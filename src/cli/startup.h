@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/error.h"
+
 namespace quorvane::cli {
 
 // "true" in release builds; anything else is a development build. Set at build time.
@@ -23,6 +25,12 @@ std::string server();
 // "dev" in development builds; in release builds the first 12 hex digits of the
 // executable's SHA-256, or "unknown" when it cannot be hashed.
 std::string version();
+
+// Whether `dir` can serve as the data folder: none when it is a folder this process can
+// read, write and enter; otherwise an error that says what is wrong with it ("the data
+// folder "X" is a file, not a folder", "cannot use the data folder "X": ..."), so that a
+// mistaken QUORVANE_DATA is not mistaken for an unlinked device.
+Status checkDataDir(const std::string& dir);
 
 // Creates `dir` (0755) and points the log at dir/quorvane.log and standard error.
 // A log over 1 MiB is first moved to quorvane.log.1. Failures leave the log on

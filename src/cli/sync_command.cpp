@@ -42,6 +42,8 @@ void logResult(const engine::Result& r) {
 }
 
 Status runSyncOnce(const std::string& dir) {
+  // loadConfig reads any problem as "not linked"; say what is wrong with the folder.
+  if (auto usable = checkDataDir(dir); !usable) return usable;
   Config cfg = loadConfig(dir);
   if (!linked(cfg)) return fail(Error("not linked: open the app to link this device"));
   auto fw = detect();

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
 #include "base/files.h"
 #include "base/quote.h"
+#include "base/text.h"
 
 extern char** environ;
 
@@ -111,23 +113,89 @@ Status runStep(std::string_view step, const std::vector<std::string>& args) {
 
 std::string unitPath(const std::string& folder) { return joinPath(folder, unitName); }
 
-// The unit is read line by line and its start check runs the path inside a shell's
-// single quotes: a line break in any value would add directives of its own, and a
-// quote, backslash or per-cent sign (a systemd specifier) in the path would change
-// the commands run as root. Such values are refused rather than written.
+// ---- systemd's quoting ------------------------------------------------------------
+//
+// A unit line goes through three readers: systemd expands "%" specifiers in the whole
+// value, then splits it into words, undoing double quotes and C escapes; at start, the
+// arguments of a command (not its program path) have "$" variables substituted. Each
+// text is written so that all three hand back exactly the original bytes.
+
+bool validUtf8(std::string_view s) {
+  while (!s.empty()) {
+    auto rune = decodeUtf8(s);
+    if (!rune) return false;
+    s.remove_prefix(rune->len);
+  }
+  return true;
+}
+
+// `text` in double quotes with C escapes for what the splitter would take otherwise
+// (quotes, backslashes, line breaks and every other control character), "%" doubled
+// and, when `dollar`, "$" doubled. Bytes that are not UTF-8 are escaped too, since
+// systemd ignores a line that is not clean UTF-8 but takes \xNN in an argument.
+std::string quoted(std::string_view text, bool dollar) {
+  const bool utf8 = validUtf8(text);
+  std::string out = "\"";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '%': out += "%%"; break;
+      case '$': out += dollar ? "$$" : "$"; break;
+      default:
+        if (c < 0x20 || c == 0x7f || (c >= 0x80 && !utf8)) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// systemd takes a program path only when it is clean UTF-8 without control
+// characters, quotes or backslashes ("Executable name contains special characters").
+bool usableAsProgram(std::string_view path) {
+  if (!validUtf8(path)) return false;
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f || ch == '"' || ch == '\'' || ch == '\\') return false;
+  }
+  return true;
+}
+
+bool validVariableName(std::string_view name) {
+  if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
+  return std::ranges::all_of(name, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+// What systemd cannot carry at all: a path that is not absolute or holds a NUL, a
+// variable name that is no name, and a value that is not UTF-8 or holds a NUL
+// (systemd drops such an assignment, and the daemon would run with other settings
+// than the app).
 Status checkWritable(const std::string& exe, const std::map<std::string, std::string>& env) {
-  constexpr std::string_view lineBreaks("\n\r\0", 3);
-  constexpr std::string_view unsafeInPath("\n\r\0'\"\\%", 7);
-  if (exe.find_first_of(unsafeInPath) != std::string::npos) {
+  if (!exe.starts_with('/') || exe.find('\0') != std::string::npos) {
     return fail(errorf("the program's path {} cannot be written into a unit", quote(exe)));
   }
   for (const auto& [name, value] : env) {
-    if (name.find_first_of(lineBreaks) != std::string::npos || name.find('=') != std::string::npos ||
-        value.find_first_of(lineBreaks) != std::string::npos) {
+    if (!validVariableName(name) || !validUtf8(value) || value.find('\0') != std::string::npos) {
       return fail(errorf("the variable {} cannot be written into a unit", quote(name)));
     }
   }
   return {};
+}
+
+// The ExecStart command: the program quoted as it is; a path that systemd refuses as a
+// program name is handed to a shell as its argument instead, never as script text.
+std::string startCommand(const std::string& exe) {
+  if (usableAsProgram(exe)) return quoted(exe, false) + " daemon";
+  return "/bin/sh -c 'exec \"$$1\" daemon' sh " + quoted(exe, true);
 }
 
 }  // namespace
@@ -138,11 +206,14 @@ std::optional<std::string> lookPath(std::string_view name) {
   for (;;) {
     auto colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);
-    // An empty element of PATH stands for the current folder.
-    std::string candidate = joinPath(dir.empty() ? "." : dir, name);
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
+    // An empty or relative element would name whatever folder root happens to be in:
+    // only absolute folders are searched.
+    if (dir.starts_with('/')) {
+      std::string candidate = joinPath(dir, name);
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
     }
     if (colon == std::string_view::npos) return std::nullopt;
     dirs.remove_prefix(colon + 1);
@@ -153,19 +224,21 @@ std::string unitText(const std::string& exe, const std::map<std::string, std::st
   std::string environment;
   for (const auto& [name, value] : env) {
     if (!environment.empty()) environment += '\n';
-    environment += fmt::format("Environment={}={}", name, value);
+    // Variables are not substituted in Environment=, so "$" stays as it is.
+    environment += "Environment=" + quoted(name + "=" + value, false);
   }
   // The start waits for the executable because it may live on an SD card that is
   // mounted after systemd starts the unit; without a start time-out that wait can last.
+  // The shell gets the path as its first argument: it never parses it.
   return fmt::format(
       "[Unit]\n"
       "Description=Quorvane: syncs game saves\n"
       "After=network-online.target local-fs.target\n"
       "\n"
       "[Service]\n"
-      "ExecStartPre=/bin/sh -c 'until [ -x \"{0}\" ]; do sleep 5; done'\n"
-      "ExecStart={0} daemon\n"
-      "{1}\n"
+      "ExecStartPre=/bin/sh -c 'until [ -x \"$$1\" ]; do sleep 5; done' sh {0}\n"
+      "ExecStart={1}\n"
+      "{2}\n"
       "Restart=always\n"
       "RestartSec=30\n"
       "TimeoutStartSec=infinity\n"
@@ -174,12 +247,12 @@ std::string unitText(const std::string& exe, const std::map<std::string, std::st
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      exe, environment);
+      quoted(exe, true), startCommand(exe), environment);
 }
 
 bool installedIn(const std::string& folder, const std::string& exe) {
   auto text = readFile(unitPath(folder));
-  return text && text->find(exe + " daemon") != std::string::npos;
+  return text && text->find("\nExecStart=" + startCommand(exe) + "\n") != std::string::npos;
 }
 
 Status installIn(const std::string& folder, const std::string& exe, const std::map<std::string, std::string>& env) {

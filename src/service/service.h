@@ -18,13 +18,16 @@ inline constexpr std::string_view unitFolder = "/etc/systemd/system";
 // can a unit be installed.
 bool Supported();
 
-// True when the unit file can be read and names `exe` followed by " daemon" anywhere.
-// An unreadable or missing file gives false.
+// True when the unit file can be read and has the ExecStart line that Install writes
+// for `exe`. An unreadable or missing file, or a unit written for another path or in
+// an older form, gives false, so the caller installs the unit again.
 bool Installed(const std::string& exe);
 
 // Writes the unit for `exe` with one Environment line per entry of `env`, then runs
 // "systemctl daemon-reload" and "systemctl enable --now quorvane.service". A failed
-// write runs no systemctl; a failed reload skips the enable.
+// write runs no systemctl; a failed reload skips the enable. `exe` must be an absolute
+// path; values that systemd cannot carry (a NUL, bytes that are not UTF-8 in a
+// variable, a variable name that is no name) are refused rather than written.
 Status Install(const std::string& exe, const std::map<std::string, std::string>& env);
 
 // Asks systemd to restart the unit; the outcome is ignored, since a unit that does not
@@ -36,10 +39,15 @@ void Restart();
 bool installedIn(const std::string& folder, const std::string& exe);
 Status installIn(const std::string& folder, const std::string& exe, const std::map<std::string, std::string>& env);
 
-// The complete unit text for `exe` and `env`.
+// The complete unit text for `exe` and `env`. Every path and value is quoted and
+// escaped for systemd, so that it reads back exactly as given: the program path in
+// double quotes (or, where systemd refuses it as a program name, handed to a shell as
+// its argument), "%" and "$" escaped, Environment="NAME=value". The start check runs
+// `sh -c '... "$1" ...' sh PATH`, so the shell never parses the path.
 std::string unitText(const std::string& exe, const std::map<std::string, std::string>& env);
 
-// The first executable file called `name` in the folders of $PATH.
+// The first executable file called `name` in the absolute folders of $PATH (an empty or
+// relative element is not the current folder here: the caller runs as root).
 std::optional<std::string> lookPath(std::string_view name);
 
 }  // namespace quorvane::service

@@ -16,6 +16,9 @@
 extern char** environ;
 
 namespace quorvane::update {
+
+const Error ErrNotHttps("the service address is not https; updates are off");
+
 namespace {
 
 // One client for the whole process, with no time-out of its own: the caller's
@@ -70,6 +73,7 @@ Result<bool> installDownload(const Context& ctx, const std::string& address, con
                              const std::string& exe) {
   api::HttpRequest request;
   request.url = address;
+  request.followRedirects = true;  // never from https to http
   auto answer = httpClient().send(ctx, std::move(request));
   if (!answer) return fail(answer.error());
   if (answer->status != 200) return fail(errorf("download answered {}", answer->status));
@@ -115,6 +119,7 @@ Status getJSON(const Context& ctx, const std::string& address, nlohmann::json& d
   api::HttpRequest request;
   request.url = address;
   request.headers = {{"Cache-Control", "no-cache"}};
+  request.followRedirects = true;
   auto answer = httpClient().send(ctx, std::move(request));
   if (!answer) return fail(answer.error());
   if (answer->status != 200) return fail(errorf("{} answered {}", address, answer->status));
@@ -145,8 +150,20 @@ Result<std::optional<release>> releaseFor(const nlohmann::json& manifest, std::s
   return std::optional<release>(release{*sha, *size, *path});
 }
 
+bool isHttps(std::string_view address) {
+  constexpr std::string_view scheme = "https://";
+  if (address.size() <= scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(address[i])) != scheme[i]) return false;
+  }
+  return true;
+}
+
 Result<bool> applyTo(const Context& ctx, const std::string& server, const std::string& exe,
                      std::chrono::steady_clock::duration limit) {
+  // The digest comes over the same connection as the program it vouches for, and the
+  // program runs as root: without TLS anyone on the way could replace both.
+  if (!isHttps(server)) return fail(ErrNotHttps);
   const Context bounded = ctx.withTimeout(limit);
   const std::string folder = server + "/downloads/quorvane-handheld/";
 

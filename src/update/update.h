@@ -39,6 +39,13 @@ inline constexpr std::chrono::seconds updateDeadline{120};
 // A manifest larger than this is refused unread: it is a few hundred bytes in truth.
 inline constexpr std::size_t maxManifestBytes = 1 << 20;
 
+// Apply refuses a service address that is not https: the digest that vouches for the
+// download would come over the same unprotected connection.
+extern const Error ErrNotHttps;  // "the service address is not https; updates are off"
+
+// Whether `address` starts with "https://" (the scheme in any letter case).
+bool isHttps(std::string_view address);
+
 // GETs `address` with "Cache-Control: no-cache" and parses the answer as JSON into
 // `destination`. Fails with the transport's error, "<address> answered <status>" for
 // any status but 200, or the parse error.
@@ -51,7 +58,8 @@ Result<std::optional<release>> releaseFor(const nlohmann::json& manifest, std::s
 // Puts the newest release for this processor in place of the running executable.
 // True when a new file was installed; false with no error when the executable is
 // current or no release exists for this processor. The running code stays the old
-// one until Restart().
+// one until Restart(). Fails with ErrNotHttps, asking nothing of the network, when
+// `server` is not an https address; redirects are followed, but never to http.
 Result<bool> Apply(const Context& ctx, const std::string& server);
 
 // Apply() for the executable at `exe` (symbolic links in it are resolved: the file

@@ -117,6 +117,29 @@ Status changeAccounts(const std::string& dataDir, const std::function<Status(Acc
   return replaceFile(path, path + ".tmp", j.dump(2) + "\n", 0600);
 }
 
+Status AccountsCache::read(const std::function<void(const Accounts&)>& use) {
+  std::lock_guard lock(mu_);
+  std::string path = accountsPath(dataDir_);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    accounts_ = Accounts{};
+    loaded_ = false;
+  } else {
+    // accounts.json is always replaced by a rename, so a new inode means new content.
+    bool same = loaded_ && st.st_ino == stat_.st_ino && st.st_size == stat_.st_size &&
+                st.st_mtim.tv_sec == stat_.st_mtim.tv_sec && st.st_mtim.tv_nsec == stat_.st_mtim.tv_nsec;
+    if (!same) {
+      auto loaded = loadAccounts(dataDir_);
+      if (!loaded) return fail(loaded.error());
+      accounts_ = std::move(*loaded);
+      stat_ = st;
+      loaded_ = true;
+    }
+  }
+  use(accounts_);
+  return {};
+}
+
 // ---- the subcommands' entry points ------------------------------------------------
 
 Status addAccount(const std::string& dataDir, std::string_view account, std::string_view password) {

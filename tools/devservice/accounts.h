@@ -3,8 +3,11 @@
 // read-modify-write and every write an atomic replacement.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -41,6 +44,23 @@ Status changeAccounts(const std::string& dataDir, const std::function<Status(Acc
 
 std::string hashPassword(std::string_view password, std::string_view saltHex);
 bool checkPassword(const AccountRecord& account, std::string_view password);
+
+// accounts.json as a running service sees it: read again whenever the file was
+// replaced (by the service or by a subcommand), else from memory.
+class AccountsCache {
+ public:
+  explicit AccountsCache(std::string dataDir) : dataDir_(std::move(dataDir)) {}
+
+  // Runs `use` on the current accounts, under the cache's lock.
+  Status read(const std::function<void(const Accounts&)>& use);
+
+ private:
+  std::string dataDir_;
+  std::mutex mu_;
+  Accounts accounts_;
+  struct stat stat_ {};
+  bool loaded_ = false;
+};
 
 // n random bytes as 2n lower-case hex digits.
 std::string randomHex(std::size_t n);

@@ -1,6 +1,7 @@
 // A local Quorvane service for tests, demos and self-hosting on a LAN: the save store
 // (PROPFIND / GET / PUT under /saves/), device pairing with a /link page, release
-// downloads and the /plan page, plus fault injection for tests.
+// downloads and the /plan page, plus fault injection for tests. It speaks HTTPS when
+// given a certificate and its key.
 //
 // Layout of the data folder (everything survives a restart):
 //   accounts.json       accounts, their switches and devices (keys stored as SHA-256)
@@ -10,6 +11,9 @@
 //   releases/           served as /downloads/quorvane-handheld/
 // Store paths never become file names: they are keys of the journal, so no request
 // can reach a file outside the data folder.
+//
+// The parts: store.h (the store), pairing.h (pairing and /link), releases.h, faults.h,
+// http.h (the HTTP glue), web.h (answers and text helpers), accounts.h.
 #pragma once
 
 #include <chrono>
@@ -32,6 +36,15 @@ struct Options {
   std::string publicURL;
   std::chrono::milliseconds pairingLifetime = std::chrono::minutes(10);
   int64_t pollIntervalSeconds = 5;
+  // PEM files of the certificate (its chain may follow it) and of its private key:
+  // both set, the service speaks HTTPS only.
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
+  // A connection that sends nothing for this long is closed.
+  std::chrono::seconds idleTimeout{10};
+  // /link: after a few failed attempts from one address or for one account, the next
+  // attempt counts only after this wait, doubled with every further failure.
+  std::chrono::milliseconds linkRetryWait{1000};
 };
 
 // One injected fault. It applies to requests whose method matches (empty: any) and
@@ -80,7 +93,8 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // "http://127.0.0.1:PORT", never ending in "/".
+  // "http://127.0.0.1:PORT" ("https://..." with TLS), or the public address; never
+  // ending in "/".
   std::string baseURL() const;
   uint16_t port() const;
   const std::string& dataDir() const;

@@ -2,8 +2,10 @@
 //
 //   quorvane-devservice --listen 127.0.0.1:PORT --data DIR [--public-url URL]
 //                       [--pairing-seconds N] [--poll-interval N]
+//                       [--tls-cert CERT.pem --tls-key KEY.pem]
 //       serves until SIGINT or SIGTERM; the first line on standard output is the base
-//       address (PORT 0 picks a free port).
+//       address (PORT 0 picks a free port). With a certificate and its key it speaks
+//       HTTPS only.
 //   quorvane-devservice issue-key --data DIR --account NAME [--device NAME]
 //       prints a new API key for a device of the account (made if new).
 //   quorvane-devservice add-account --data DIR --account NAME
@@ -14,6 +16,7 @@
 // change up with its next request, so nothing administrative listens on the network.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -29,7 +32,7 @@ using namespace quorvane;
 int usage() {
   std::fputs(
       "usage: quorvane-devservice --listen HOST:PORT --data DIR [--public-url URL] [--pairing-seconds N] "
-      "[--poll-interval N]\n"
+      "[--poll-interval N] [--tls-cert FILE --tls-key FILE]\n"
       "       quorvane-devservice issue-key --data DIR --account NAME [--device NAME]\n"
       "       quorvane-devservice add-account --data DIR --account NAME   (password on stdin)\n"
       "       quorvane-devservice set --data DIR --account NAME [--turned-off on|off] [--needs-plan on|off] "
@@ -69,6 +72,11 @@ int serve(const std::map<std::string, std::string>& opts) {
   options.listen = opts.at("listen");
   options.dataDir = opts.at("data");
   if (opts.contains("public-url")) options.publicURL = opts.at("public-url");
+  if (opts.contains("tls-cert") != opts.contains("tls-key")) return usage();
+  if (opts.contains("tls-cert")) {
+    options.tlsCertFile = opts.at("tls-cert");
+    options.tlsKeyFile = opts.at("tls-key");
+  }
   try {
     if (opts.contains("pairing-seconds")) options.pairingLifetime = std::chrono::seconds(std::stol(opts.at("pairing-seconds")));
     if (opts.contains("poll-interval")) options.pollIntervalSeconds = std::stol(opts.at("poll-interval"));
@@ -99,7 +107,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string command = argv[1];
   if (command.starts_with("--")) {
-    auto opts = parseOptions(argc, argv, 1, {"listen", "data", "public-url", "pairing-seconds", "poll-interval"});
+    auto opts = parseOptions(argc, argv, 1, {"listen", "data", "public-url", "pairing-seconds", "poll-interval", "tls-cert", "tls-key"});
     return opts ? serve(*opts) : usage();
   }
   if (command == "issue-key") {

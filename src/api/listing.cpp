@@ -1,0 +1,259 @@
+// The listing is parsed with expat as it streams in. A listing of 100,000 saves is
+// tens of megabytes of XML; held whole and parsed into a tree it took over 200 MB of a
+// handheld that has 1 GB for everything. Here the memory is the entries kept, each
+// built the moment its <response> closes.
+#include "api/listing.h"
+
+#include <expat.h>
+
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "api/client.h"
+#include "base/quote.h"
+
+namespace quorvane::api {
+namespace {
+
+// How much of the answer expat is handed at a time.
+constexpr std::size_t kChunk = 64 * 1024;
+
+std::string_view trimTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Each %XX becomes its byte; "+" stays "+". None when a "%" lacks two hex digits.
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
+    int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::string_view localName(const XML_Char* name) {
+  std::string_view s = name;
+  auto colon = s.rfind(':');
+  return colon == std::string_view::npos ? s : s.substr(colon + 1);
+}
+
+Result<int64_t> parseContentLength(std::string_view text, std::string_view key) {
+  constexpr std::string_view space = " \t\r\n\f\v";
+  auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return 0;
+  std::string_view s = text.substr(first, text.find_last_not_of(space) - first + 1);
+  std::string_view digits = s;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  // from_chars takes a leading "-" but not "+"; a second sign ("+-5") is still refused.
+  if (ec != std::errc() || end != digits.data() + digits.size() || (digits.size() < s.size() && digits.front() == '-')) {
+    return fail(errorf("getcontentlength {} is not a decimal integer", quote(withoutKey(s, key))));
+  }
+  return value;
+}
+
+std::string stripQuotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// A name that a caller could not safely use as one path segment.
+bool unusableName(std::string_view name) {
+  return name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos;
+}
+
+struct ParserDeleter {
+  void operator()(XML_Parser p) const { XML_ParserFree(p); }
+};
+
+class ListingReader {
+ public:
+  ListingReader(std::string_view folder, std::string_view base, std::string_view key)
+      : folder_(folder), base_(base), key_(key) {}
+
+  Result<Listing> read(Body& body, std::size_t maxBytes) {
+    parser_.reset(XML_ParserCreate(nullptr));
+    if (!parser_) return fail(Error("out of memory"));
+    XML_Parser p = parser_.get();
+    XML_SetUserData(p, this);
+    XML_SetElementHandler(p, &ListingReader::onStart, &ListingReader::onEnd);
+    XML_SetCharacterDataHandler(p, &ListingReader::onText);
+    XML_SetStartDoctypeDeclHandler(p, &ListingReader::onDoctype);
+
+    std::size_t total = 0;
+    for (;;) {
+      void* buf = XML_GetBuffer(p, static_cast<int>(kChunk));
+      if (buf == nullptr) return fail(Error("out of memory"));
+      auto n = body.read(std::span<char>(static_cast<char*>(buf), kChunk));
+      if (!n) return fail(n.error());
+      total += *n;
+      if (total > maxBytes) return fail(errorf("the listing is larger than {} bytes", maxBytes));
+      const bool last = *n == 0;
+      if (XML_ParseBuffer(p, static_cast<int>(*n), last) != XML_STATUS_OK) return fail(parseError(last));
+      if (last) break;
+    }
+    return std::move(listing_);
+  }
+
+ private:
+  // What an open element is, as far as the listing cares.
+  enum class Kind : unsigned char { Root, Response, Href, Propstat, Prop, Property, ResourceType, Other };
+
+  Error parseError(bool atEnd) {
+    if (failure_) return *failure_;
+    XML_Error code = XML_GetErrorCode(parser_.get());
+    if (atEnd && !sawRoot_) return Error("unexpected end of input");
+    return errorf("XML error at line {} column {}: {}", XML_GetCurrentLineNumber(parser_.get()),
+                  XML_GetCurrentColumnNumber(parser_.get()), XML_ErrorString(code));
+  }
+
+  void abort(Error err) {
+    if (!failure_) failure_ = std::move(err);
+    XML_StopParser(parser_.get(), XML_FALSE);
+  }
+
+  Kind kindOf(std::string_view name) const {
+    if (stack_.empty()) return Kind::Root;
+    switch (stack_.back()) {
+      case Kind::Root: return name == "response" ? Kind::Response : Kind::Other;
+      case Kind::Response:
+        if (name == "href") return Kind::Href;
+        if (name == "propstat") return Kind::Propstat;
+        return Kind::Other;
+      case Kind::Propstat: return name == "prop" ? Kind::Prop : Kind::Other;
+      case Kind::Prop:
+        if (name == "resourcetype") return Kind::ResourceType;
+        if (name == "getcontentlength" || name == "getetag" || name == "getlastmodified") return Kind::Property;
+        return Kind::Other;
+      default: return Kind::Other;
+    }
+  }
+
+  // The text of the element being opened now goes into `target`, replacing what an
+  // earlier element of the same name put there.
+  void capture(std::string& target) {
+    target.clear();
+    capture_ = &target;
+    captureDepth_ = stack_.size();
+  }
+
+  void start(std::string_view name) {
+    Kind kind = kindOf(name);
+    if (kind == Kind::Root) sawRoot_ = true;
+    if (kind == Kind::Response) entry_ = Entry{};
+    if (stack_.size() > 0 && stack_.back() == Kind::ResourceType && name == "collection") entry_.collection = true;
+    stack_.push_back(kind);
+    if (kind == Kind::Href) capture(entry_.href);
+    if (kind == Kind::Property) {
+      std::optional<std::string>& slot =
+          name == "getcontentlength" ? entry_.length : name == "getetag" ? entry_.etag : entry_.modified;
+      slot.emplace();
+      capture(*slot);
+    }
+  }
+
+  void end() {
+    if (capture_ != nullptr && stack_.size() == captureDepth_) capture_ = nullptr;
+    Kind kind = stack_.back();
+    stack_.pop_back();
+    if (kind == Kind::Response) {
+      if (auto st = finishEntry(); !st) abort(st.error());
+    }
+  }
+
+  // Only the element's own text counts: nothing while one of its children is open.
+  void text(std::string_view s) {
+    if (capture_ != nullptr && stack_.size() == captureDepth_) capture_->append(s);
+  }
+
+  Status finishEntry() {
+    int64_t size = 0;
+    if (entry_.length) {
+      auto parsed = parseContentLength(*entry_.length, key_);
+      if (!parsed) return fail(parsed.error());
+      size = *parsed;
+    }
+    auto decoded = percentDecode(entry_.href);
+    if (!decoded) return {};
+    if (trimTrailingSlashes(entry_.href) == base_) return {};  // the folder itself
+    std::string_view trimmed = trimTrailingSlashes(*decoded);
+    auto slash = trimmed.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+    // Path is a key that callers also turn into local file names: keep it to one plain
+    // segment below the listed folder.
+    if (unusableName(name)) return {};
+    std::string path;
+    path.reserve(folder_.size() + 1 + name.size());
+    path.append(folder_).append("/").append(name);
+    if (entry_.collection) {
+      listing_.folders.push_back(std::move(path));
+      return {};
+    }
+    RemoteFile& file = listing_.files.emplace_back();
+    file.Path = std::move(path);
+    file.Size = size;
+    if (entry_.etag) file.SHA256 = stripQuotes(*entry_.etag);
+    if (entry_.modified) file.Modified = parseHTTPDate(*entry_.modified).value_or(Time{});
+    return {};
+  }
+
+  static void onStart(void* self, const XML_Char* name, const XML_Char**) {
+    static_cast<ListingReader*>(self)->start(localName(name));
+  }
+  static void onEnd(void* self, const XML_Char*) { static_cast<ListingReader*>(self)->end(); }
+  static void onText(void* self, const XML_Char* s, int len) {
+    static_cast<ListingReader*>(self)->text(std::string_view(s, static_cast<std::size_t>(len)));
+  }
+  static void onDoctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    static_cast<ListingReader*>(self)->abort(Error("the listing declares a document type"));
+  }
+
+  struct Entry {
+    std::string href;
+    std::optional<std::string> length, etag, modified;
+    bool collection = false;
+  };
+
+  std::string_view folder_;
+  std::string_view base_;
+  std::string_view key_;
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserDeleter> parser_;
+  std::vector<Kind> stack_;
+  Entry entry_;
+  std::string* capture_ = nullptr;
+  std::size_t captureDepth_ = 0;
+  bool sawRoot_ = false;
+  std::optional<Error> failure_;
+  Listing listing_;
+};
+
+}  // namespace
+
+Result<Listing> readListing(Body& body, std::string_view folder, std::string_view base, std::size_t maxBytes,
+                            std::string_view key) {
+  ListingReader reader(folder, base, key);
+  return reader.read(body, maxBytes);
+}
+
+}  // namespace quorvane::api
