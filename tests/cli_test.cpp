@@ -210,12 +210,15 @@ TEST_F(Executable, SyncOnAnUnlinkedDeviceSaysSo) {
                                              "not linked: open the app to link this device\n"));
 }
 
-TEST_F(Executable, SyncSaysWhatIsWrongWithTheDataFolder) {
+TEST_F(Executable, SyncAndDaemonSayWhatIsWrongWithTheDataFolder) {
   writeTestFile(dir / "not-a-folder", "a file");
-  ProcessResult r = run({"sync"}, {{"QUORVANE_DATA", dir / "not-a-folder"}});
-  EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_THAT(r.err, ::testing::EndsWith("\nthe data folder \"" + dir / "not-a-folder" + "\" is a file, not a folder\n"));
-  EXPECT_THAT(r.err, ::testing::Not(HasSubstr("not linked")));
+  for (const char* command : {"sync", "daemon"}) {
+    ProcessResult r = run({command}, {{"QUORVANE_DATA", dir / "not-a-folder"}, {"QUORVANE_FIRMWARE", "anbernic"}});
+    EXPECT_EQ(r.exitStatus, 1) << command;
+    EXPECT_THAT(r.err, ::testing::EndsWith("\nthe data folder \"" + dir / "not-a-folder" + "\" is a file, not a folder\n"))
+        << command;
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("not linked"))) << command;
+  }
 }
 
 TEST_F(Executable, DaemonOnUnsupportedFirmwareFailsToStart) {

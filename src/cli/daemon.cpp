@@ -117,6 +117,8 @@ DaemonLoop::Clock::duration DaemonLoop::turn() {
 }
 
 Status runDaemon(const std::string& dir) {
+  // A data folder that cannot be used would read as "not linked" at every turn.
+  if (auto usable = checkDataDir(dir); !usable) return usable;
   auto fw = detect();
   if (!fw) return fail(fw.error());
   DaemonLoop loop(dir, *fw,
