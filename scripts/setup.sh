@@ -9,6 +9,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev libfmt-dev nlohmann-json3-dev libpugixml-dev
   libmicrohttpd-dev libgtest-dev libgmock-dev libbenchmark-dev
   rclone curl ca-certificates
+  libfreetype-dev fonts-dejavu-core libqrcodegencpp-dev libpng-dev
+  libsdl2-dev libsdl2-2.0-0 xvfb xdotool zbar-tools binutils valgrind
   "$@"
 )
 
