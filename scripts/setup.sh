@@ -10,7 +10,7 @@ packages=(
   libmicrohttpd-dev libgtest-dev libgmock-dev libbenchmark-dev
   rclone curl ca-certificates
   libfreetype-dev fonts-dejavu-core libqrcodegencpp-dev libpng-dev
-  libsdl2-dev libsdl2-2.0-0 xvfb xdotool zbar-tools binutils valgrind
+  libsdl2-dev libsdl2-2.0-0 xvfb xdotool zbar-tools binutils
   "$@"
 )
 

@@ -6,9 +6,12 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "ui/font.h"
 
@@ -37,7 +40,7 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 // The code for text at level M in the smallest version that holds it. Error
 // correction is not raised when a version has room to spare: the code stays as sparse
 // as level M makes it, which small screens and phone cameras read best.
-std::optional<qrcodegen::QrCode> encode(std::string_view text) {
+std::optional<qrcodegen::QrCode> encodeNow(std::string_view text) {
   using qrcodegen::QrCode;
   using qrcodegen::QrSegment;
   try {
@@ -54,6 +57,21 @@ std::optional<qrcodegen::QrCode> encode(std::string_view text) {
   }
 }
 
+// The code of the text last asked for is kept: the pairing screen asks for the same
+// link twice a frame (its size, then the code), and choosing the mask costs more than
+// drawing the rest of the screen.
+std::shared_ptr<const std::optional<qrcodegen::QrCode>> encode(std::string_view text) {
+  static std::mutex mu;
+  static std::string lastText;
+  static std::shared_ptr<const std::optional<qrcodegen::QrCode>> last;
+  std::lock_guard lock(mu);
+  if (last == nullptr || lastText != text) {
+    last = std::make_shared<const std::optional<qrcodegen::QrCode>>(encodeNow(text));
+    lastText = text;
+  }
+  return last;
+}
+
 // The module size for a code of `modules` drawn within `size` pixels.
 int moduleSize(int modules, int size) { return std::max(1, size / (modules + 4)); }
 
@@ -61,8 +79,36 @@ int moduleSize(int modules, int size) { return std::max(1, size / (modules + 4))
 
 Canvas::Canvas(int width, int height) : width_(std::max(0, width)), height_(std::max(0, height)) {
   unit_ = static_cast<double>(std::min(height_, static_cast<int>(3 * int64_t{width_} / 4))) / 480.0;
-  pix_.resize(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 4);
+  size_ = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 4;
+  pix_ = std::make_unique_for_overwrite<uint8_t[]>(size_);
   Fill(Base);
+}
+
+Canvas::Canvas(const Canvas& o)
+    : width_(o.width_), height_(o.height_), unit_(o.unit_), size_(o.size_),
+      pix_(std::make_unique_for_overwrite<uint8_t[]>(o.size_)) {
+  if (size_ != 0) std::memcpy(pix_.get(), o.pix_.get(), size_);
+}
+
+Canvas& Canvas::operator=(const Canvas& o) {
+  if (this != &o) *this = Canvas(o);
+  return *this;
+}
+
+Canvas::Canvas(Canvas&& o) noexcept
+    : width_(std::exchange(o.width_, 0)),
+      height_(std::exchange(o.height_, 0)),
+      unit_(std::exchange(o.unit_, 0.0)),
+      size_(std::exchange(o.size_, 0)),
+      pix_(std::move(o.pix_)) {}
+
+Canvas& Canvas::operator=(Canvas&& o) noexcept {
+  width_ = std::exchange(o.width_, 0);
+  height_ = std::exchange(o.height_, 0);
+  unit_ = std::exchange(o.unit_, 0.0);
+  size_ = std::exchange(o.size_, 0);
+  pix_ = std::move(o.pix_);
+  return *this;
 }
 
 Color Canvas::At(int x, int y) const {
@@ -77,12 +123,12 @@ int Canvas::U(double v) const {
 }
 
 void Canvas::Fill(Color c) {
-  if (pix_.empty()) return;
+  if (size_ == 0) return;
   const uint8_t px[4] = {c.R, c.G, c.B, c.A};
-  std::memcpy(pix_.data(), px, 4);
+  std::memcpy(pix_.get(), px, 4);
   // Doubling copies fill a screen in a few dozen memcpy calls.
-  for (std::size_t done = 4; done < pix_.size(); done *= 2) {
-    std::memcpy(pix_.data() + done, pix_.data(), std::min(done, pix_.size() - done));
+  for (std::size_t done = 4; done < size_; done *= 2) {
+    std::memcpy(pix_.get() + done, pix_.get(), std::min(done, size_ - done));
   }
 }
 
@@ -106,7 +152,7 @@ int Canvas::TextWidth(std::string_view text, Style style, double size) const {
 
 void Canvas::Text(int x, int y, std::string_view text, Style style, Color c, double size) {
   int px = U(size);
-  if (px < 1 || text.empty() || pix_.empty()) return;
+  if (px < 1 || text.empty() || size_ == 0) return;
   auto lock = fontLock();
   layOut(face(style, px), text, [&](const Glyph& g, int64_t pen) {
     // Hinting keeps the pen on whole pixels; glyph origins sit exactly on them.
@@ -158,7 +204,8 @@ int Canvas::Wrapped(int y, int maxWidth, std::string_view text, Style style, Col
 }
 
 void Canvas::QR(int x, int y, int size, std::string_view text) {
-  auto code = encode(text);
+  auto encoded = encode(text);
+  const auto& code = *encoded;
   if (!code) return;
   int modules = code->getSize();
   int64_t m = moduleSize(modules, size);
@@ -177,7 +224,8 @@ void Canvas::QR(int x, int y, int size, std::string_view text) {
 }
 
 int Canvas::QRSize(int size, std::string_view text) const {
-  auto code = encode(text);
+  auto encoded = encode(text);
+  const auto& code = *encoded;
   if (!code) return 0;
   int modules = code->getSize();
   return clampToInt(int64_t{modules + 4} * moduleSize(modules, size));

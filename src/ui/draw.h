@@ -14,9 +14,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
-#include <vector>
 
 namespace quorvane::ui {
 
@@ -48,6 +48,11 @@ class Canvas {
  public:
   // A width x height image (negative sizes count as 0) filled with Base.
   Canvas(int width, int height);
+  Canvas(const Canvas& o);
+  Canvas& operator=(const Canvas& o);
+  // A canvas moved from is empty (0 x 0).
+  Canvas(Canvas&& o) noexcept;
+  Canvas& operator=(Canvas&& o) noexcept;
 
   int Width() const { return width_; }
   int Height() const { return height_; }
@@ -55,7 +60,7 @@ class Canvas {
   double unit() const { return unit_; }
 
   // The image: rows of Stride() bytes, 4 bytes a pixel in the order R, G, B, A.
-  std::span<const uint8_t> Pix() const { return pix_; }
+  std::span<const uint8_t> Pix() const { return {pix_.get(), size_}; }
   int Stride() const { return 4 * width_; }
   // The colour at (x, y), which must lie inside the image.
   Color At(int x, int y) const;
@@ -94,7 +99,10 @@ class Canvas {
   int width_;
   int height_;
   double unit_;
-  std::vector<uint8_t> pix_;
+  std::size_t size_;  // bytes
+  // Not zeroed when made: Fill writes every byte anyway, and a full screen is
+  // written once per frame instead of twice.
+  std::unique_ptr<uint8_t[]> pix_;
 };
 
 // A width x height canvas filled with Base.

@@ -52,10 +52,16 @@ class FreeTypeFace final : public Face {
 
   int kerning(const Glyph& left, const Glyph& right) override {
     if (!FT_HAS_KERNING(font_) || left.index == 0 || right.index == 0) return 0;
+    // Looking a pair up in the font's table costs more than drawing its glyphs, and
+    // the screens use few pairs.
+    uint64_t pair = uint64_t{left.index} << 32 | right.index;
+    auto it = kerning_.find(pair);
+    if (it != kerning_.end()) return it->second;
     activate();
     FT_Vector delta{};
     // The default mode scales the font's kerning and rounds it to whole pixels.
-    if (FT_Get_Kerning(font_, left.index, right.index, FT_KERNING_DEFAULT, &delta) != 0) return 0;
+    if (FT_Get_Kerning(font_, left.index, right.index, FT_KERNING_DEFAULT, &delta) != 0) delta.x = 0;
+    kerning_.emplace(pair, static_cast<int>(delta.x));
     return static_cast<int>(delta.x);
   }
 
@@ -93,6 +99,7 @@ class FreeTypeFace final : public Face {
   FT_Size size_ = nullptr;
   std::array<std::unique_ptr<Glyph>, 128> ascii_;
   std::unordered_map<char32_t, Glyph> others_;
+  std::unordered_map<uint64_t, int> kerning_;
 };
 
 struct Fonts {
