@@ -115,8 +115,7 @@ Result<std::optional<WindowSize>> windowFromEnv() {
     h = positiveInt(text.substr(x + 1));
   }
   if (!w || !h) {
-    return fail(errorf("QUORVANE_WINDOW {} is not a window size such as 640x480 (positive numbers that fit an int)",
-                       quote(text)));
+    return fail(errorf("QUORVANE_WINDOW {} is not a window size such as 640x480", quote(text)));
   }
   return WindowSize{*w, *h};
 }

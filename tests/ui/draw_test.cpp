@@ -125,7 +125,7 @@ TEST(Canvas, RectanglesCompositeOverWhatIsThereAndFillReplaces) {
 // ---------------------------------------------------------------------------------
 // Text
 
-TEST(Text, KerningMakesPairsNarrowerThanTheirAdvances) {
+TEST(DrawText, KerningMakesPairsNarrowerThanTheirAdvances) {
   Canvas c = NewCanvas(640, 480);
   for (Style style : {Style::Regular, Style::Bold}) {
     for (const char* pair : {"AV", "To", "LT", "Yo"}) {
@@ -140,7 +140,7 @@ TEST(Text, KerningMakesPairsNarrowerThanTheirAdvances) {
   EXPECT_EQ(c.TextWidth("", Style::Bold, 28), 0);
 }
 
-TEST(Text, TextDrawsWhereTextWidthSaysThePenIs) {
+TEST(DrawText, TextDrawsWhereTextWidthSaysThePenIs) {
   // A bar after the text lands where the pen stood: drawing text and bar together is
   // the same as drawing the text and then the bar TextWidth further on.
   for (const char* text : {"AVAVA", "Wave To", "Quorvane", "Pokémon Émeraude", "1 saves didn't sync", "K7QP-2XWM"}) {
@@ -161,7 +161,7 @@ TEST(Text, TextDrawsWhereTextWidthSaysThePenIs) {
   }
 }
 
-TEST(Text, TextAppliesTheKerning) {
+TEST(DrawText, TextAppliesTheKerning) {
   Canvas kerned = screen(), unkerned = screen();
   kerned.Text(10, 40, "AV", Style::Regular, Bright, 28);
   unkerned.Text(10, 40, "A", Style::Regular, Bright, 28);
@@ -169,7 +169,7 @@ TEST(Text, TextAppliesTheKerning) {
   EXPECT_LT(inkColumns(kerned).second, inkColumns(unkerned).second);
 }
 
-TEST(Text, FullyCoveredPixelsHaveExactlyTheColour) {
+TEST(DrawText, FullyCoveredPixelsHaveExactlyTheColour) {
   for (Color col : {Bright, Dim, Green, Amber, Red}) {
     Canvas c = screen();
     c.Text(10, 40, "HIll", Style::Bold, col, 28);
@@ -186,7 +186,7 @@ TEST(Text, FullyCoveredPixelsHaveExactlyTheColour) {
   }
 }
 
-TEST(Text, BrokenUtf8DrawsTheValidCharactersOnly) {
+TEST(DrawText, BrokenUtf8DrawsTheValidCharactersOnly) {
   struct Case {
     std::string broken, clean;
   };
@@ -211,7 +211,7 @@ TEST(Text, BrokenUtf8DrawsTheValidCharactersOnly) {
   }
 }
 
-TEST(Text, ACharacterCutAtTheEndOfTheTextIsNotReadPastIt) {
+TEST(DrawText, ACharacterCutAtTheEndOfTheTextIsNotReadPastIt) {
   // The text's bytes end inside é; the bytes that would complete it lie beyond the
   // view, in memory of the same allocation, and must not be drawn.
   std::string buffer = "caf\xc3\xa9";
@@ -228,7 +228,7 @@ TEST(Text, ACharacterCutAtTheEndOfTheTextIsNotReadPastIt) {
   EXPECT_TRUE(samePixels(guarded, clean));
 }
 
-TEST(Text, SizesWithTheSamePixelSizeDrawAlike) {
+TEST(DrawText, SizesWithTheSamePixelSizeDrawAlike) {
   Canvas a = screen(), b = screen(), c = screen();
   a.Text(2, 30, "Sync again", Style::Regular, Dim, 15);
   b.Text(2, 30, "Sync again", Style::Regular, Dim, 15.2);
@@ -237,7 +237,7 @@ TEST(Text, SizesWithTheSamePixelSizeDrawAlike) {
   EXPECT_FALSE(samePixels(a, c));
 }
 
-TEST(Text, TextIsClippedAtEveryEdge) {
+TEST(DrawText, TextIsClippedAtEveryEdge) {
   Canvas c = screen();
   c.Text(-30, 20, "Quorvane", Style::Bold, Bright, 28);        // cut at the left
   c.Text(600, 100, "Quorvane", Style::Bold, Bright, 28);       // at the right
@@ -256,7 +256,7 @@ TEST(Text, TextIsClippedAtEveryEdge) {
   EXPECT_TRUE(bottom);
 }
 
-TEST(Text, ACanvasWithUnitZeroDrawsNothing) {
+TEST(DrawText, ACanvasWithUnitZeroDrawsNothing) {
   Canvas c = NewCanvas(1, 1);
   c.Text(0, 0, "Quorvane", Style::Bold, Bright, 18);
   c.Centered(0, "Quorvane", Style::Bold, Bright, 18);
@@ -274,7 +274,7 @@ TEST(Text, ACanvasWithUnitZeroDrawsNothing) {
 // ---------------------------------------------------------------------------------
 // Centred and wrapped text
 
-TEST(Text, CenteredRoundsTowardZeroAlsoWhenTheTextIsWiderThanTheCanvas) {
+TEST(DrawText, CenteredRoundsTowardZeroAlsoWhenTheTextIsWiderThanTheCanvas) {
   const char* text = "Pok\xc3\xa9mon \xc3\x89" "dition Rouge Feu, les L\xc3\xa9gendes de l'\xc3\x8e" "le";
   bool oddOverflow = false;
   for (int width : {640, 641, 642}) {
@@ -291,7 +291,7 @@ TEST(Text, CenteredRoundsTowardZeroAlsoWhenTheTextIsWiderThanTheCanvas) {
   EXPECT_TRUE(oddOverflow) << "no width left an odd number of pixels of overflow";
 }
 
-TEST(Text, WrappedBreaksBetweenWordsAndCentresEachLine) {
+TEST(DrawText, WrappedBreaksBetweenWordsAndCentresEachLine) {
   Canvas probe = screen();
   auto width = [&](const char* s) { return probe.TextWidth(s, Style::Regular, 16); };
   struct Case {
@@ -379,7 +379,7 @@ std::string zbarimg() {
   return "";
 }
 
-TEST(QR, ModulesQuietZoneAndSizeFollowTheSizeAsked) {
+TEST(QRCode, ModulesQuietZoneAndSizeFollowTheSizeAsked) {
   const std::string link = "https://quorvane.com/link?code=K7QP-2XWM";  // version 3: 29 modules
   struct Case {
     int size, side, module;
@@ -415,7 +415,7 @@ TEST(QR, ModulesQuietZoneAndSizeFollowTheSizeAsked) {
   }
 }
 
-TEST(QR, LevelMInTheSmallestVersionEvenWhenAHigherLevelWouldFit) {
+TEST(QRCode, LevelMInTheSmallestVersionEvenWhenAHigherLevelWouldFit) {
   struct Case {
     std::string text;
     int modules;
@@ -437,7 +437,7 @@ TEST(QR, LevelMInTheSmallestVersionEvenWhenAHigherLevelWouldFit) {
   }
 }
 
-TEST(QR, ATextTooLongForAnyVersionDrawsNothing) {
+TEST(QRCode, ATextTooLongForAnyVersionDrawsNothing) {
   Canvas c = NewCanvas(200, 200);
   // Version 40 at level M holds 2331 bytes.
   EXPECT_EQ(c.QRSize(181, std::string(2331, 'a')), 181);
@@ -446,7 +446,7 @@ TEST(QR, ATextTooLongForAnyVersionDrawsNothing) {
   EXPECT_EQ(inked(c), 0);
 }
 
-TEST(QR, DecodesBackToTheText) {
+TEST(QRCode, DecodesBackToTheText) {
   std::string reader = zbarimg();
   ASSERT_FALSE(reader.empty()) << "zbarimg (zbar-tools) is missing; scripts/setup.sh installs it";
   TempDir dir;

@@ -6,6 +6,7 @@
 // the display reads are checked against SDL2 itself.
 #include <SDL2/SDL.h>
 #include <dlfcn.h>
+#include <link.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -52,6 +53,11 @@ TEST(SdlLoad, NoLibraryNamesTheLoaderErrorOfTheLastName) {
   EXPECT_THAT(sdl.error().message(), ::testing::Not(HasSubstr("/nonexistent/")));
   ASSERT_TRUE(sdl.error().cause().has_value());
   EXPECT_EQ(sdl.error().message(), "loading SDL2: " + sdl.error().cause()->message());
+
+  ScopedEnv window("QUORVANE_WINDOW", std::nullopt);
+  auto display = Display::Open(false, names);
+  ASSERT_FALSE(display.has_value());
+  EXPECT_EQ(display.error().message(), sdl.error().message());
 }
 
 TEST(SdlLoad, ALibraryMissingAFunctionIsRefusedByName) {
@@ -624,6 +630,21 @@ std::optional<std::vector<uint8_t>> readScreen(const std::string& path, int widt
   return rgb;
 }
 
+// Keeps every library loaded so far loaded until the process exits. SDL unloads the GL
+// driver it loaded for the x11 renderer when it shuts down; the leak checker can then
+// neither name nor suppress the allocations that driver still referred to. Pinned, the
+// driver keeps them reachable, as in any process that exits with it loaded.
+void pinLoadedLibraries() {
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void*) {
+        if (info->dlpi_name != nullptr && *info->dlpi_name != '\0') {
+          dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+        }
+        return 0;
+      },
+      nullptr);
+}
+
 TEST(SdlUnderXvfb, TheFrameArrivesPixelForPixelAndKeysArriveAsInputs) {
   std::string xvfb = findProgram("Xvfb");
   if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
@@ -675,8 +696,10 @@ TEST(SdlUnderXvfb, TheFrameArrivesPixelForPixelAndKeysArriveAsInputs) {
     }
   }
 
+  pinLoadedLibraries();
+
   std::string xdotool = findProgram("xdotool");
-  if (xdotool.empty()) GTEST_SKIP() << "xdotool is not installed (scripts/setup.sh installs it); keys not sent";
+  ASSERT_FALSE(xdotool.empty()) << "xdotool is missing; scripts/setup.sh installs it with Xvfb";
   for (auto [key, input] : {std::pair{"Return", InputConfirm}, std::pair{"Escape", InputBack}, std::pair{"q", InputOther}}) {
     SCOPED_TRACE(key);
     auto sent = testing::runProcess({xdotool, "key", key});
