@@ -2,6 +2,8 @@
 # display and its input against Debian's SDL2, Xvfb and a recording stand-in
 # (ui_sdl_test).
 quorvane_add_test(ui_test SOURCES ui/draw_test.cpp ui/screens_test.cpp LIBS quorvane_ui)
+target_compile_definitions(ui_test PRIVATE QUORVANE_SCREENS_EXE="$<TARGET_FILE:quorvane-screens>")
+add_dependencies(ui_test quorvane-screens)
 
 # The stand-in SDL2: complete, once more under another name (for a test that checks it
 # is never loaded), and without one of the functions the display binds.

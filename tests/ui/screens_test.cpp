@@ -1,13 +1,17 @@
 // The two screens, compared pixel for pixel with pictures drawn from the layout's own
 // numbers: where each badge, hint, line and code lands at 640x480 and at the other
 // screen sizes the app meets.
+#include <unistd.h>
+
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
 #include "ui/draw.h"
 #include "ui/screens.h"
 
@@ -228,6 +232,40 @@ TEST(Screens, APairingLinkTooLongForACodeLeavesTheColumnCentred) {
   // qx = (640 - 36 - 250) / 2 = 177, qy = 240.
   drawPairing(want, {640, 480, 210, 177, 240, 0, 213, {268, 300, 322, 344, 366, 418}}, headers[0], tooLong);
   EXPECT_TRUE(samePixels(got, want));
+}
+
+// The developer tool draws every state at every size into PNG files that hold what
+// they are named for.
+TEST(ScreensTool, WritesEveryStateAtEverySize) {
+  testing::TempDir out;
+  auto run = testing::runProcess({QUORVANE_SCREENS_EXE, out.path()});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  const std::string states[] = {"pairing",    "syncing",    "up-to-date", "errors",      "waiting",      "conflicts",
+                                "turned-off", "needs-plan", "offline",    "unsupported", "accented-name"};
+  const std::pair<int, int> sizes[] = {{640, 480}, {720, 720}, {1280, 720}, {480, 320}};
+  std::set<std::string> expected;
+  for (const std::string& state : states) {
+    for (auto [w, h] : sizes) {
+      std::string path = out / (state + "-" + std::to_string(w) + "x" + std::to_string(h) + ".png");
+      expected.insert(path);
+      std::string png = testing::readTestFile(path);
+      ASSERT_GT(png.size(), 33u) << path;
+      EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n") << path;
+      auto be32 = [&](std::size_t at) {
+        return static_cast<int>(static_cast<unsigned char>(png[at]) << 24 | static_cast<unsigned char>(png[at + 1]) << 16 |
+                                static_cast<unsigned char>(png[at + 2]) << 8 | static_cast<unsigned char>(png[at + 3]));
+      };
+      EXPECT_EQ(png.substr(12, 4), "IHDR");
+      EXPECT_EQ(be32(16), w) << path;
+      EXPECT_EQ(be32(20), h) << path;
+    }
+  }
+  auto listed = testing::splitLines(run.out);
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), expected);
+  // The pairing picture's code is a code a phone reads.
+  ASSERT_EQ(::access("/usr/bin/zbarimg", X_OK), 0) << "zbarimg (zbar-tools) is missing; scripts/setup.sh installs it";
+  auto read = testing::runProcess({"/usr/bin/zbarimg", "--quiet", "--raw", "-Sbinary", out / "pairing-480x320.png"});
+  EXPECT_EQ(read.out, link);
 }
 
 }  // namespace
