@@ -137,6 +137,28 @@ TEST_F(ClientTest, UploadKeepsEveryEarlierVersion) {
   EXPECT_EQ(*history, (std::vector<std::string>{"one", "two", "three"}));
 }
 
+// A pass makes dozens of requests, some at once: they share a few connections instead
+// of opening one each (and, over https, one handshake each).
+TEST_F(ClientTest, RequestsReuseConnectionsAlsoAcrossThreads) {
+  const int before = svc->connectionCount();
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(client.Upload(Context(), "gba/z.srm", "v" + std::to_string(i)));
+    ASSERT_TRUE(client.List(Context(), "gba"));
+    EXPECT_EQ(download("gba/z.srm"), "v" + std::to_string(i));
+  }
+  EXPECT_EQ(svc->connectionCount() - before, 1);
+
+  const Client copy = client;  // copies share the connections too
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) EXPECT_TRUE((t % 2 ? copy : client).List(Context(), "gba").has_value());
+    });
+  }
+  threads.clear();
+  EXPECT_LE(svc->connectionCount() - before, 4);
+}
+
 TEST_F(ClientTest, FailureStatusesMapToTheirErrors) {
   struct Case {
     int status;
@@ -911,16 +933,17 @@ TEST(ProxyTest, AnswersComeFromTheServiceNotFromTheProxy) {
   ASSERT_EQ(listing->files.size(), 1u);
   EXPECT_EQ(listing->files[0].SHA256, sha256Hex("through the tunnel"));
   EXPECT_EQ(svc->history("alice", "gba/a.srm").value(), std::vector<std::string>{"through the tunnel"});
-  EXPECT_EQ(proxy.tunnelsOpened(), 4) << "every request went through the proxy";
+  // One tunnel, reused by every request after the first.
+  EXPECT_EQ(proxy.tunnelsOpened(), 1);
 }
 
 TEST(TlsTest, ExtraTrustAddsACertificateAndVerificationStaysOn) {
   LocalService svc(testing::Tls::On);
   ASSERT_TRUE(svc->baseURL().starts_with("https://127.0.0.1:")) << svc->baseURL();
-  Client client = New(svc->baseURL(), svc.key, 10s);
+  // A client of its own each time: a connection, once verified, is reused by its client.
   auto listWith = [&](std::optional<std::string> trustFile) {
     testing::ScopedEnv trust(kExtraTrustVariable, std::move(trustFile));
-    return client.List(Context(), "gba");
+    return New(svc->baseURL(), svc.key, 10s).List(Context(), "gba");
   };
 
   auto trusted = listWith(svc.caFile);

@@ -96,10 +96,51 @@ class ExtraTrust {
   std::vector<X509*> certs_;
 };
 
+}  // namespace
+
+class ConnectionCache {
+ public:
+  ConnectionCache() : share_(curl_share_init()) {
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ConnectionCache::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ConnectionCache::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~ConnectionCache() {
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  ConnectionCache(const ConnectionCache&) = delete;
+  ConnectionCache& operator=(const ConnectionCache&) = delete;
+
+  // For CURLOPT_SHARE; null when it could not be made (each exchange then connects anew).
+  CURLSH* handle() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<ConnectionCache*>(self)->mutexes_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<ConnectionCache*>(self)->mutexes_[index(data)].unlock();
+  }
+  static std::size_t index(curl_lock_data data) {
+    return std::min<std::size_t>(static_cast<std::size_t>(data), CURL_LOCK_DATA_LAST);
+  }
+
+  CURLSH* share_;
+  std::mutex mutexes_[CURL_LOCK_DATA_LAST + 1];
+};
+
+namespace {
+
 class Transfer final : public Body {
  public:
-  Transfer(const Context& ctx, HttpRequest request, std::chrono::milliseconds timeout)
-      : ctx_(ctx), request_(std::move(request)), label_(request_.method + " " + quote(request_.url)) {
+  Transfer(const Context& ctx, HttpRequest request, std::chrono::milliseconds timeout,
+           std::shared_ptr<ConnectionCache> cache)
+      : cache_(std::move(cache)), ctx_(ctx), request_(std::move(request)),
+        label_(request_.method + " " + quote(request_.url)) {
     if (timeout > std::chrono::milliseconds::zero()) timeoutAt_ = Clock::now() + timeout;
     timeoutMs_ = timeout.count();
   }
@@ -128,6 +169,7 @@ class Transfer final : public Body {
     multi_ = curl_multi_init();
     if (easy_ == nullptr || multi_ == nullptr) return fail(Error(label_ + ": cannot set up the transfer"));
 
+    if (cache_ && cache_->handle() != nullptr) curl_easy_setopt(easy_, CURLOPT_SHARE, cache_->handle());
     curl_easy_setopt(easy_, CURLOPT_URL, request_.url.c_str());
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
@@ -345,6 +387,7 @@ class Transfer final : public Body {
     return n;
   }
 
+  std::shared_ptr<ConnectionCache> cache_;  // outlives easy_, which may use its connections
   Context ctx_;
   HttpRequest request_;
   std::string label_;
@@ -369,11 +412,14 @@ class Transfer final : public Body {
 
 }  // namespace
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) { initCurlOnce(); }
+HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {
+  initCurlOnce();
+  cache_ = std::make_shared<ConnectionCache>();
+}
 
 Result<HttpResponse> HttpClient::send(const Context& ctx, HttpRequest request) const {
   initCurlOnce();
-  auto transfer = std::make_unique<Transfer>(ctx, std::move(request), timeout_);
+  auto transfer = std::make_unique<Transfer>(ctx, std::move(request), timeout_, cache_);
   if (auto st = transfer->start(); !st) return fail(st.error());
   if (auto st = transfer->awaitHeaders(); !st) return fail(st.error());
   HttpResponse response;

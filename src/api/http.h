@@ -66,6 +66,10 @@ struct HttpResponse {
   std::unique_ptr<Body> body;  // never null on success
 };
 
+// The connections, TLS sessions and name lookups an HttpClient keeps between its
+// exchanges (see HttpClient).
+class ConnectionCache;
+
 class HttpClient {
  public:
   // `timeout` bounds a whole exchange: connecting, sending, waiting, and reading the
@@ -78,13 +82,21 @@ class HttpClient {
   // cancellation or deadline: "context canceled", "context deadline exceeded", found
   // with is()) stop it; a cancelled call returns promptly. Proxies are taken from the
   // usual environment variables (https_proxy, ...); the certificates named by
-  // QUORVANE_EXTRA_CA, read at every call, are trusted besides the system's.
+  // QUORVANE_EXTRA_CA, read at every call, are trusted besides the system's when a
+  // connection is made.
+  //
+  // Exchanges of one HttpClient reuse its connections: a connection whose exchange
+  // ended (its body read to the end or dropped) serves the next exchange with the same
+  // server, also from another thread, so a sync pass pays for one connection and one
+  // TLS handshake rather than one per request. send() may be called from several
+  // threads at once.
   Result<HttpResponse> send(const Context& ctx, HttpRequest request) const;
 
   std::chrono::milliseconds timeout() const { return timeout_; }
 
  private:
   std::chrono::milliseconds timeout_;
+  std::shared_ptr<ConnectionCache> cache_;
 };
 
 }  // namespace quorvane::api

@@ -229,5 +229,6 @@ Result<std::string> Service::content(std::string_view account, std::string_view 
 }
 
 int Service::requestCount(std::string_view method) const { return impl_->server->requestCount(method); }
+int Service::connectionCount() const { return impl_->server->connectionCount(); }
 
 }  // namespace quorvane::devservice

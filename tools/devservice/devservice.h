@@ -124,6 +124,8 @@ class Service {
   // How many requests of each method reached the service so far (for tests that check
   // a client's traffic).
   int requestCount(std::string_view method) const;
+  // How many connections clients opened so far.
+  int connectionCount() const;
 
   struct Impl;
 

@@ -103,7 +103,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(const ServerOptions& optio
   server->daemon_ = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &HttpServer::onRequest, server.get(), MHD_OPTION_SOCK_ADDR, &addr,
       MHD_OPTION_UNESCAPE_CALLBACK, &keepRaw, nullptr, MHD_OPTION_NOTIFY_COMPLETED, &HttpServer::onCompleted,
-      server.get(), MHD_OPTION_THREAD_POOL_SIZE, options.threads, MHD_OPTION_CONNECTION_LIMIT,
+      server.get(), MHD_OPTION_NOTIFY_CONNECTION, &HttpServer::onConnection, server.get(), MHD_OPTION_THREAD_POOL_SIZE, options.threads, MHD_OPTION_CONNECTION_LIMIT,
       options.connectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, options.connectionsPerAddress,
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(options.idleTimeout.count()), MHD_OPTION_ARRAY,
       tlsOptions, MHD_OPTION_END);
@@ -117,6 +117,10 @@ HttpServer::~HttpServer() {
   // MHD must not be stopped with a connection still suspended.
   resumer_.stop();
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+}
+
+void HttpServer::onConnection(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) ++static_cast<HttpServer*>(cls)->connections_;
 }
 
 int HttpServer::requestCount(std::string_view method) const {

@@ -6,6 +6,7 @@
 
 #include <microhttpd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -79,6 +80,8 @@ class HttpServer {
   uint16_t port() const { return port_; }
   bool tls() const { return tls_; }
   int requestCount(std::string_view method) const;
+  // How many connections clients opened so far.
+  int connectionCount() const { return connections_.load(); }
 
  private:
   HttpServer(Handler& handler, FaultQueue& faults) : handler_(handler), faults_(faults) {}
@@ -86,6 +89,7 @@ class HttpServer {
   static MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method, const char* version,
                               const char* upload, size_t* uploadSize, void** reqCls);
   static void onCompleted(void* cls, MHD_Connection* c, void** reqCls, MHD_RequestTerminationCode code);
+  static void onConnection(void* cls, MHD_Connection* c, void** socketContext, MHD_ConnectionNotificationCode code);
   MHD_Result respond(Request& r);
 
   Handler& handler_;
@@ -97,6 +101,7 @@ class HttpServer {
   std::string certPem_, keyPem_;  // MHD reads them at start
   mutable std::mutex mu_;
   std::map<std::string, int, std::less<>> counts_;
+  std::atomic<int> connections_{0};
 };
 
 }  // namespace quorvane::devservice
