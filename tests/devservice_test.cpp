@@ -387,7 +387,8 @@ TEST(DevServiceTest, ProgramSpeaksHttpsWithACertificate) {
     testing::ScopedEnv trust(api::kExtraTrustVariable, dir / "ca.pem");
     ASSERT_TRUE(client.Upload(Context(), "gba/d.srm", "over TLS"));
   }
-  EXPECT_FALSE(client.List(Context(), "gba")) << "an unknown certificate was trusted";
+  // A new client (its own connections) without the extra trust refuses the service.
+  EXPECT_FALSE(api::New(base, "k", 10s).List(Context(), "gba")) << "an unknown certificate was trusted";
   auto plain = api::New("http" + base.substr(5), "k", 10s).List(Context(), "gba");
   ASSERT_FALSE(plain) << "the service answered plain HTTP";
 }
