@@ -50,7 +50,8 @@ class Remote {
   // The stored content of one remote path, as a stream the caller reads and drops.
   virtual quorvane::Result<std::unique_ptr<api::Body>> Download(const Context& ctx, const std::string& path) = 0;
   // The files directly in `folder` (a system name such as "gba"); a folder the service
-  // does not have lists as empty.
+  // does not have lists as empty. A pass lists several folders at once, from threads
+  // of its own: List must be safe to call concurrently (with itself only).
   virtual quorvane::Result<api::Listing> List(const Context& ctx, const std::string& folder) = 0;
   // Stores `content` as the current content of `path`; the service keeps the old one
   // in the account's history.
@@ -157,15 +158,16 @@ struct Engine {
   // the emulator there, writing a save at the worst moment.
   std::function<void(SeamPoint, const std::string&)> Seam = nullptr;
 
-  // One pass: lock, load the state, scan the device, list the service, reconcile every
-  // save, write the state, unlock. Fails without a Result when the lock, the save list
-  // or a listing fails, when the service says the device may not sync (ErrTurnedOff,
-  // ErrNeedsPlan) or when ctx ends; other failures of one save become Errors lines.
+  // One pass: lock, load the state, scan the device while the service's folders are
+  // listed, reconcile every save, write the state, unlock. Fails without a Result when
+  // the lock, the save list or a listing fails, when the service says the device may
+  // not sync (ErrTurnedOff, ErrNeedsPlan) or when ctx ends; other failures of one save
+  // become Errors lines.
   quorvane::Result<engine::Result> Sync(const Context& ctx) const;
 
   // The sorted, distinct remote folders to list: the systems with games and the
-  // folders of the local saves.
-  std::vector<std::string> systems(const std::map<std::string, localSave>& local) const;
+  // folders of the device's saves.
+  std::vector<std::string> systems(const std::vector<firmware::Save>& saves) const;
 
   // The pass's view of one save file: none when the scan leaves it out (its status
   // cannot be taken, it is not a regular file, or it is over the size limit); the

@@ -1,5 +1,8 @@
 // One sync pass: lock, load, scan, list, reconcile, write, unlock.
+#include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -24,14 +27,58 @@ Time timeFromNanos(int64_t nanos) {
       std::chrono::nanoseconds(nanos)));
 }
 
+// The service's listings of some folders, fetched a few at a time on threads of their
+// own while the pass hashes the device's saves: on the handheld both wait, one on the
+// network and the other on the card.
+class Listings {
+ public:
+  static constexpr std::size_t maxAtOnce = 4;
+
+  Listings(const Context& ctx, Remote& remote, std::vector<std::string> folders)
+      : ctx_(ctx), remote_(remote), folders_(std::move(folders)), results_(folders_.size()) {
+    const std::size_t threads = std::min(maxAtOnce, folders_.size());
+    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  }
+
+  // Waits for every listing. The files of all folders by path, or the failure of the
+  // first folder (in folder order) that failed.
+  quorvane::Result<std::map<std::string, api::RemoteFile>> take() {
+    workers_.clear();  // joins
+    std::map<std::string, api::RemoteFile> files;
+    for (auto& listing : results_) {
+      if (!listing) continue;  // not asked for once another folder had failed
+      if (!*listing) return fail(listing->error());
+      for (api::RemoteFile& file : (*listing)->files) files[file.Path] = std::move(file);
+    }
+    return files;
+  }
+
+ private:
+  void work() {
+    // One failure fails the pass: the folders not yet asked for are left alone.
+    for (std::size_t i = next_++; i < folders_.size() && !failed_; i = next_++) {
+      results_[i] = remote_.List(ctx_, folders_[i]);
+      if (!*results_[i]) failed_ = true;
+    }
+  }
+
+  const Context& ctx_;
+  Remote& remote_;
+  const std::vector<std::string> folders_;
+  std::vector<std::optional<quorvane::Result<api::Listing>>> results_;  // by folder; each written by one thread
+  std::atomic<std::size_t> next_ = 0;
+  std::atomic<bool> failed_ = false;
+  std::vector<std::jthread> workers_;  // last: joined before the rest goes
+};
+
 }  // namespace
 
-std::vector<std::string> Engine::systems(const std::map<std::string, localSave>& local) const {
+std::vector<std::string> Engine::systems(const std::vector<firmware::Save>& saves) const {
   std::set<std::string> folders;
   for (std::string& system : Firmware->Systems()) folders.insert(std::move(system));
-  for (const auto& [remote, save] : local) {
-    auto slash = remote.rfind('/');
-    if (slash != std::string::npos) folders.insert(remote.substr(0, slash));
+  for (const firmware::Save& save : saves) {
+    auto slash = save.Remote.rfind('/');
+    if (slash != std::string::npos) folders.insert(save.Remote.substr(0, slash));
   }
   return {folders.begin(), folders.end()};
 }
@@ -67,6 +114,7 @@ quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
   Firmware->Refresh();
   auto saves = Firmware->Saves();
   if (!saves) return fail(saves.error());
+  Listings listings(ctx, *Remote, systems(*saves));
 
   std::map<std::string, localSave> local;
   for (const firmware::Save& save : *saves) {
@@ -82,12 +130,9 @@ quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
   }
   seam(SeamPoint::scanned, "");
 
-  std::map<std::string, api::RemoteFile> remote;
-  for (const std::string& folder : systems(local)) {
-    auto listing = Remote->List(ctx, folder);
-    if (!listing) return fail(listing.error());
-    for (api::RemoteFile& file : listing->files) remote[file.Path] = std::move(file);
-  }
+  auto listed = listings.take();
+  if (!listed) return fail(listed.error());
+  std::map<std::string, api::RemoteFile>& remote = *listed;
 
   std::set<std::string> paths;
   for (const auto& [p, save] : local) paths.insert(p);

@@ -27,6 +27,7 @@ quorvane::Result<std::unique_ptr<api::Body>> MemoryRemote::Download(const Contex
 }
 
 quorvane::Result<api::Listing> MemoryRemote::List(const Context& ctx, const std::string& folder) {
+  std::lock_guard lock(listMutex_);
   if (auto err = ctx.err()) return fail(*err);
   listed.push_back(folder);
   if (fault) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ class StringBody : public api::Body {
   std::optional<Error> fail_;
 };
 
+// A pass lists folders from several threads at once: List takes the lock; the rest is
+// used from the pass's thread, and by the test once the pass is over.
 class MemoryRemote : public engine::Remote {
  public:
   struct Stored {
@@ -57,6 +60,9 @@ class MemoryRemote : public engine::Remote {
   std::optional<Error> bodyFault;
   // The time stamped on uploads.
   api::Time uploadTime{};
+
+ private:
+  std::mutex listMutex_;
 };
 
 }  // namespace quorvane::testing

@@ -2,6 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +17,7 @@
 namespace quorvane::engine {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::MemoryRemote;
@@ -53,7 +57,7 @@ TEST_F(Pass, EmptyEverywhere) {
   EXPECT_EQ(r->Saves, 0);
   EXPECT_THAT(progress, ElementsAre(std::pair(0, 0)));
   EXPECT_TRUE(testing::fileExists(card / "data/state.json"));
-  EXPECT_THAT(remote->listed, ElementsAre("gba", "snes"));
+  EXPECT_THAT(remote->listed, ::testing::UnorderedElementsAre("gba", "snes"));
 }
 
 TEST_F(Pass, FirstPassThenWarmPassChangesNothing) {
@@ -121,7 +125,7 @@ TEST_F(Pass, ListFailureEndsThePassAndKeepsTheState) {
   auto r = engine().Sync(Context());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Quorvane answered 503: busy");
-  EXPECT_THAT(remote->listed, ElementsAre("gba", "n64"));
+  EXPECT_THAT(remote->listed, ::testing::UnorderedElementsAre("gba", "n64"));
   EXPECT_THAT(progress, IsEmpty());
   EXPECT_EQ(readTestFile(card / "data/state.json"), R"({"synced":{},"hashes":{}})");
 }
@@ -297,6 +301,32 @@ TEST_F(Pass, TheEmulatorSavingDuringADownloadWins) {
   std::vector<std::string> sent;
   for (const auto& [path, content] : remote->uploads) sent.push_back(content);
   EXPECT_THAT(sent, ElementsAre("v2 saved by the emulator meanwhile", "v2 from another device"));
+}
+
+TEST_F(Pass, TheServiceIsListedWhileTheCardIsScanned) {
+  writeTestFile(save("GBA/Alpha.srm"), "alpha");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool listing = false;
+  remote->fault = [&](const std::string& op, const std::string&) -> std::optional<Error> {
+    if (op == "list") {
+      std::lock_guard lock(mu);
+      listing = true;
+      cv.notify_all();
+    }
+    return std::nullopt;
+  };
+  Engine e = engine();
+  bool overlapped = false;
+  e.Seam = [&](SeamPoint point, const std::string&) {
+    if (point != SeamPoint::scanned) return;
+    std::unique_lock lock(mu);
+    overlapped = cv.wait_for(lock, 20s, [&] { return listing; });
+  };
+  auto r = e.Sync(Context());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(overlapped) << "no listing had started by the end of the scan";
+  EXPECT_THAT(r->Uploaded, ElementsAre("gba/Alpha.srm"));
 }
 
 TEST_F(Pass, DefaultHooks) {
