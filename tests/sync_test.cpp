@@ -104,6 +104,32 @@ TEST_F(WithService, CancellingStopsThePassPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// An upload is read from the card as it is sent: a save the emulator rewrites meanwhile
+// (same size, as a fixed-size save is) must never be stored, neither torn nor whole.
+TEST_F(WithService, ASaveRewrittenWhileItIsSentIsNeverStored) {
+  const std::string path = save("GBA/Zelda.srm");
+  writeTestFile(path, std::string(300 * 1024, 'a'));
+  testing::setModTime(path, 1'700'000'000'000'000'000);
+  engine::Engine e = engine();
+  e.Seam = [&](engine::SeamPoint point, const std::string& file) {
+    if (point != engine::SeamPoint::uploading) return;
+    // Rewrites the last half: the start of the file is already what the scan read.
+    std::string now = std::string(150 * 1024, 'a') + std::string(150 * 1024, 'b');
+    writeTestFile(file, now);
+  };
+  auto r = e.Sync(Context());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_THAT(r->Uploaded, ::testing::IsEmpty());
+  EXPECT_THAT(r->Errors, ::testing::IsEmpty());
+  EXPECT_TRUE(service->versions("alice", "gba/Zelda.srm").empty()) << "a body that failed its check was stored";
+
+  // The next pass sends what the card holds now.
+  auto next = engine().Sync(Context());
+  ASSERT_TRUE(next.has_value());
+  EXPECT_THAT(next->Uploaded, ElementsAre("gba/Zelda.srm"));
+  EXPECT_EQ(service->content("alice", "gba/Zelda.srm").value(), std::string(150 * 1024, 'a') + std::string(150 * 1024, 'b'));
+}
+
 TEST_F(WithService, TwoPassesRunOneAfterTheOther) {
   for (const char* n : {"A", "B", "C"}) writeTestFile(save(std::string("GBA/") + n + ".srm"), n);
   // The first listing waits, so that an unlocked second pass would list an empty store too.

@@ -227,6 +227,14 @@ Status Client::Upload(const Context& ctx, std::string_view path, std::string_vie
   return {};
 }
 
+Status Client::Upload(const Context& ctx, std::string_view path, BodySource source) const {
+  HttpRequest req = request("PUT", path, std::nullopt);
+  req.source = std::move(source);
+  auto response = doRequest(ctx, std::move(req));
+  if (!response) return fail(response.error());
+  return {};
+}
+
 Result<nlohmann::json> Client::postJSON(const Context& ctx, std::string_view path, const nlohmann::json& body) const {
   HttpRequest req;
   req.method = "POST";

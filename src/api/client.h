@@ -71,6 +71,10 @@ class Client {
   // Stores `content` as the new content of `path` (one PUT with a Content-Length). The
   // bytes are sent from where they are, never copied.
   Status Upload(const Context& ctx, std::string_view path, std::string_view content) const;
+  // The same with content taken from `source` as it is sent (see BodySource): when the
+  // source fails, the service never receives the whole content, and the error is
+  // returned as the source gave it.
+  Status Upload(const Context& ctx, std::string_view path, BodySource source) const;
 
   // A store request for `path` with the Basic credentials of this client; it follows
   // no redirect. `body` must outlive the answer.

@@ -216,9 +216,16 @@ class Transfer final : public Body {
     const std::string& method = request_.method;
     if (method == "HEAD") {
       curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
-    } else if (method != "GET" || request_.body) {
+    } else if (method != "GET" || request_.body || request_.source) {
       if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
-      if (request_.body) {
+      if (request_.source) {
+        curl_easy_setopt(easy_, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request_.source->size));
+        curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::onRead);
+        curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+        if (!hasContentType) appendHeader("Content-Type:");
+        appendHeader("Expect:");
+      } else if (request_.body) {
         // Sent straight from the caller's bytes (CURLOPT_POSTFIELDS does not copy), so a
         // large save costs its own size once, not twice.
         curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body->size()));
@@ -290,6 +297,7 @@ class Transfer final : public Body {
   void appendHeader(const std::string& line) { headers_ = curl_slist_append(headers_, line.c_str()); }
 
   Error transferError() const {
+    if (sourceFailed_) return *sourceFailed_;
     std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(result_);
     return Error(fmt::format("{}: {}", label_, detail));
   }
@@ -372,6 +380,18 @@ class Transfer final : public Body {
     return n;
   }
 
+  // Hands curl the next piece of a streamed body; the source's error ends the exchange
+  // before anything more is sent.
+  static size_t onRead(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    auto n = self->request_.source->read(std::span<char>(data, size * count));
+    if (!n) {
+      self->sourceFailed_ = n.error();
+      return CURL_READFUNC_ABORT;
+    }
+    return *n;
+  }
+
   static size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
     std::size_t n = size * count;
@@ -408,6 +428,7 @@ class Transfer final : public Body {
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
   std::optional<Error> failed_;
+  std::optional<Error> sourceFailed_;  // what ended a streamed body
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -39,6 +41,15 @@ Result<std::string> readAtMost(Body& body, std::size_t limit);
 // can only add trust: peer and host name verification are never turned off.
 inline constexpr const char* kExtraTrustVariable = "QUORVANE_EXTRA_CA";
 
+// A request body handed over as it is sent: `size` bytes in all, asked for a piece at a
+// time with read(). An error from read() ends the exchange at once, with that error,
+// before the bytes not yet handed over are sent: the server never receives the whole
+// body, and so never takes it for one.
+struct BodySource {
+  int64_t size = 0;
+  std::function<Result<std::size_t>(std::span<char> buf)> read;
+};
+
 struct BasicAuth {
   std::string user;
   std::string password;
@@ -52,6 +63,9 @@ struct HttpRequest {
   // The bytes are not copied: they must stay valid until the response, and its Body,
   // are gone.
   std::optional<std::string_view> body;
+  // Instead of `body`: exactly this many bytes, taken from `source` as they are sent,
+  // so that a large body never sits in memory whole.
+  std::optional<BodySource> source;
   // Sent as an Authorization header of the Basic scheme.
   std::optional<BasicAuth> auth;
   // Whether 3xx answers are followed (at most 10 of them, never from https to http).

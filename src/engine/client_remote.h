@@ -19,6 +19,9 @@ class ClientRemote final : public Remote {
   Status Upload(const Context& ctx, const std::string& path, std::string_view content) override {
     return client_.Upload(ctx, path, content);
   }
+  Status UploadStream(const Context& ctx, const std::string& path, const api::BodySource& source) override {
+    return client_.Upload(ctx, path, source);
+  }
 
  private:
   api::Client client_;

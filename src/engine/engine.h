@@ -56,7 +56,16 @@ class Remote {
   // Stores `content` as the current content of `path`; the service keeps the old one
   // in the account's history.
   virtual Status Upload(const Context& ctx, const std::string& path, std::string_view content) = 0;
+  // The same with the content taken from `source` as it is sent. When the source fails,
+  // the service keeps its content as it was (it never receives the whole body) and the
+  // source's error is returned. By default the content is gathered first and handed to
+  // Upload.
+  virtual Status UploadStream(const Context& ctx, const std::string& path, const api::BodySource& source);
 };
+
+// A save that changed while the pass read it for sending: nothing was stored, and the
+// next pass sends the new content.
+extern const Error ErrChangedWhileSending;
 
 // What was known of a local file when it was last hashed.
 struct cachedHash {
@@ -203,6 +212,9 @@ struct Engine {
                   const std::optional<localSave>& local) const;
   Status keepBoth(const Context& ctx, State& state, engine::Result& result, const std::string& p,
                   const localSave& local, const api::RemoteFile& remote) const;
+  // Sends the save's file as it is read; ErrChangedWhileSending (and nothing stored)
+  // when it is not exactly what the scan hashed.
+  Status sendSave(const Context& ctx, const std::string& p, const localSave& local) const;
   // Writes downloaded bytes to `target` when unchangedSinceScan still holds just before
   // the rename and the game's card is still there, and records them.
   Status putInPlace(State& state, engine::Result& result, const std::string& p, const std::string& target,

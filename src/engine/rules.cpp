@@ -36,25 +36,8 @@ std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1);
 }
 
-// Reads a save for sending. A file over the size limit cannot be the one the scan
-// hashed (the scan leaves such files out), so the caller sees it as changed.
-quorvane::Result<std::string> readSave(const std::string& path) {
-  auto fd = openFile(path, O_RDONLY);
-  if (!fd) return fail(fd.error());
-  return readUpTo(fd->get(), static_cast<std::size_t>(maxSaveSize) + 1, path);
-}
-
 // Reads a downloaded body, refusing one over the size limit: cutting it short would
 // write a corrupted save on the device.
-// A save that grew past the size limit since the scan hashed it is not sent; the user
-// is told, as the next pass's scan leaves it out.
-Status refuseGrown(std::string_view bytes) {
-  if (static_cast<int64_t>(bytes.size()) > maxSaveSize) {
-    return fail(Error("the save grew larger than 64 MiB; it is not synced"));
-  }
-  return {};
-}
-
 quorvane::Result<std::string> readDownload(api::Body& body) {
   auto bytes = api::readAtMost(body, static_cast<std::size_t>(maxSaveSize) + 1);
   if (!bytes) return bytes;
@@ -98,6 +81,21 @@ bool sameFile(const struct stat& st, const localSave& local) {
 }
 
 }  // namespace
+
+const Error ErrChangedWhileSending("the save changed while it was being sent; it was not stored");
+
+Status Remote::UploadStream(const Context& ctx, const std::string& path, const api::BodySource& source) {
+  std::string content;
+  content.resize(static_cast<std::size_t>(source.size));
+  std::size_t have = 0;
+  while (have < content.size()) {
+    auto n = source.read(std::span<char>(content.data() + have, content.size() - have));
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail(Error("the content ended early"));
+    have += *n;
+  }
+  return Upload(ctx, path, content);
+}
 
 bool isRunning(const std::vector<std::string>& commandLines, std::string_view remotePath) {
   std::string stem = toLower(firmware::Stem(baseName(remotePath)));
@@ -158,17 +156,46 @@ Status Engine::syncOne(const Context& ctx, State& state, engine::Result& result,
 
 Status Engine::upload(const Context& ctx, State& state, engine::Result& result, const std::string& p,
                       const localSave& local) const {
-  auto bytes = readSave(local.path);
-  if (!bytes) return fail(bytes.error());
-  if (auto grown = refuseGrown(*bytes); !grown) return grown;
-  // Changed since the scan (the emulator is writing it): send nothing now; the next
+  auto sent = sendSave(ctx, p, local);
+  // Changed since the scan (the emulator is writing it): nothing was stored; the next
   // pass hashes and sends the new content.
-  if (sum(*bytes) != local.hash) return {};
-  seam(SeamPoint::uploading, local.path);
-  if (auto sent = Remote->Upload(ctx, p, *bytes); !sent) return sent;
+  if (!sent && sent.error().is(ErrChangedWhileSending)) return {};
+  if (!sent) return sent;
   state.Synced[p] = local.hash;
   result.Uploaded.push_back(p);
   return {};
+}
+
+Status Engine::sendSave(const Context& ctx, const std::string& p, const localSave& local) const {
+  auto fd = openFile(local.path, O_RDONLY);
+  if (!fd) return fail(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return fail(sysError("stat", local.path, errno));
+  if (st.st_size > maxSaveSize) return fail(Error("the save grew larger than 64 MiB; it is not synced"));
+  if (st.st_size != local.size || (st.st_size == 0 && local.hash != sum(""))) return fail(ErrChangedWhileSending);
+  seam(SeamPoint::uploading, local.path);
+
+  // The bytes are hashed as they go; the last of them is handed over only once the
+  // whole content proved to be what the scan hashed, so a save rewritten meanwhile never
+  // reaches the service, torn or not.
+  Sha256 hasher;
+  int64_t taken = 0;
+  const int fileFd = fd->get();
+  api::BodySource source{st.st_size, [&](std::span<char> buf) -> quorvane::Result<std::size_t> {
+    const auto want = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), st.st_size - taken));
+    if (want == 0) return 0;
+    ssize_t n;
+    do {
+      n = ::read(fileFd, buf.data(), want);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(sysError("read", local.path, errno));
+    if (n == 0) return fail(ErrChangedWhileSending);  // shorter than it was
+    hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    taken += n;
+    if (taken == st.st_size && hasher.hexDigest() != local.hash) return fail(ErrChangedWhileSending);
+    return static_cast<std::size_t>(n);
+  }};
+  return Remote->UploadStream(ctx, p, source);
 }
 
 Status Engine::download(const Context& ctx, State& state, engine::Result& result, const std::string& p,
@@ -192,17 +219,13 @@ Status Engine::keepBoth(const Context& ctx, State& state, engine::Result& result
   if (auto fits = refuseOversize(remote); !fits) return fits;
   auto theirs = fetch(ctx, *Remote, p);
   if (!theirs) return fail(theirs.error());
-  auto ours = readSave(local.path);
-  if (!ours) return fail(ours.error());
-  if (auto grown = refuseGrown(*ours); !grown) return grown;
-  // Changed since the scan: the conflict is decided again by the next pass, with the
-  // new content.
-  if (sum(*ours) != local.hash) return {};
-  seam(SeamPoint::uploading, local.path);
   // The device's copy first, so the service's history holds it; then the service's
-  // copy again, so its current content stays what it was.
-  if (auto sent = Remote->Upload(ctx, p, *ours); !sent) return sent;
-  if (auto sent = Remote->Upload(ctx, p, *theirs); !sent) return sent;
+  // copy again, so its current content stays what it was. A device copy that changed
+  // since the scan is not sent: the next pass decides the conflict with it.
+  auto sent = sendSave(ctx, p, local);
+  if (!sent && sent.error().is(ErrChangedWhileSending)) return {};
+  if (!sent) return sent;
+  if (auto again = Remote->Upload(ctx, p, *theirs); !again) return again;
   return putInPlace(state, result, p, local.path, *theirs, sum(*theirs), local);
 }
 
