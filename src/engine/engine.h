@@ -113,14 +113,23 @@ std::string sum(std::string_view bytes);
 // The error of a writeFile whose check found the target changed: nothing was written.
 extern const Error ErrNotReplaced;
 
+// Where writeFile may put its file.
+enum class Place {
+  any,       // make the folder when missing, replace whatever is there (state.json)
+  existing,  // over a save the pass found: its folder must still exist, it is never
+             // made (a pulled card leaves a bare mount point that a later mount hides)
+  empty,     // into the empty place of a save the device does not have yet: the folder
+             // is made when missing, and nothing that appeared meanwhile is replaced
+};
+
 // Atomically replaces `path` with `bytes` through "<path>.quorvane" in the same folder
-// (created 0755 with its parents when missing), then flushes the folder. Readers see
-// the old or the new content, never a mix; on failure the old file is intact. When
+// (made 0755 with its parents where `place` allows), then flushes the folder. Readers
+// see the old or the new content, never a mix; on failure the old file is intact. When
 // `stillSafe` is given, it is asked with the new content flushed, immediately before
-// the rename; when it says no, or when `mustBeAbsent` and something appeared at
+// the rename; when it says no, or when the place is `empty` and something appeared at
 // `path`, nothing is replaced and the error is ErrNotReplaced.
-Status writeFile(const std::string& path, std::string_view bytes, const std::function<bool()>& stillSafe = {},
-                 bool mustBeAbsent = false);
+Status writeFile(const std::string& path, std::string_view bytes, Place place = Place::any,
+                 const std::function<bool()>& stillSafe = {});
 
 // True when a file with this modification time, read from `readStart` on, was read
 // late enough that its size and time stand for the content read (see settleTime).
@@ -181,7 +190,8 @@ struct Engine {
   // The pass's view of one save file: none when the scan leaves it out (its status
   // cannot be taken, it is not a regular file, or it is over the size limit); the
   // error when it cannot be hashed.
-  quorvane::Result<std::optional<localSave>> scanSave(State& state, const std::string& path) const;
+  quorvane::Result<std::optional<localSave>> scanSave(State& state, const std::string& path,
+                                                      bool trustCache = true) const;
 
   std::string statePath() const;
   // The state from state.json; missing or damaged content gives what could be read.
@@ -189,9 +199,12 @@ struct Engine {
   // Writes the state with writeFile; a failure leaves the old file for the next pass.
   void saveState(const State& state) const;
   // The content hash of a local file through the cache: read only when its size or
-  // modification time differ from the cached ones. The cache keeps only hashes read at
-  // least settleTime after the file's modification time (on the engine clock).
-  quorvane::Result<std::string> hash(State& state, const std::string& path, const struct stat& st) const;
+  // modification time differ from the cached ones, when the engine clock is within
+  // settleTime of that time (a rewrite now could keep it), or when `trustCache` is
+  // false. The cache keeps only hashes read at least settleTime after the file's
+  // modification time.
+  quorvane::Result<std::string> hash(State& state, const std::string& path, const struct stat& st,
+                                     bool trustCache = true) const;
   // Takes the pass lock, waiting for any other pass to end.
   quorvane::Result<SyncLock> lock() const;
 

@@ -203,8 +203,8 @@ Status Engine::download(const Context& ctx, State& state, engine::Result& result
                         const std::optional<localSave>& local) const {
   if (auto fits = refuseOversize(remote); !fits) return fits;
   // Not worth fetching when the place is already taken (something the scan left out,
-  // a link or a file over the size limit, is never replaced) or the card is gone.
-  if (!unchangedSinceScan(local, target) || !Firmware->GameThere(p)) return {};
+  // a link or a file over the size limit, is never replaced) or its card is gone.
+  if (!unchangedSinceScan(local, target) || (!local && !Firmware->GameThere(p))) return {};
   auto bytes = fetch(ctx, *Remote, p);
   if (!bytes) return fail(bytes.error());
   std::string digest = sum(*bytes);
@@ -232,14 +232,14 @@ Status Engine::keepBoth(const Context& ctx, State& state, engine::Result& result
 Status Engine::putInPlace(State& state, engine::Result& result, const std::string& p, const std::string& target,
                           std::string_view bytes, const std::string& digest,
                           const std::optional<localSave>& local) const {
-  // A pulled card leaves its bare mount point behind: the folders must not be made
-  // again there.
-  if (!Firmware->GameThere(p)) return {};
+  // A pulled card leaves its bare mount point behind: no folder may be made there for
+  // a save the device does not have yet. (Over an existing save no folder is made.)
+  if (!local && !Firmware->GameThere(p)) return {};
   auto check = [&] {
     seam(SeamPoint::replacing, target);
     return unchangedSinceScan(local, target);
   };
-  auto written = writeFile(target, bytes, check, /*mustBeAbsent=*/!local);
+  auto written = writeFile(target, bytes, local ? Place::existing : Place::empty, check);
   if (!written && written.error().is(ErrNotReplaced)) return {};
   if (!written) return written;
   remember(state, p, target, digest);

@@ -23,10 +23,11 @@ std::string sum(std::string_view bytes) { return sha256Hex(bytes); }
 
 const Error ErrNotReplaced("the file changed since the pass looked at it; it was left as it is");
 
-Status writeFile(const std::string& path, std::string_view bytes, const std::function<bool()>& stillSafe,
-                 bool mustBeAbsent) {
-  if (auto made = makeDirs(dirName(path), 0755); !made) return made;
-  ReplaceOptions options{.mode = 0666, .noReplace = mustBeAbsent, .beforeRename = nullptr};
+Status writeFile(const std::string& path, std::string_view bytes, Place place, const std::function<bool()>& stillSafe) {
+  if (place != Place::existing) {
+    if (auto made = makeDirs(dirName(path), 0755); !made) return made;
+  }
+  ReplaceOptions options{.mode = 0666, .noReplace = place == Place::empty, .beforeRename = nullptr};
   if (stillSafe) {
     options.beforeRename = [&]() -> Status {
       if (!stillSafe()) return fail(ErrNotReplaced);
@@ -56,13 +57,16 @@ State Engine::loadState() const {
 
 void Engine::saveState(const State& state) const { (void)writeFile(statePath(), encodeState(state)); }
 
-quorvane::Result<std::string> Engine::hash(State& state, const std::string& path, const struct stat& st) const {
+quorvane::Result<std::string> Engine::hash(State& state, const std::string& path, const struct stat& st,
+                                           bool trustCache) const {
   const int64_t modTime = modTimeNanos(st);
-  if (auto it = state.Hashes.find(path);
-      it != state.Hashes.end() && it->second.Size == st.st_size && it->second.ModTime == modTime) {
+  const Time readStart = now();
+  // A cached hash stands for the content only while no rewrite can keep the file's time:
+  // not when the clock has come back within a tick of it.
+  if (auto it = state.Hashes.find(path); trustCache && it != state.Hashes.end() && it->second.Size == st.st_size &&
+                                         it->second.ModTime == modTime && settledAt(modTime, readStart)) {
     return it->second.SHA256;
   }
-  const Time readStart = now();
   auto digest = sha256File(path);
   if (!digest) return digest;
   // A file read within settleTime of its modification time may be rewritten within

@@ -83,10 +83,11 @@ std::vector<std::string> Engine::systems(const std::vector<firmware::Save>& save
   return {folders.begin(), folders.end()};
 }
 
-quorvane::Result<std::optional<localSave>> Engine::scanSave(State& state, const std::string& path) const {
+quorvane::Result<std::optional<localSave>> Engine::scanSave(State& state, const std::string& path,
+                                                            bool trustCache) const {
   auto st = statPath(path);
   if (!st || st->st_size > maxSaveSize || special(*st)) return std::nullopt;
-  auto digest = hash(state, path, *st);
+  auto digest = hash(state, path, *st, trustCache);
   if (!digest) return fail(digest.error());
   // hash() keeps only settled hashes in the cache.
   auto cached = state.Hashes.find(path);
@@ -101,6 +102,11 @@ quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
 
   State state = loadState();
   const State loaded = state;
+  // state.json was written by the clock of its pass. A clock that now reads earlier was
+  // set back since: a save rewritten within the tick of its cached time may have kept
+  // that time, so no cached hash is trusted in this pass.
+  auto written = statPath(statePath());
+  const bool clockWentBack = written && now() < timeFromNanos(modTimeNanos(*written));
   // state.json is rewritten only when the pass changed something: the daemon runs a
   // pass every few minutes, and the file can be large on a card that wears out.
   auto finish = [&] {
@@ -121,7 +127,7 @@ quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
     for (const std::string& other : save.LeftOut) {
       result.Errors.push_back(fmt::format("{}: {} is not synced: {} has the same name", save.Remote, other, save.Local));
     }
-    auto scanned = scanSave(state, save.Local);
+    auto scanned = scanSave(state, save.Local, !clockWentBack);
     if (!scanned) {
       result.Errors.push_back(save.Remote + ": " + scanned.error().message());
     } else if (*scanned) {

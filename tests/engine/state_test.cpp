@@ -294,7 +294,7 @@ TEST_F(WriteFile, NeverWritesThroughWhatIsAtTheTemporaryName) {
 TEST_F(WriteFile, ChecksJustBeforeTheRename) {
   // The check sees the new content flushed beside the target; refusing leaves no trace.
   bool asked = false;
-  auto refused = writeFile(target, "new", [&] {
+  auto refused = writeFile(target, "new", Place::existing, [&] {
     asked = true;
     EXPECT_EQ(readTestFile(target + ".quorvane"), "new");
     return false;
@@ -306,7 +306,7 @@ TEST_F(WriteFile, ChecksJustBeforeTheRename) {
   expectOldContentAndNoSaveLeftover();
 
   // A place that must be empty and is not: nothing replaced.
-  auto taken = writeFile(target, "new", [] { return true; }, /*mustBeAbsent=*/true);
+  auto taken = writeFile(target, "new", Place::empty, [] { return true; });
   ASSERT_FALSE(taken.has_value());
   EXPECT_TRUE(taken.error().is(ErrNotReplaced));
   EXPECT_FALSE(testing::fileExists(target + ".quorvane"));
@@ -314,7 +314,7 @@ TEST_F(WriteFile, ChecksJustBeforeTheRename) {
   // A dangling link counts as taken too.
   const std::string link = card / "saves_RA/Roms/GBA/link.srm";
   ASSERT_EQ(::symlink("/nonexistent", link.c_str()), 0);
-  EXPECT_FALSE(writeFile(link, "new", {}, true).has_value());
+  EXPECT_FALSE(writeFile(link, "new", Place::empty).has_value());
   struct stat st {};
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
