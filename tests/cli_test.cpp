@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/commands.h"
 #include "cli/config.h"
 #include "cli/startup.h"
 #include "support/test_support.h"
