@@ -120,8 +120,9 @@ bool SyncRequests::offer() {
     std::lock_guard lock(mu_);
     if (pending_) return false;
     pending_ = true;
+    ++accepted_;
   }
-  cv_.notify_one();
+  cv_.notify_all();
   return true;
 }
 
@@ -134,8 +135,11 @@ bool SyncRequests::take(std::stop_token stop) {
 }
 
 void SyncRequests::finished() {
-  std::lock_guard lock(mu_);
-  running_ = false;
+  {
+    std::lock_guard lock(mu_);
+    running_ = false;
+  }
+  cv_.notify_all();
 }
 
 bool SyncRequests::idle() const {
@@ -143,9 +147,20 @@ bool SyncRequests::idle() const {
   return !pending_ && !running_;
 }
 
+bool SyncRequests::waitIdle(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return !pending_ && !running_; });
+}
+
+int SyncRequests::accepted() const {
+  std::lock_guard lock(mu_);
+  return accepted_;
+}
+
 // ---- App ------------------------------------------------------------------------------
 
-App::App(AppOptions options) : options_(std::move(options)), ctx_(stop_.get_token()) {
+App::App(AppOptions options)
+    : options_(std::move(options)), screen_(options_.observe), ctx_(stop_.get_token()) {
   if (options_.fw) {
     startTask_ = std::jthread([this] { linkThenSync(ctx_, options_.dir, options_.fw, screen_, options_.hooks); });
   } else {
@@ -185,7 +200,11 @@ Ending App::run(Output& out) {
   for (;;) {
     // A restart waits for the running pass and for one asked for: it only ever
     // replaces a process that is between passes.
-    if (updateReady_.load() && !screen_.get().busy && requests_.idle()) return Ending::Update;
+    if (updateReady_.load() && !screen_.get().busy && requests_.idle()) {
+      // The last pass's outcome is shown before the display goes.
+      drawFrame(out);
+      return Ending::Update;
+    }
     switch (out.Poll()) {
       case ui::InputConfirm: {
         if (!options_.fw) break;

@@ -60,12 +60,17 @@ class SyncRequests {
   void finished();
   // No request waits and none is being handled.
   bool idle() const;
+  // Waits until idle() or `limit` passes; returns idle().
+  bool waitIdle(std::chrono::milliseconds limit) const;
+  // How many requests offer has taken so far.
+  int accepted() const;
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  mutable std::condition_variable_any cv_;
   bool pending_ = false;
   bool running_ = false;
+  int accepted_ = 0;
 };
 
 // How the frame loop ended.
@@ -76,6 +81,8 @@ enum class Ending {
 
 struct AppOptions {
   std::string dir;
+  // Sees every change of the screen record (see Screen).
+  std::function<void(const ScreenState&)> observe;
   // The firmware adapter; null when no supported firmware was found.
   std::shared_ptr<firmware::Firmware> fw;
   Hooks hooks;
@@ -104,7 +111,10 @@ class App {
   void cancel() { stop_.request_stop(); }
 
   Screen& screen() { return screen_; }
+  SyncRequests& requests() { return requests_; }
   const Context& context() const { return ctx_; }
+  // An update was installed; the frame loop restarts into it once no pass runs.
+  bool updateReady() const { return updateReady_.load(); }
 
  private:
   void drawFrame(Output& out);

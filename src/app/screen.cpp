@@ -9,6 +9,7 @@ void Screen::set(const std::function<void(ScreenState&)>& change) {
     std::lock_guard lock(mu_);
     change(state_);
     dirty_ = true;
+    if (observe_) observe_(state_);
   }
   changed_.notify_all();
 }

@@ -31,6 +31,10 @@ struct ScreenState {
 
 class Screen {
  public:
+  // `observe`, when given, sees the fields after every change, under the lock (tests
+  // follow every step of a flow with it; it must not call back into the record).
+  explicit Screen(std::function<void(const ScreenState&)> observe = nullptr) : observe_(std::move(observe)) {}
+
   // Applies `change` under the lock and marks the record for a redraw. However many
   // changes come between two frames, the next frame shows them all, and never half
   // of one. `change` must not call back into the record.
@@ -48,6 +52,7 @@ class Screen {
   bool waitUntil(const std::function<bool(const ScreenState&)>& ready, std::chrono::milliseconds limit) const;
 
  private:
+  const std::function<void(const ScreenState&)> observe_;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   ScreenState state_;
