@@ -96,7 +96,12 @@ class AppProcess {
   AppProcess& operator=(const AppProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Still running (an ended child is left to waitExit).
+  bool running() const {
+    siginfo_t info{};
+    return pid_ > 0 && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  }
   // The raw wait status once it ended within `limit`; none while it still runs.
   std::optional<int> waitExit(std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;

@@ -343,9 +343,9 @@ TEST_F(AppFlow, LinkedAtLastTheFirstPassFollowsWithoutAGapWhereConfirmWouldCount
   task.join();
 
   auto states = history();
-  auto firstWithoutPairing = std::find_if(states.begin(), states.end(), [](const ScreenState& s) {
-    return !s.pairing && s.status.Headline != "";
-  });
+  auto pairingShown = std::find_if(states.begin(), states.end(), hasPairing);
+  auto firstWithoutPairing =
+      std::find_if(pairingShown, states.end(), [](const ScreenState& s) { return !s.pairing; });
   ASSERT_NE(firstWithoutPairing, states.end());
   // From the claim to the pass's outcome, a confirm press finds the record busy.
   for (auto it = firstWithoutPairing; it + 1 != states.end(); ++it) {
