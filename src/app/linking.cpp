@@ -131,9 +131,13 @@ void linkThenSync(const Context& ctx, const std::string& dir, std::shared_ptr<fi
     // neither a second pass nor an update's restart belongs in the middle of it.
     screen.set([&](ScreenState& s) { showPassStarting(s, cfg.DeviceName); });
   }
-  std::string note = prepareBackground(hooks);
-  if (saveFailed) note = noteSignInNotSaved;
-  screen.set([&](ScreenState& s) { s.status.Background = note; });
+  if (saveFailed) {
+    // The unit is still set up for the next link; the note says what matters now.
+    (void)prepareBackground(hooks);
+    screen.set([](ScreenState& s) { s.status.Background = noteSignInNotSaved; });
+  } else {
+    setUpBackground(screen, hooks);
+  }
   syncNow(ctx, dir, cfg, std::move(fw), screen);
 }
 
