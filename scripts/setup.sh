@@ -11,7 +11,7 @@ packages=(
   systemd
   rclone curl ca-certificates strace
   libfreetype-dev fonts-dejavu-core libqrcodegencpp-dev libpng-dev
-  libsdl2-dev libsdl2-2.0-0 xvfb xdotool zbar-tools binutils
+  libsdl2-dev libsdl2-2.0-0 xvfb xdotool zbar-tools binutils tesseract-ocr tesseract-ocr-eng util-linux
   "$@"
 )
 

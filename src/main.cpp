@@ -1,9 +1,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands.h"
+#include "commands/commands.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  return quorvane::cli::runMain(args);
+  return quorvane::commands::runMain(args);
 }

@@ -733,7 +733,7 @@ TEST_F(ClientTest, PairingWaitsThenClaims) {
   ASSERT_TRUE(pairing) << pairing.error().message();
   EXPECT_FALSE(pairing->Code.empty());
   EXPECT_FALSE(pairing->PollToken.empty());
-  EXPECT_EQ(pairing->VerificationURL, svc->baseURL() + "/link");
+  EXPECT_EQ(pairing->VerificationURL, svc->baseURL() + "/link?code=" + pairing->Code);
   EXPECT_FALSE(pairing->ExpiresAt.empty());
   EXPECT_GT(pairing->IntervalSeconds, 0);
 

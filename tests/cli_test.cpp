@@ -7,7 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/commands.h"
 #include "cli/config.h"
 #include "cli/startup.h"
 #include "support/test_support.h"
@@ -230,10 +229,12 @@ TEST_F(Executable, DaemonOnUnsupportedFirmwareFailsToStart) {
 }
 
 TEST_F(Executable, NoArgumentAndEmptyArgumentBothMeanTheApp) {
+  // The app, on an X server that is not there: it says why it cannot show itself.
   for (auto args : {std::vector<std::string>{}, std::vector<std::string>{""}}) {
-    ProcessResult r = run(args);
-    EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_THAT(r.err, HasSubstr("full-screen app"));
+    ProcessResult r = run(args, {{"DISPLAY", ":quorvane-no-such-display"}, {"SDL_VIDEODRIVER", "x11"},
+                                 {"LSAN_OPTIONS", "suppressions=" QUORVANE_SOURCE_DIR "/tests/ui/sdl_leaks.supp:print_suppressions=0"}});
+    EXPECT_EQ(r.exitStatus, 1) << r.err;
+    EXPECT_THAT(r.err, ::testing::EndsWith("\nSDL_Init: x11 not available\n"));
     EXPECT_THAT(log(), ::testing::ContainsRegex(stamp + "quorvane dev \n"));
   }
 }

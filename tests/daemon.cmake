@@ -1,6 +1,6 @@
 # The executable in its release flavour, for the self-update test of the daemon.
 add_executable(quorvane_release_flavour ${PROJECT_SOURCE_DIR}/src/main.cpp $<TARGET_OBJECTS:quorvane_flag_release>)
-target_link_libraries(quorvane_release_flavour PRIVATE quorvane_cli)
+target_link_libraries(quorvane_release_flavour PRIVATE quorvane_commands)
 
 quorvane_add_test(daemon_test
   SOURCES daemon_test.cpp $<TARGET_OBJECTS:quorvane_flag_dev>

@@ -191,7 +191,10 @@ TEST(DevServiceTest, LinkPageClaimsWithTheAccountPassword) {
   auto pairing = anonymous.StartPairing(Context());
   ASSERT_TRUE(pairing);
 
-  auto page = get(pairing->VerificationURL + "?code=" + pairing->Code);
+  // The verification address carries the code: a phone that scans it gets the form
+  // filled in.
+  ASSERT_EQ(pairing->VerificationURL, svc->baseURL() + "/link?code=" + pairing->Code);
+  auto page = get(pairing->VerificationURL);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   std::string html = readAll(*page);

@@ -174,8 +174,12 @@ TEST_F(ServiceTest, FailingCommandReportsItsStatusAndOutput) {
     ASSERT_FALSE(installed.has_value()) << c.failing;
     EXPECT_EQ(installed.error().message(), c.message);
     EXPECT_EQ(calls(), c.calls) << "a failed reload must not be followed by enable";
-    EXPECT_TRUE(installedIn(units.path(), "/opt/q/quorvane")) << "the unit stays written";
+    EXPECT_FALSE(fileExists(unitFile())) << "a unit systemd never took must not read as installed";
+    EXPECT_FALSE(installedIn(units.path(), "/opt/q/quorvane"));
   }
+  // The next try, with systemctl working again, installs it.
+  ASSERT_TRUE(installIn(units.path(), "/opt/q/quorvane", {}).has_value());
+  EXPECT_TRUE(installedIn(units.path(), "/opt/q/quorvane"));
 }
 
 TEST_F(ServiceTest, UnwritableUnitRunsNoSystemctl) {

@@ -262,8 +262,15 @@ Status installIn(const std::string& folder, const std::string& exe, const std::m
   std::string path = unitPath(folder);
   if (auto written = replaceFile(path, path + ".tmp", unitText(exe, env), 0644); !written) return written;
   ::chmod(path.c_str(), 0644);  // whatever the umask took away; systemd reads it either way
-  if (auto reloaded = runStep("daemon-reload", {"daemon-reload"}); !reloaded) return reloaded;
-  return runStep("enable", {"enable", "--now", std::string(unitName)});
+  Status enabled = runStep("daemon-reload", {"daemon-reload"});
+  if (enabled) enabled = runStep("enable", {"enable", "--now", std::string(unitName)});
+  if (!enabled) {
+    // A unit that systemd never took would read as installed from then on (Installed
+    // looks at the file alone) and the next start would not try again.
+    ::unlink(path.c_str());
+    syncDir(folder);
+  }
+  return enabled;
 }
 
 bool Supported() { return ::geteuid() == 0 && lookPath("systemctl").has_value(); }

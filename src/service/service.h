@@ -25,7 +25,8 @@ bool Installed(const std::string& exe);
 
 // Writes the unit for `exe` with one Environment line per entry of `env`, then runs
 // "systemctl daemon-reload" and "systemctl enable --now quorvane.service". A failed
-// write runs no systemctl; a failed reload skips the enable. `exe` must be an absolute
+// write runs no systemctl; a failed reload skips the enable; when either fails, the
+// unit file is removed again, so that Installed is false and the next start retries. `exe` must be an absolute
 // path; values that systemd cannot carry (a NUL, bytes that are not UTF-8 in a
 // variable, a variable name that is no name) are refused rather than written.
 Status Install(const std::string& exe, const std::map<std::string, std::string>& env);

@@ -83,6 +83,20 @@ std::optional<int> positiveInt(std::string_view text) {
   return v;
 }
 
+// The video driver SDL chose when it is one that shows nothing and SDL_VIDEODRIVER did
+// not ask for it: where SDL finds no screen at all (no X server, no Wayland, no
+// framebuffer) it falls back to such a driver, and the app would run unseen.
+std::optional<std::string> invisibleDriver(const SdlFunctions& sdl) {
+  if (sdl.GetCurrentVideoDriver == nullptr) return std::nullopt;
+  const char* chosen = sdl.GetCurrentVideoDriver();
+  if (chosen == nullptr) return std::nullopt;
+  std::string_view name(chosen);
+  if (name != "offscreen" && name != "dummy") return std::nullopt;
+  const char* asked = std::getenv("SDL_VIDEODRIVER");
+  if (asked != nullptr && std::string_view(asked).find(name) != std::string_view::npos) return std::nullopt;
+  return std::string(name);
+}
+
 }  // namespace
 
 Result<SdlFunctions> load(std::span<const char* const> names) {
@@ -96,6 +110,7 @@ Result<SdlFunctions> load(std::span<const char* const> names) {
         dlclose(lib);
         return fail(wrap("loading SDL2", errorf("{} lacks {}", name, missing)));
       }
+      (void)bind(lib, "SDL_GetCurrentVideoDriver", f.GetCurrentVideoDriver);
       return f;
     }
     const char* e = dlerror();
@@ -134,6 +149,10 @@ Result<Display> Display::Open(bool stockPad, std::span<const char* const> librar
   d.stockPad_ = stockPad;
   if (d.sdl_.Init(SDL_INIT_VIDEO | SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER) != 0) {
     return fail(sdlError(d.sdl_, "SDL_Init: "));
+  }
+  if (auto driver = invisibleDriver(d.sdl_)) {
+    d.sdl_.Quit();
+    return fail(errorf("SDL_Init: no screen to show the app on (SDL found only its {} video driver)", quote(*driver)));
   }
   // Full screen at the desktop's resolution (SDL ignores the size), or a window of the
   // size asked for.

@@ -63,6 +63,8 @@ struct SdlFunctions {
   int (*IsGameController)(int index) = nullptr;
   void* (*GameControllerOpen)(int index) = nullptr;
   void (*DestroyTexture)(void* texture) = nullptr;
+  // Optional (null when the library lacks it): the name of the video driver SDL chose.
+  const char* (*GetCurrentVideoDriver)() = nullptr;
 };
 
 // The file names SDL2 is looked for under, in order.
@@ -91,6 +93,8 @@ class Display {
   // pad. stockPad: pads are read as raw joysticks with the stock firmware's button
   // numbers (0 confirm, 1 and 8 back); otherwise pads that SDL knows as game
   // controllers are opened as such. An error names the step that failed and SDL's text.
+  // A video driver that shows nothing ("offscreen", "dummy"), which SDL falls back to
+  // where it finds no screen, is refused unless SDL_VIDEODRIVER asks for it.
   static Result<Display> Open(bool stockPad);
   // Open with SDL looked for under `libraryNames`.
   static Result<Display> Open(bool stockPad, std::span<const char* const> libraryNames);

@@ -26,6 +26,7 @@
 
 #include "base/unique_fd.h"
 #include "support/test_support.h"
+#include "support/xvfb.h"
 #include "ui/draw.h"
 #include "ui/sdl.h"
 
@@ -38,6 +39,8 @@ using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::Xvfb;
+using testing::findProgram;
 
 using namespace std::chrono_literals;
 
@@ -523,77 +526,6 @@ TEST(SdlDisplay, ADisplayThatCannotOpenIsAnErrorFromSdlInit) {
 
 // ---------------------------------------------------------------------------------
 // Under Xvfb with the x11 driver: the frame on the X server's screen, and keys
-
-// The program's absolute path from PATH, or "" when it is not installed.
-std::string findProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  for (std::size_t i = 0; i <= dirs.size();) {
-    std::size_t end = std::min(dirs.find(':', i), dirs.size());
-    std::string candidate = dirs.substr(i, end - i) + "/" + name;
-    if (end > i && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    i = end + 1;
-  }
-  return "";
-}
-
-// An X server of our own on a display number it picks itself, its screen kept in a
-// file (an XWD image) that the test reads.
-class Xvfb {
- public:
-  Xvfb(const std::string& program, const std::string& fbDir, int width, int height) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return;
-    UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
-    ::fcntl(readEnd.get(), F_SETFD, FD_CLOEXEC);
-    std::string fd = std::to_string(writeEnd.get());
-    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    std::vector<std::string> argv = {program, "-displayfd", fd, "-screen", "0", screen, "-fbdir", fbDir,
-                                     "-nolisten", "tcp", "-noreset"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, STDIN_FILENO);
-      ::dup2(devnull, STDOUT_FILENO);
-      ::dup2(devnull, STDERR_FILENO);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    writeEnd.reset();
-    // The display number arrives once the server accepts connections.
-    std::string number;
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{readEnd.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (::read(readEnd.get(), &c, 1) != 1) break;
-      if (c == '\n') {
-        display_ = ":" + number;
-        break;
-      }
-      number += c;
-    }
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
-
-  // ":N" once running; "" when it did not start.
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 // The pixels of Xvfb's screen file as R, G, B per pixel, row by row; none while the
 // file cannot be read whole.

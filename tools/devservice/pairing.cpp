@@ -116,7 +116,9 @@ Answer Pairings::start(const Request& r, const std::string& base) {
   auto expiresAt = std::chrono::system_clock::now() + lifetime_;
   return json(200, {{"code", code},
                     {"pollToken", token},
-                    {"verificationUrl", base + "/link"},
+                    // The code rides along, so that the QR code leads straight to a
+                    // filled-in form. It holds only letters, digits and "-".
+                    {"verificationUrl", base + "/link?code=" + code},
                     {"expiresAt", isoTime(expiresAt)},
                     {"intervalSeconds", pollIntervalSeconds_}});
 }

@@ -1,10 +1,11 @@
-#include "cli/commands.h"
+#include "commands/commands.h"
 
 #include <unistd.h>
 
 #include <array>
 #include <functional>
 
+#include "app/app.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/quote.h"
@@ -12,12 +13,12 @@
 #include "cli/startup.h"
 #include "cli/sync_command.h"
 
-namespace quorvane::cli {
-namespace {
+namespace quorvane::commands {
 
-Status runApp(const std::string&) {
-  return fail(Error("the full-screen app is not part of this build yet; use: daemon, sync, version"));
-}
+using cli::dataDir;
+using cli::setupLog;
+using cli::version;
+namespace {
 
 Status printVersion(const std::string&) {
   std::string line = version() + "\n";
@@ -31,9 +32,9 @@ struct Command {
 };
 
 constexpr std::array commands{
-    Command{"", runApp},
-    Command{"sync", runSyncOnce},
-    Command{"daemon", runDaemon},
+    Command{"", app::runApp},
+    Command{"sync", cli::runSyncOnce},
+    Command{"daemon", cli::runDaemon},
     Command{"version", printVersion},
 };
 
@@ -47,14 +48,14 @@ Status runCommand(std::string_view first, const std::string& dir) {
 }
 
 int runMain(const std::vector<std::string>& args) {
-  std::string dir = dataDir();
-  setupLog(dir);
+  std::string dir = cli::dataDir();
+  cli::setupLog(dir);
   std::string joined;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (i > 1) joined += ' ';
     joined += args[i];
   }
-  logf("quorvane {} {}", version(), joined);
+  logf("quorvane {} {}", cli::version(), joined);
   std::string_view first = args.size() > 1 ? std::string_view(args[1]) : std::string_view();
   auto status = runCommand(first, dir);
   if (!status) {
@@ -65,4 +66,4 @@ int runMain(const std::vector<std::string>& args) {
   return 0;
 }
 
-}  // namespace quorvane::cli
+}  // namespace quorvane::commands

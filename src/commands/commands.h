@@ -1,4 +1,5 @@
-// The command table and the process entry.
+// The command table and the process entry. It sits above the command-line roles (cli)
+// and the app, which never reach up to it.
 #pragma once
 
 #include <string>
@@ -7,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace quorvane::cli {
+namespace quorvane::commands {
 
 // Runs the command named by `first` (the first argument, empty when none) with the data
 // directory `dir`. Unknown names fail with "unknown command %q (use: daemon, sync, version)".
@@ -16,4 +17,4 @@ Status runCommand(std::string_view first, const std::string& dir);
 // The whole start-up: data directory, log, start line, command, exit status.
 int runMain(const std::vector<std::string>& args);
 
-}  // namespace quorvane::cli
+}  // namespace quorvane::commands

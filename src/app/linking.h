@@ -1,0 +1,84 @@
+// The app's start task: link the handheld when it has no token (a code and a QR code
+// on screen, confirmed by the user on a phone), set up the background service, and
+// run the first sync while the user watches.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/client.h"
+#include "app/screen.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "cli/config.h"
+#include "firmware/firmware.h"
+#include "service/service.h"
+
+namespace quorvane::app {
+
+// Waits `d`, or less when ctx ends first. Reports neither: callers test ctx.
+void sleep(const Context& ctx, std::chrono::milliseconds d);
+
+// What the start task uses of the system, replaceable in tests: the background
+// service, the waits and the pairing requests' time-out.
+struct Hooks {
+  std::function<bool()> supported = service::Supported;
+  std::function<bool(const std::string& exe)> installed = service::Installed;
+  std::function<Status(const std::string& exe, const std::map<std::string, std::string>& env)> install =
+      service::Install;
+  std::function<void()> restartService = service::Restart;
+  std::function<void(const Context&, std::chrono::milliseconds)> wait = sleep;
+  std::chrono::milliseconds requestTimeout = api::kDefaultTimeout;
+};
+
+// After a failed StartPairing, the next attempt comes this much later.
+inline constexpr std::chrono::seconds pairingRetryWait{5};
+// The wait before each poll: the service's intervalSeconds, kept within these bounds
+// (a huge value would overflow the clock, a tiny one would flood the service).
+inline constexpr std::chrono::seconds minPollInterval{2};
+inline constexpr std::chrono::seconds maxPollInterval{60};
+
+// The poll interval for a pairing's intervalSeconds.
+std::chrono::seconds pollInterval(int64_t intervalSeconds);
+
+// The background notes.
+inline constexpr std::string_view noteUnsupported =
+    "Open Quorvane to sync: this firmware can't run it in the background yet.";
+inline constexpr std::string_view noteInstalled = "Syncs in the background, a few seconds after you save.";
+inline constexpr std::string_view noteInstallFailed = "Couldn't start background sync. Open Quorvane to sync.";
+// In place of the note when the new link could not be written to config.json: this
+// run still syncs with it, but no later run and no daemon can.
+inline constexpr std::string_view noteSignInNotSaved = "Couldn't save the sign-in. Open Quorvane again to link it.";
+
+// The outcome of a completed link.
+struct Linked {
+  cli::Config config;              // the new token and device name, Server empty
+  std::optional<Error> saveFailed;  // why config.json could not be written, if it could not
+};
+
+// Pairs the handheld with an account: shows a new pairing's code, polls until the user
+// confirms it (a new code when it expires; the offline screen and a new attempt every
+// 5 seconds while the service cannot be reached or answers nonsense), then, with the
+// screen already showing the first pass's start (busy), drops the old sync state,
+// stores the link, logs "linked as %q" and restarts a running background service.
+// Fails only with ctx's error when the app is left while pairing; nothing is saved
+// then.
+Result<Linked> link(const Context& ctx, const std::string& dir, Screen& screen, const Hooks& hooks);
+
+// Makes sure the background service runs this executable when the device can have
+// one, and returns the note that says how the handheld syncs in the background.
+std::string prepareBackground(const Hooks& hooks);
+
+// prepareBackground, with its note put on the screen.
+void setUpBackground(Screen& screen, const Hooks& hooks);
+
+// The body of the start task: link when not linked (returning at once when the app is
+// left while pairing), set up the background service, run the first sync.
+void linkThenSync(const Context& ctx, const std::string& dir, std::shared_ptr<firmware::Firmware> fw, Screen& screen,
+                  const Hooks& hooks);
+
+}  // namespace quorvane::app

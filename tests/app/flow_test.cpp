@@ -1,0 +1,767 @@
+// The app's flows against the in-process local service: linking (waiting, claimed,
+// expired, answers it cannot use, Back), the background notes with a stand-in
+// systemctl, the sync screen and its outcomes, and the frame loop with its tasks.
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api_support.h"
+#include "app/app.h"
+#include "app/linking.h"
+#include "app/screen.h"
+#include "app/sync_screen.h"
+#include "app/app_support.h"
+#include "base/files.h"
+#include "cli/config.h"
+#include "firmware/anbernic.h"
+#include "service/service.h"
+#include "ui/png.h"
+
+namespace quorvane::app {
+namespace {
+
+using ::testing::Contains;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::fileExists;
+using testing::readTestFile;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::writeTestFile;
+using namespace std::chrono_literals;
+
+// Waits until `ready` holds, looking every few milliseconds, for at most `limit`.
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return ready();
+}
+
+const ui::Status upToDate(std::string device, std::vector<std::string> lines, std::string background) {
+  return ui::Status{.Device = std::move(device),
+                    .Headline = "Up to date",
+                    .Tone = ui::Green,
+                    .Lines = std::move(lines),
+                    .Background = std::move(background),
+                    .Hints = {{"A", "Sync again"}, {"B", "Exit"}}};
+}
+
+class AppFlow : public ::testing::Test {
+ protected:
+  AppFlow() {
+    writeTestFile(card / "Roms/GBA/Zelda.gba", "game");
+    writeTestFile(card / "Roms/GBA/Metroid.gba", "game");
+    writeTestFile(card / "saves_RA/Roms/GBA/Zelda.srm", "zelda save");
+    writeTestFile(card / "saves_RA/Roms/GBA/Metroid.srm", "metroid save");
+    EXPECT_TRUE(makeDirs(data, 0755).has_value());
+  }
+
+  Hooks hooks() {
+    Hooks h;
+    h.supported = [] { return false; };
+    h.installed = [](const std::string&) { return false; };
+    h.install = [](const std::string&, const std::map<std::string, std::string>&) -> Status {
+      ADD_FAILURE() << "nothing is installed where the service is not supported";
+      return {};
+    };
+    h.restartService = [this] { restarts.fetch_add(1); };
+    h.wait = [this](const Context& ctx, std::chrono::milliseconds d) { waits(ctx, d); };
+    h.requestTimeout = 5s;
+    return h;
+  }
+  void linkWith(const std::string& deviceName) {
+    ASSERT_TRUE(cli::saveConfig(data, cli::Config{"", svc.key, deviceName}).has_value());
+  }
+  // Every state the record went through, in order.
+  std::vector<ScreenState> history() {
+    std::lock_guard lock(historyMu);
+    return recorded;
+  }
+  std::function<void(const ScreenState&)> recorder() {
+    return [this](const ScreenState& s) {
+      std::lock_guard lock(historyMu);
+      recorded.push_back(s);
+    };
+  }
+  static bool hasPairing(const ScreenState& s) { return s.pairing.has_value(); }
+
+  testing::LocalService svc;
+  TempDir card, home;
+  const std::string data = home / "data";
+  ScopedEnv serverEnv{"QUORVANE_SERVER", svc->baseURL()};
+  std::shared_ptr<firmware::Firmware> fw = firmware::NewAnbernic({card.path()});
+  testing::WaitLog waits;
+  std::atomic<int> restarts{0};
+  std::mutex historyMu;
+  std::vector<ScreenState> recorded;
+  Screen screen{recorder()};
+};
+
+// ---- linking ------------------------------------------------------------------------
+
+// The folder's changes, in the order the kernel reports them.
+class FolderEvents {
+ public:
+  explicit FolderEvents(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ::inotify_add_watch(fd_.get(), dir.c_str(), IN_DELETE | IN_MOVED_TO);
+  }
+  std::vector<std::string> read() {
+    std::vector<std::string> out;
+    alignas(inotify_event) char buf[8192];
+    ssize_t n;
+    while ((n = ::read(fd_.get(), buf, sizeof buf)) > 0) {
+      for (char* p = buf; p < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        out.push_back(std::string((e->mask & IN_DELETE) ? "deleted " : "moved in ") + (e->len ? e->name : ""));
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return out;
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+TEST_F(AppFlow, PairingWaitsForTheClaimThenForgetsTheOldStateBeforeSavingTheLink) {
+  writeTestFile(data + "/state.json", R"({"synced":{"gba/Old.srm":"ab"},"hashes":{}})");
+  FolderEvents events(data);
+  std::stop_source stop;
+  Result<Linked> linked = fail(Error("not run"));
+  std::jthread task([&] { linked = link(Context(stop.get_token()), data, screen, hooks()); });
+
+  ASSERT_TRUE(screen.waitUntil(hasPairing, 10s));
+  const api::Pairing shown = *screen.get().pairing;
+  EXPECT_EQ(shown.VerificationURL, svc->baseURL() + "/link?code=" + shown.Code);
+  // Two polls answered "waiting": the same code stays.
+  ASSERT_TRUE(eventually([&] { return waits.waits().size() >= 3; }));
+  EXPECT_EQ(screen.get().pairing->PollToken, shown.PollToken);
+  EXPECT_FALSE(fileExists(data + "/config.json"));
+
+  ASSERT_TRUE(svc->claimPairing(shown.Code, "alice", "Pocket \"One\"").has_value());
+  task.join();
+  ASSERT_TRUE(linked.has_value()) << linked.error().message();
+  EXPECT_FALSE(linked->saveFailed.has_value());
+  EXPECT_EQ(linked->config.Server, "");
+  EXPECT_EQ(linked->config.DeviceName, "Pocket \"One\"");
+  ASSERT_FALSE(linked->config.Token.empty());
+  // The key works, and it is what config.json holds now (mode 0600).
+  EXPECT_TRUE(api::New(svc->baseURL(), linked->config.Token, 5s).List(Context(), "gba").has_value());
+  EXPECT_EQ(cli::loadConfig(data).Token, linked->config.Token);
+  EXPECT_EQ(testing::fileMode(data + "/config.json"), 0600);
+  EXPECT_FALSE(fileExists(data + "/state.json"));
+  std::vector<std::string> changes = events.read();
+  auto deleted = std::find(changes.begin(), changes.end(), "deleted state.json");
+  auto saved = std::find(changes.begin(), changes.end(), "moved in config.json");
+  ASSERT_NE(deleted, changes.end());
+  ASSERT_NE(saved, changes.end());
+  EXPECT_LT(deleted, saved) << "the old state must be gone before the new link is written";
+
+  // The screen has moved on to the first pass: busy, so that neither a confirm press
+  // nor an update's restart comes between the claim and that pass.
+  ScreenState after = screen.get();
+  EXPECT_FALSE(after.pairing.has_value());
+  EXPECT_TRUE(after.busy);
+  EXPECT_EQ(after.status.Headline, "Syncing…");
+  EXPECT_EQ(after.status.Device, "Pocket \"One\"");
+  EXPECT_THAT(waits.waits(), Each(std::chrono::milliseconds(5s))) << "the service asks for 5 seconds";
+  EXPECT_EQ(restarts.load(), 0) << "no background service to restart where none is supported";
+}
+
+TEST_F(AppFlow, AnExpiredCodeIsReplacedAtOnce) {
+  svc->setPairingLifetime(1ms);
+  std::stop_source stop;
+  Result<Linked> linked = fail(Error("not run"));
+  std::jthread task([&] { linked = link(Context(stop.get_token()), data, screen, hooks()); });
+  auto tokensShown = [&] {
+    std::set<std::string> tokens;
+    for (const ScreenState& s : history()) {
+      if (s.pairing) tokens.insert(s.pairing->PollToken);
+    }
+    return tokens.size();
+  };
+  ASSERT_TRUE(eventually([&] { return tokensShown() >= 3; }));
+
+  svc->setPairingLifetime(10min);
+  // Claim the first code that lives long enough.
+  ASSERT_TRUE(eventually([&] {
+    auto s = screen.get();
+    return s.pairing && svc->claimPairing(s.pairing->Code, "alice", "Pocket").has_value();
+  }));
+  task.join();
+  ASSERT_TRUE(linked.has_value()) << linked.error().message();
+  EXPECT_FALSE(linked->config.Token.empty());
+  // Only poll intervals were waited: a new code came without the retry wait.
+  EXPECT_THAT(waits.waits(), Each(std::chrono::milliseconds(5s)));
+}
+
+TEST_F(AppFlow, PairingAnswersThatCannotBeUsedShowTheOfflineScreenAndATryFollows) {
+  const std::string answer =
+      R"({"code":"%s","pollToken":"%s","verificationUrl":"http://x/link","expiresAt":"soon","intervalSeconds":5})";
+  auto pairingAnswer = [&](std::string code, std::string token) {
+    std::string a = answer;
+    a.replace(a.find("%s"), 2, code);
+    a.replace(a.find("%s"), 2, token);
+    return a;
+  };
+  struct Case {
+    std::string name;
+    devservice::Fault fault;
+    std::string message;  // what the offline screen's second line says
+  } cases[] = {
+      {"service down", {.method = "POST", .pathPrefix = "/v1/devices/pairings", .status = 503, .body = "down for maintenance"},
+       "503"},
+      {"not JSON", {.method = "POST", .pathPrefix = "/v1/devices/pairings", .status = 200, .body = "<html>hello</html>"}, ""},
+      {"a number beyond 64 bits",
+       {.method = "POST",
+        .pathPrefix = "/v1/devices/pairings",
+        .status = 200,
+        .body = R"({"code":"AB","pollToken":"t","verificationUrl":"x","expiresAt":"e","intervalSeconds":99999999999999999999})",
+        .contentType = "application/json"},
+       "intervalSeconds"},
+      {"no code", {.method = "POST", .pathPrefix = "/v1/devices/pairings", .status = 200, .body = pairingAnswer("", "t"),
+                   .contentType = "application/json"},
+       "the service's pairing has no code"},
+      {"no poll token", {.method = "POST", .pathPrefix = "/v1/devices/pairings", .status = 200,
+                         .body = pairingAnswer("AB12", ""), .contentType = "application/json"},
+       "the service's pairing has no poll token"},
+      {"no answer", {.method = "POST", .pathPrefix = "/v1/devices/pairings", .delay = 5s}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc->clearFaults();
+    svc->injectFault(c.fault);
+    Screen s;
+    testing::WaitLog caseWaits;
+    Hooks h = hooks();
+    h.wait = [&](const Context& ctx, std::chrono::milliseconds d) { caseWaits(ctx, d); };
+    h.requestTimeout = 1s;
+    std::stop_source stop;
+    Result<Linked> linked = fail(Error("not run"));
+    std::jthread task([&] { linked = link(Context(stop.get_token()), data, s, h); });
+    ASSERT_TRUE(s.waitUntil([](const ScreenState& st) { return st.status.Headline == "Can't reach Quorvane"; }, 20s));
+    ScreenState off = s.get();
+    EXPECT_FALSE(off.pairing.has_value());
+    EXPECT_EQ(off.status.Tone, ui::Amber);
+    ASSERT_EQ(off.status.Lines.size(), 2u);
+    EXPECT_EQ(off.status.Lines[0], "Check that Wi-Fi is on. Trying again…");
+    EXPECT_THAT(off.status.Lines[1], HasSubstr(c.message));
+    EXPECT_FALSE(off.status.Lines[1].empty());
+    EXPECT_EQ(off.status.Hints, (std::vector<ui::Hint>{{"B", "Exit"}}));
+    // 5 seconds later a new attempt reaches the real service.
+    ASSERT_TRUE(s.waitUntil(hasPairing, 20s));
+    EXPECT_THAT(caseWaits.waits(), Contains(std::chrono::milliseconds(5s)));
+    stop.request_stop();
+    task.join();
+    ASSERT_FALSE(linked.has_value());
+    EXPECT_TRUE(linked.error().is(ErrCanceled));
+    EXPECT_FALSE(fileExists(data + "/config.json"));
+  }
+}
+
+TEST_F(AppFlow, AHugePollIntervalIsHeldToSixtySeconds) {
+  svc->injectFault({.method = "POST",
+                    .pathPrefix = "/v1/devices/pairings",
+                    .status = 200,
+                    .body = R"({"code":"AB12","pollToken":"t","verificationUrl":"x","expiresAt":"e","intervalSeconds":9223372036854775807})",
+                    .contentType = "application/json"});
+  std::stop_source stop;
+  std::jthread task([&] { (void)link(Context(stop.get_token()), data, screen, hooks()); });
+  // The made-up pairing is polled once (the service does not know it: a new code),
+  // then the real one is shown.
+  ASSERT_TRUE(screen.waitUntil([](const ScreenState& s) { return s.pairing && s.pairing->PollToken != "t"; }, 20s));
+  stop.request_stop();
+  task.join();
+  auto w = waits.waits();
+  ASSERT_FALSE(w.empty());
+  EXPECT_EQ(w.front(), std::chrono::milliseconds(60s));
+}
+
+TEST_F(AppFlow, AClaimWithoutAKeyIsAFailedPollAndNotALink) {
+  std::stop_source stop;
+  Result<Linked> linked = fail(Error("not run"));
+  std::jthread task([&] { linked = link(Context(stop.get_token()), data, screen, hooks()); });
+  ASSERT_TRUE(screen.waitUntil(hasPairing, 10s));
+  const api::Pairing shown = *screen.get().pairing;
+  svc->injectFault({.method = "POST",
+                    .pathPrefix = "/v1/devices/pairings/poll",
+                    .status = 200,
+                    .body = R"({"status":"claimed","device":{"name":"Keyless"}})",
+                    .contentType = "application/json"});
+  int postsBefore = svc->requestCount("POST");
+  // The doctored answer and one more poll have come and gone.
+  ASSERT_TRUE(eventually([&] { return svc->requestCount("POST") >= postsBefore + 2; }));
+  EXPECT_FALSE(fileExists(data + "/config.json"));
+  EXPECT_EQ(screen.get().pairing->PollToken, shown.PollToken);
+  ASSERT_TRUE(svc->claimPairing(shown.Code, "alice", "Pocket").has_value());
+  task.join();
+  ASSERT_TRUE(linked.has_value());
+  EXPECT_FALSE(linked->config.Token.empty());
+  EXPECT_EQ(linked->config.DeviceName, "Pocket");
+}
+
+TEST_F(AppFlow, BackWhilePairingSavesNothingAndSyncsNothing) {
+  writeTestFile(data + "/state.json", "{}");
+  std::stop_source stop;
+  std::jthread task([&] { linkThenSync(Context(stop.get_token()), data, fw, screen, hooks()); });
+  ASSERT_TRUE(screen.waitUntil(hasPairing, 10s));
+  stop.request_stop();
+  task.join();
+  EXPECT_FALSE(fileExists(data + "/config.json"));
+  EXPECT_TRUE(fileExists(data + "/state.json"));
+  EXPECT_EQ(svc->requestCount("PROPFIND"), 0);
+  EXPECT_EQ(svc->requestCount("PUT"), 0);
+  for (const ScreenState& s : history()) EXPECT_FALSE(s.busy);
+}
+
+// ---- the start task ---------------------------------------------------------------------
+
+TEST_F(AppFlow, LinkedAtLastTheFirstPassFollowsWithoutAGapWhereConfirmWouldCount) {
+  std::stop_source stop;
+  std::jthread task([&] { linkThenSync(Context(stop.get_token()), data, fw, screen, hooks()); });
+  ASSERT_TRUE(screen.waitUntil(hasPairing, 10s));
+  ASSERT_TRUE(svc->claimPairing(screen.get().pairing->Code, "alice", "Pocket").has_value());
+  task.join();
+
+  auto states = history();
+  auto pairingShown = std::find_if(states.begin(), states.end(), hasPairing);
+  auto firstWithoutPairing =
+      std::find_if(pairingShown, states.end(), [](const ScreenState& s) { return !s.pairing; });
+  ASSERT_NE(firstWithoutPairing, states.end());
+  // From the claim to the pass's outcome, a confirm press finds the record busy.
+  for (auto it = firstWithoutPairing; it + 1 != states.end(); ++it) {
+    EXPECT_TRUE(it->busy) << it->status.Headline;
+    EXPECT_FALSE(it->pairing.has_value());
+  }
+  EXPECT_EQ(states.back().status, upToDate("Pocket", {"2 saves: 2 sent"}, std::string(noteUnsupported)));
+  EXPECT_FALSE(states.back().busy);
+  EXPECT_EQ(svc->content("alice", "gba/Zelda.srm").value_or(""), "zelda save");
+}
+
+TEST_F(AppFlow, AlreadyLinkedGoesStraightToThePass) {
+  linkWith("Pocket");
+  std::jthread task([&] { linkThenSync(Context(), data, fw, screen, hooks()); });
+  task.join();
+  auto states = history();
+  ASSERT_FALSE(states.empty());
+  EXPECT_TRUE(states.front().busy) << "busy before the background service is set up";
+  EXPECT_EQ(states.front().status.Headline, "Syncing…");
+  for (const ScreenState& s : states) EXPECT_FALSE(s.pairing.has_value());
+  EXPECT_EQ(states.back().status, upToDate("Pocket", {"2 saves: 2 sent"}, std::string(noteUnsupported)));
+}
+
+TEST_F(AppFlow, ASignInThatCannotBeSavedIsSaidOnTheScreenAndThisRunStillSyncs) {
+  // A folder in the way of config.json: no rename can put the file there.
+  writeTestFile(data + "/config.json/in-the-way", "");
+  std::jthread task([&] { linkThenSync(Context(), data, fw, screen, hooks()); });
+  ASSERT_TRUE(screen.waitUntil(hasPairing, 10s));
+  ASSERT_TRUE(svc->claimPairing(screen.get().pairing->Code, "alice", "Pocket").has_value());
+  task.join();
+  ScreenState s = screen.get();
+  EXPECT_EQ(s.status, upToDate("Pocket", {"2 saves: 2 sent"}, std::string(noteSignInNotSaved)));
+  EXPECT_EQ(svc->content("alice", "gba/Metroid.srm").value_or(""), "metroid save");
+}
+
+// ---- the background service ----------------------------------------------------------------
+
+class Background : public AppFlow {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "a background service needs root";
+  }
+  Hooks realHooks() {
+    Hooks h = hooks();
+    h.supported = service::Supported;
+    h.installed = [this](const std::string& exe) { return service::installedIn(systemctl.units.path(), exe); };
+    h.install = [this](const std::string& exe, const std::map<std::string, std::string>& env) {
+      return service::installIn(systemctl.units.path(), exe, env);
+    };
+    h.restartService = service::Restart;
+    return h;
+  }
+  std::string unit() const { return systemctl.units / "quorvane.service"; }
+
+  testing::StandInSystemctl systemctl;
+  // The stand-in first; the rest for the tools its script uses.
+  ScopedEnv path{"PATH", systemctl.bin.path() + ":/usr/bin:/bin"};
+  ScopedEnv dataEnv{"QUORVANE_DATA", data};
+  ScopedEnv cardsEnv{"QUORVANE_CARDS", ""};
+};
+
+TEST_F(Background, TheThreeNotesAndTheRetryAtTheNextStart) {
+  {
+    TempDir empty;
+    ScopedEnv noSystemctl("PATH", empty.path());
+    EXPECT_EQ(prepareBackground(realHooks()), noteUnsupported);
+    EXPECT_FALSE(fileExists(unit()));
+  }
+  // Installed for this executable, with the variables the app runs with.
+  EXPECT_EQ(prepareBackground(realHooks()), noteInstalled);
+  EXPECT_EQ(systemctl.calls(), "daemon-reload\nenable --now quorvane.service\n");
+  std::string text = readTestFile(unit());
+  EXPECT_THAT(text, HasSubstr("Environment=\"QUORVANE_SERVER=" + svc->baseURL() + "\""));
+  EXPECT_THAT(text, HasSubstr("Environment=\"QUORVANE_DATA=" + data + "\""));
+  EXPECT_THAT(text, Not(HasSubstr("QUORVANE_CARDS"))) << "an empty variable is not handed on";
+  // Already there: left alone.
+  EXPECT_EQ(prepareBackground(realHooks()), noteInstalled);
+  EXPECT_EQ(systemctl.calls(), "daemon-reload\nenable --now quorvane.service\n");
+
+  // A failed install says so, and the next start tries again.
+  ::unlink(unit().c_str());
+  systemctl.failOn("enable");
+  EXPECT_EQ(prepareBackground(realHooks()), noteInstallFailed);
+  EXPECT_FALSE(fileExists(unit()));
+  systemctl.succeedOn("enable");
+  EXPECT_EQ(prepareBackground(realHooks()), noteInstalled);
+  EXPECT_TRUE(fileExists(unit()));
+}
+
+TEST_F(Background, ANewLinkRestartsTheServiceThenInstallsIt) {
+  std::jthread task([&] { linkThenSync(Context(), data, fw, screen, realHooks()); });
+  ASSERT_TRUE(screen.waitUntil(hasPairing, 10s));
+  ASSERT_TRUE(svc->claimPairing(screen.get().pairing->Code, "alice", "Pocket").has_value());
+  task.join();
+  EXPECT_EQ(systemctl.calls(), "restart quorvane.service\ndaemon-reload\nenable --now quorvane.service\n");
+  EXPECT_EQ(screen.get().status.Background, noteInstalled);
+}
+
+// ---- the sync screen ----------------------------------------------------------------------
+
+TEST_F(AppFlow, TheSyncScreenCountsTheSavesThenSaysWhatHappened) {
+  writeTestFile(card / "saves_RA/Roms/GBA/Fire.srm", "fire save");
+  writeTestFile(card / "Roms/GBA/Fire.gba", "game");
+  screen.set([](ScreenState& s) { s.status.Background = "note"; });
+  syncNow(Context(), data, cli::Config{"", svc.key, "Pocket"}, fw, screen);
+  auto states = history();
+  states.erase(states.begin());  // the note
+  ASSERT_GE(states.size(), 2u);
+  ScreenState first = states.front();
+  EXPECT_TRUE(first.busy);
+  EXPECT_EQ(first.status, (ui::Status{.Device = "Pocket",
+                                      .Headline = "Syncing…",
+                                      .Tone = ui::Bright,
+                                      .Lines = {},
+                                      .Background = "note",
+                                      .Hints = {{"B", "Exit"}}}));
+  std::vector<std::vector<std::string>> progress;
+  for (const ScreenState& s : states) {
+    if (s.busy) progress.push_back(s.status.Lines);
+  }
+  EXPECT_THAT(progress, ElementsAre(std::vector<std::string>{}, ElementsAre("0 of 3 saves"),
+                                    ElementsAre("1 of 3 saves"), ElementsAre("2 of 3 saves"),
+                                    ElementsAre("3 of 3 saves")));
+  EXPECT_FALSE(states.back().busy);
+  EXPECT_EQ(states.back().status, upToDate("Pocket", {"3 saves: 3 sent"}, "note"));
+}
+
+TEST_F(AppFlow, EachOutcomeOfAPass) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string headline;
+    ui::Color tone;
+    std::function<void(const std::vector<std::string>&)> checkLines;
+    std::vector<ui::Hint> hints;
+    bool tokenKept;
+  };
+  const std::vector<ui::Hint> both{{"A", "Sync again"}, {"B", "Exit"}};
+  std::optional<ScopedEnv> unreachable;
+  Case cases[] = {
+      {"nothing to do",
+       [] {},
+       "Up to date",
+       ui::Green,
+       [](auto& lines) { EXPECT_THAT(lines, ElementsAre("2 saves")); },
+       both,
+       true},
+      {"a save that could not be synced",
+       [&] { writeTestFile(card / "saves_RA/Roms/GBA/old/Zelda.srm", "a stale copy"); },
+       "1 saves didn't sync",
+       ui::Red,
+       [](auto& lines) {
+         ASSERT_EQ(lines.size(), 2u);
+         EXPECT_EQ(lines[0], "2 saves");
+         EXPECT_THAT(lines[1], StartsWith("gba/Zelda.srm: "));
+         EXPECT_THAT(lines[1], ::testing::EndsWith("…"));
+         EXPECT_LE(lines[1].size(), 90u + std::string("…").size());
+       },
+       both,
+       true},
+      {"needs a plan",
+       [&] { ASSERT_TRUE(svc->setSwitches("alice", {.needsPlan = true}).has_value()); },
+       "Quorvane needs a plan",
+       ui::Amber,
+       [](auto& lines) { EXPECT_THAT(lines, ElementsAre("Choose one at quorvane.com/plan, then sync again.")); },
+       both,
+       true},
+      {"out of reach",
+       [&] { unreachable.emplace("QUORVANE_SERVER", "http://127.0.0.1:" + std::to_string(testing::freePort())); },
+       "Can't reach Quorvane",
+       ui::Amber,
+       [](auto& lines) {
+         ASSERT_EQ(lines.size(), 2u);
+         EXPECT_EQ(lines[0], "Check that Wi-Fi is on.") << "nothing retries here: no promise of it";
+         EXPECT_FALSE(lines[1].empty());
+       },
+       both,
+       true},
+      {"turned off on the website",
+       [&] { ASSERT_TRUE(svc->setSwitches("alice", {.turnedOff = true}).has_value()); },
+       "This handheld was turned off on the website",
+       ui::Amber,
+       [](auto& lines) { EXPECT_THAT(lines, ElementsAre("Open Quorvane again to link it.")); },
+       {{"B", "Exit"}},
+       false},
+  };
+  // The first pass sends both saves; each case then runs one more.
+  syncNow(Context(), data, cli::Config{"", svc.key, "Pocket"}, fw, screen);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    linkWith("Pocket");
+    c.arrange();
+    screen.set([](ScreenState& s) { s.status.Background = "note"; });
+    syncNow(Context(), data, cli::Config{"", svc.key, "Pocket"}, fw, screen);
+    unreachable.reset();
+    ASSERT_TRUE(svc->setSwitches("alice", {}).has_value());
+    ::unlink((card / "saves_RA/Roms/GBA/old/Zelda.srm").c_str());
+    ScreenState s = screen.get();
+    EXPECT_FALSE(s.busy);
+    EXPECT_EQ(s.status.Headline, c.headline);
+    EXPECT_EQ(s.status.Tone, c.tone);
+    c.checkLines(s.status.Lines);
+    EXPECT_EQ(s.status.Hints, c.hints);
+    EXPECT_EQ(s.status.Device, "Pocket");
+    EXPECT_EQ(s.status.Background, "note");
+    cli::Config after = cli::loadConfig(data);
+    EXPECT_EQ(after.Token, c.tokenKept ? svc.key : "");
+    EXPECT_EQ(after.DeviceName, "Pocket");
+  }
+}
+
+// ---- the frame loop ----------------------------------------------------------------------
+
+class FrameLoop : public AppFlow {
+ protected:
+  AppOptions options() {
+    AppOptions o;
+    o.dir = data;
+    o.fw = fw;
+    o.hooks = hooks();
+    o.frameInterval = 2ms;
+    return o;
+  }
+  // Runs the frame loop on a thread of its own, as the main thread would.
+  void start(App& app) {
+    runner = std::jthread([&] {
+      ending = app.run(out);
+      returned.store(true);
+    });
+  }
+  bool waitReturned(std::chrono::milliseconds limit = 20s) {
+    return eventually([&] { return returned.load(); }, limit);
+  }
+
+  testing::ScriptedOutput out;
+  std::atomic<bool> returned{false};
+  Ending ending = Ending::Back;
+  std::jthread runner;
+};
+
+TEST_F(FrameLoop, ConfirmAsksForAPassOnlyWhenNoPairingShowsAndNoPassRuns) {
+  App app(options());
+  start(app);
+  ASSERT_TRUE(app.screen().waitUntil(hasPairing, 10s));
+  out.push(ui::InputConfirm);
+  ASSERT_TRUE(out.waitConsumed());
+  EXPECT_EQ(app.requests().accepted(), 0) << "confirm on the pairing screen";
+
+  // Another process's pass holds the lock: the first pass waits, busy.
+  testing::HeldPassLock other(data);
+  ASSERT_TRUE(other.locked());
+  ASSERT_TRUE(svc->claimPairing(app.screen().get().pairing->Code, "alice", "Pocket").has_value());
+  ASSERT_TRUE(app.screen().waitUntil([](const ScreenState& s) { return s.busy && !s.pairing; }, 10s));
+  out.push(ui::InputConfirm);
+  ASSERT_TRUE(out.waitConsumed());
+  EXPECT_EQ(app.requests().accepted(), 0) << "confirm during a pass";
+  other.release();
+  auto finished = [](const ScreenState& s) { return !s.busy && s.status.Headline == "Up to date"; };
+  ASSERT_TRUE(app.screen().waitUntil(finished, 20s));
+
+  // On the finished screen: one pass, and at most one more for presses that came
+  // before it marked the record busy; the rest are dropped.
+  testing::HeldPassLock again(data);
+  out.push(ui::InputConfirm);
+  out.push(ui::InputConfirm);
+  out.push(ui::InputConfirm);
+  ASSERT_TRUE(out.waitConsumed());
+  int asked = app.requests().accepted();
+  EXPECT_GE(asked, 1);
+  EXPECT_LE(asked, 2);
+  again.release();
+  ASSERT_TRUE(app.requests().waitIdle(20s));
+  ASSERT_TRUE(app.screen().waitUntil(finished, 20s));
+  EXPECT_EQ(app.screen().get().status.Lines, std::vector<std::string>{"2 saves"});
+
+  out.push(ui::InputBack);
+  ASSERT_TRUE(waitReturned());
+  EXPECT_EQ(ending, Ending::Back);
+}
+
+TEST_F(FrameLoop, OnTheTurnedOffScreenConfirmIsDropped) {
+  linkWith("Pocket");
+  ASSERT_TRUE(svc->setSwitches("alice", {.turnedOff = true}).has_value());
+  AppOptions o = options();
+  o.observe = recorder();
+  App app(std::move(o));
+  start(app);
+  ASSERT_TRUE(app.screen().waitUntil(
+      [](const ScreenState& s) { return s.status.Headline == "This handheld was turned off on the website"; }, 20s));
+  ASSERT_TRUE(eventually([&] { return cli::loadConfig(data).Token.empty(); }));
+  out.push(ui::InputConfirm);
+  ASSERT_TRUE(out.waitConsumed());
+  EXPECT_EQ(app.requests().accepted(), 1);
+  ASSERT_TRUE(app.requests().waitIdle(20s));
+  int passes = 0;
+  bool wasBusy = false;
+  for (const ScreenState& s : history()) {
+    passes += s.busy && !wasBusy;
+    wasBusy = s.busy;
+  }
+  EXPECT_EQ(passes, 1) << "the request finds no token and starts nothing";
+  out.push(ui::InputBack);
+  ASSERT_TRUE(waitReturned());
+}
+
+TEST_F(FrameLoop, BackDuringAPassEndsTheLoopAtOnceAndThePassIsCancelled) {
+  linkWith("Pocket");
+  testing::HeldPassLock other(data);
+  App app(options());
+  start(app);
+  ASSERT_TRUE(app.screen().waitUntil([](const ScreenState& s) { return s.busy; }, 10s));
+  out.push(ui::InputBack);
+  ASSERT_TRUE(waitReturned()) << "the pass still waits for the lock; the loop must not";
+  EXPECT_EQ(ending, Ending::Back);
+  app.cancel();
+  other.release();
+  // The pass ends without sending anything once it has the lock.
+  ASSERT_TRUE(app.screen().waitUntil([](const ScreenState& s) { return !s.busy; }, 20s));
+  EXPECT_EQ(svc->requestCount("PUT"), 0);
+}
+
+TEST_F(FrameLoop, AnUpdateWhileThePairingCodeShowsRestartsAtOnce) {
+  std::atomic<bool> pairingShown{false};
+  AppOptions o = options();
+  o.update = [&](const Context& ctx) -> Result<bool> {
+    while (!pairingShown.load() && !ctx.done()) std::this_thread::sleep_for(1ms);
+    return true;
+  };
+  App app(std::move(o));
+  start(app);
+  ASSERT_TRUE(app.screen().waitUntil(hasPairing, 10s));
+  pairingShown.store(true);
+  ASSERT_TRUE(waitReturned());
+  EXPECT_EQ(ending, Ending::Update);
+  EXPECT_TRUE(app.screen().get().pairing.has_value());
+  EXPECT_FALSE(fileExists(data + "/config.json"));
+}
+
+TEST_F(FrameLoop, AnUpdateDuringAPassWaitsUntilItsOutcomeIsShown) {
+  linkWith("Pocket");
+  testing::HeldPassLock other(data);
+  std::atomic<bool> passRunning{false};
+  AppOptions o = options();
+  o.update = [&](const Context& ctx) -> Result<bool> {
+    while (!passRunning.load() && !ctx.done()) std::this_thread::sleep_for(1ms);
+    return true;
+  };
+  App app(std::move(o));
+  start(app);
+  ASSERT_TRUE(app.screen().waitUntil([](const ScreenState& s) { return s.busy; }, 10s));
+  passRunning.store(true);
+  ASSERT_TRUE(eventually([&] { return app.updateReady(); }));
+  // Several turns of the loop see the update and the pass: it keeps going.
+  ASSERT_TRUE(out.waitPolls(5));
+  EXPECT_FALSE(returned.load());
+  other.release();
+  ASSERT_TRUE(waitReturned());
+  EXPECT_EQ(ending, Ending::Update);
+  ScreenState s = app.screen().get();
+  EXPECT_FALSE(s.busy);
+  EXPECT_EQ(s.status.Headline, "Up to date");
+  auto frames = out.frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(testing::samePixels(frames.back(), testing::statusFrame(s.status))) << "the outcome was on the screen";
+}
+
+TEST_F(FrameLoop, WithoutASupportedFirmwareOnlyTheNoticeAndExit) {
+  AppOptions o = options();
+  o.fw = nullptr;
+  App app(std::move(o));
+  start(app);
+  ASSERT_TRUE(out.waitPolls(2));
+  out.push(ui::InputConfirm);
+  ASSERT_TRUE(out.waitConsumed());
+  EXPECT_EQ(app.requests().accepted(), 0);
+  ui::Status notice{.Device = "",
+                    .Headline = "This handheld's firmware isn't supported yet",
+                    .Tone = ui::Amber,
+                    .Lines = {},
+                    .Background = "",
+                    .Hints = {{"B", "Exit"}}};
+  EXPECT_EQ(app.screen().get().status, notice);
+  auto frames = out.frames();
+  ASSERT_EQ(frames.size(), 1u) << "nothing changed after the first frame";
+  EXPECT_TRUE(testing::samePixels(frames.front(), testing::statusFrame(notice)));
+  out.push(ui::InputBack);
+  ASSERT_TRUE(waitReturned());
+  EXPECT_EQ(svc->requestCount("POST"), 0);
+}
+
+TEST_F(FrameLoop, TheScreenshotHoldsTheLatestFrameAndIsNotRewrittenWhileNothingChanges) {
+  const std::string shot = home / "frame.png";
+  ScopedEnv env("QUORVANE_SCREENSHOT", shot);
+  AppOptions o = options();
+  o.fw = nullptr;
+  App app(std::move(o));
+  start(app);
+  ASSERT_TRUE(eventually([&] { return fileExists(shot); }));
+  ASSERT_TRUE(out.waitPolls(3));
+  struct stat first {};
+  ASSERT_EQ(::stat(shot.c_str(), &first), 0);
+  EXPECT_EQ((first.st_mode & 07777), 0600u);
+  EXPECT_EQ(readTestFile(shot), ui::EncodePng(out.frames().back()).value());
+  ASSERT_TRUE(out.waitPolls(10));
+  struct stat still {};
+  ASSERT_EQ(::stat(shot.c_str(), &still), 0);
+  EXPECT_EQ(still.st_ino, first.st_ino);
+  EXPECT_EQ(out.frames().size(), 1u);
+
+  app.screen().set([](ScreenState& s) { s.status.Headline = "Changed"; });
+  ASSERT_TRUE(eventually([&] { return out.frames().size() == 2; }));
+  ASSERT_TRUE(out.waitPolls(2));
+  EXPECT_EQ(readTestFile(shot), ui::EncodePng(out.frames().back()).value());
+  out.push(ui::InputBack);
+  ASSERT_TRUE(waitReturned());
+}
+
+}  // namespace
+}  // namespace quorvane::app
