@@ -121,6 +121,10 @@ Status runDaemon(const std::string& dir) {
   if (auto usable = checkDataDir(dir); !usable) return usable;
   auto fw = detect();
   if (!fw) return fail(fw.error());
+  // The pass lists the service on a few threads of its own. Each would keep a malloc
+  // arena of its own through the idle turns; one arena is shared instead, and trimmed
+  // after each pass.
+  ::mallopt(M_ARENA_MAX, 1);
   DaemonLoop loop(dir, *fw,
                   DaemonLoop::Hooks{
                       .now = [] { return DaemonLoop::Clock::now(); },

@@ -81,7 +81,16 @@ struct State {
   std::map<std::string, std::string> Synced;
   // local path -> its cached hash
   std::map<std::string, cachedHash> Hashes;
-  bool operator==(const State&) const = default;
+  // Set by the record and forget operations when they change something: a pass writes
+  // state.json only then (the file can be large, and the card wears out).
+  bool changed = false;
+
+  void recordSynced(const std::string& remote, const std::string& hash);
+  void recordHash(const std::string& local, const cachedHash& entry);
+  void forgetHash(const std::string& local);
+
+  // Equal contents; `changed` does not count.
+  bool operator==(const State& o) const { return Synced == o.Synced && Hashes == o.Hashes; }
 };
 
 // The outcome of one successful pass. Lists hold remote paths in the order handled.

@@ -123,7 +123,7 @@ Status Engine::syncOne(const Context& ctx, State& state, engine::Result& result,
                        const std::vector<std::string>& runningList) const {
   if (!local && !remote) return {};
   if (local && remote && local->hash == remote->SHA256) {
-    state.Synced[p] = local->hash;
+    state.recordSynced(p, local->hash);
     return {};
   }
   if (!remote) return upload(ctx, state, result, p, *local);
@@ -161,7 +161,7 @@ Status Engine::upload(const Context& ctx, State& state, engine::Result& result, 
   // pass hashes and sends the new content.
   if (!sent && sent.error().is(ErrChangedWhileSending)) return {};
   if (!sent) return sent;
-  state.Synced[p] = local.hash;
+  state.recordSynced(p, local.hash);
   result.Uploaded.push_back(p);
   return {};
 }
@@ -267,8 +267,8 @@ bool Engine::unchangedSinceScan(const std::optional<localSave>& local, const std
 // left from before could only mislead.
 void Engine::remember(State& state, const std::string& p, const std::string& localPath,
                       const std::string& digest) const {
-  state.Synced[p] = digest;
-  state.Hashes.erase(localPath);
+  state.recordSynced(p, digest);
+  state.forgetHash(localPath);
 }
 
 }  // namespace quorvane::engine

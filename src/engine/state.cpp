@@ -19,6 +19,24 @@ bool settledAt(int64_t modTimeNanos, Time readStart) {
   return modTimeNanos <= readNanos - settle;
 }
 
+void State::recordSynced(const std::string& remote, const std::string& hash) {
+  auto [it, added] = Synced.try_emplace(remote, hash);
+  if (!added && it->second == hash) return;
+  it->second = hash;
+  changed = true;
+}
+
+void State::recordHash(const std::string& local, const cachedHash& entry) {
+  auto [it, added] = Hashes.try_emplace(local, entry);
+  if (!added && it->second == entry) return;
+  it->second = entry;
+  changed = true;
+}
+
+void State::forgetHash(const std::string& local) {
+  if (Hashes.erase(local) > 0) changed = true;
+}
+
 std::string sum(std::string_view bytes) { return sha256Hex(bytes); }
 
 const Error ErrNotReplaced("the file changed since the pass looked at it; it was left as it is");
@@ -72,7 +90,7 @@ quorvane::Result<std::string> Engine::hash(State& state, const std::string& path
   // A file read within settleTime of its modification time may be rewritten within
   // the same time tick, keeping size and time: such a hash is not kept, and the next
   // pass reads the file again.
-  if (settledAt(modTime, readStart)) state.Hashes[path] = cachedHash{st.st_size, modTime, *digest};
+  if (settledAt(modTime, readStart)) state.recordHash(path, cachedHash{st.st_size, modTime, *digest});
   return digest;
 }
 

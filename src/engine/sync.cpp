@@ -1,6 +1,8 @@
 // One sync pass: lock, load, scan, list, reconcile, write, unlock.
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -27,25 +29,32 @@ Time timeFromNanos(int64_t nanos) {
       std::chrono::nanoseconds(nanos)));
 }
 
-// The service's listings of some folders, fetched a few at a time on threads of their
-// own while the pass hashes the device's saves: on the handheld both wait, one on the
-// network and the other on the card.
+// The service's listings of folders, fetched a few at a time on threads of their own
+// while the pass reads its state and hashes the device's saves: on the handheld both
+// wait, one on the network and the other on the card.
 class Listings {
  public:
   static constexpr std::size_t maxAtOnce = 4;
 
-  Listings(const Context& ctx, Remote& remote, std::vector<std::string> folders)
-      : ctx_(ctx), remote_(remote), folders_(std::move(folders)), results_(folders_.size()) {
-    const std::size_t threads = std::min(maxAtOnce, folders_.size());
-    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  Listings(const Context& ctx, Remote& remote) : ctx_(ctx), remote_(remote) {}
+  ~Listings() { close(); }
+
+  // Starts listing the folders not asked for yet.
+  void add(const std::vector<std::string>& folders) {
+    std::lock_guard lock(mu_);
+    for (const std::string& folder : folders) {
+      if (results_.try_emplace(folder).second) queue_.push_back(folder);
+    }
+    while (workers_.size() < std::min(maxAtOnce, results_.size())) workers_.emplace_back([this] { work(); });
+    ready_.notify_all();
   }
 
   // Waits for every listing. The files of all folders by path, or the failure of the
-  // first folder (in folder order) that failed.
+  // first folder (in byte order) that failed.
   quorvane::Result<std::map<std::string, api::RemoteFile>> take() {
-    workers_.clear();  // joins
+    close();
     std::map<std::string, api::RemoteFile> files;
-    for (auto& listing : results_) {
+    for (auto& [folder, listing] : results_) {
       if (!listing) continue;  // not asked for once another folder had failed
       if (!*listing) return fail(listing->error());
       for (api::RemoteFile& file : (*listing)->files) files[file.Path] = std::move(file);
@@ -54,22 +63,57 @@ class Listings {
   }
 
  private:
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    workers_.clear();  // joins
+  }
+
   void work() {
-    // One failure fails the pass: the folders not yet asked for are left alone.
-    for (std::size_t i = next_++; i < folders_.size() && !failed_; i = next_++) {
-      results_[i] = remote_.List(ctx_, folders_[i]);
-      if (!*results_[i]) failed_ = true;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [&] { return !queue_.empty() || closed_ || failed_; });
+      // One failure fails the pass: the folders not yet asked for are left alone.
+      if (queue_.empty() || failed_) return;
+      std::string folder = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      auto listing = remote_.List(ctx_, folder);
+      lock.lock();
+      if (!listing) failed_ = true;
+      results_[folder] = std::move(listing);
     }
   }
 
   const Context& ctx_;
   Remote& remote_;
-  const std::vector<std::string> folders_;
-  std::vector<std::optional<quorvane::Result<api::Listing>>> results_;  // by folder; each written by one thread
-  std::atomic<std::size_t> next_ = 0;
-  std::atomic<bool> failed_ = false;
-  std::vector<std::jthread> workers_;  // last: joined before the rest goes
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::string> queue_;                                                // guarded by mu_
+  std::map<std::string, std::optional<quorvane::Result<api::Listing>>> results_;  // guarded by mu_
+  bool closed_ = false;                                                          // guarded by mu_
+  bool failed_ = false;                                                          // guarded by mu_
+  std::vector<std::jthread> workers_;  // touched by the pass's thread only
 };
+
+// Calls `each(path, local, remote)` for every remote path of either map, in byte order.
+template <typename F>
+void forEachPath(const std::map<std::string, localSave>& local, const std::map<std::string, api::RemoteFile>& remote,
+                 F each) {
+  auto l = local.begin();
+  auto r = remote.begin();
+  while (l != local.end() || r != remote.end()) {
+    const bool takeLocal = r == remote.end() || (l != local.end() && l->first <= r->first);
+    const bool takeRemote = l == local.end() || (r != remote.end() && r->first <= l->first);
+    const std::string& p = takeLocal ? l->first : r->first;
+    each(p, takeLocal ? &l->second : nullptr, takeRemote ? &r->second : nullptr);
+    if (takeLocal) ++l;
+    if (takeRemote) ++r;
+  }
+}
 
 }  // namespace
 
@@ -99,28 +143,34 @@ quorvane::Result<std::optional<localSave>> Engine::scanSave(State& state, const 
 quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
   auto held = lock();
   if (!held) return fail(held.error());
+  engine::Result result;
+  result.At = now();
+
+  // Cards mounted and games added since the last pass count from this one on. The game
+  // index is given up again when the pass ends: between passes it would only take up
+  // memory, and the next pass builds it anew anyway.
+  Firmware->Refresh();
+  struct ForgetGames {
+    firmware::Firmware& fw;
+    ~ForgetGames() { fw.Refresh(); }
+  } forgetGames{*Firmware};
+
+  Listings listings(ctx, *Remote);
+  listings.add(Firmware->Systems());
 
   State state = loadState();
-  const State loaded = state;
   // state.json was written by the clock of its pass. A clock that now reads earlier was
   // set back since: a save rewritten within the tick of its cached time may have kept
   // that time, so no cached hash is trusted in this pass.
   auto written = statPath(statePath());
   const bool clockWentBack = written && now() < timeFromNanos(modTimeNanos(*written));
-  // state.json is rewritten only when the pass changed something: the daemon runs a
-  // pass every few minutes, and the file can be large on a card that wears out.
   auto finish = [&] {
-    if (state != loaded || !statPath(statePath())) saveState(state);
+    if (state.changed || !written) saveState(state);
   };
 
-  engine::Result result;
-  result.At = now();
-
-  // Cards mounted and games added since the last pass count from this one on.
-  Firmware->Refresh();
   auto saves = Firmware->Saves();
   if (!saves) return fail(saves.error());
-  Listings listings(ctx, *Remote, systems(*saves));
+  listings.add(systems(*saves));  // the folders of saves whose game is not here
 
   std::map<std::string, localSave> local;
   for (const firmware::Save& save : *saves) {
@@ -138,33 +188,31 @@ quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
 
   auto listed = listings.take();
   if (!listed) return fail(listed.error());
-  std::map<std::string, api::RemoteFile>& remote = *listed;
+  const std::map<std::string, api::RemoteFile>& remote = *listed;
 
-  std::set<std::string> paths;
-  for (const auto& [p, save] : local) paths.insert(p);
-  for (const auto& [p, file] : remote) paths.insert(p);
-  const int total = static_cast<int>(paths.size());
+  int total = 0;
+  forEachPath(local, remote, [&](const std::string&, const localSave*, const api::RemoteFile*) { ++total; });
   const std::vector<std::string> runningList = running();
 
   int done = 0;
-  for (const std::string& p : paths) {
+  std::optional<Error> ended;
+  forEachPath(local, remote, [&](const std::string& p, const localSave* l, const api::RemoteFile* r) {
+    if (ended) return;
     if (Progress) Progress(done, total);
     ++done;
-    auto l = local.find(p);
-    auto r = remote.find(p);
-    auto status = syncOne(ctx, state, result, p,
-                          l == local.end() ? std::nullopt : std::optional<localSave>(l->second),
-                          r == remote.end() ? std::nullopt : std::optional<api::RemoteFile>(r->second), runningList);
-    if (status) continue;
+    auto status = syncOne(ctx, state, result, p, l ? std::optional<localSave>(*l) : std::nullopt,
+                          r ? std::optional<api::RemoteFile>(*r) : std::nullopt, runningList);
+    if (status) return;
     if (endsPass(status.error(), ctx)) {
-      finish();
-      return fail(status.error());
+      ended = status.error();
+    } else {
+      result.Errors.push_back(p + ": " + status.error().message());
     }
-    result.Errors.push_back(p + ": " + status.error().message());
-  }
+  });
+  finish();
+  if (ended) return fail(*ended);
   if (Progress) Progress(total, total);
   result.Saves = total;
-  finish();
   return result;
 }
 

@@ -148,47 +148,64 @@ std::string anbernicSystem(std::string_view folder) {
 std::shared_ptr<Anbernic> NewAnbernic(const std::vector<std::string>& cards) {
   auto fw = std::shared_ptr<Anbernic>(new Anbernic());
   fw->candidates_ = cards;
-  fw->index_ = Anbernic::buildIndex(cards);
+  fw->cards_ = Anbernic::findCards(cards);
   return fw;
 }
 
 void Anbernic::Refresh() {
-  auto fresh = buildIndex(candidates_);
+  auto fresh = findCards(candidates_);
   std::lock_guard lock(mutex_);
-  index_ = std::move(fresh);
+  cards_ = std::move(fresh);
+  games_.reset();
 }
 
-std::shared_ptr<const Anbernic::Index> Anbernic::index() const {
+std::shared_ptr<const Anbernic::Cards> Anbernic::cardList() const {
   std::lock_guard lock(mutex_);
-  return index_;
+  return cards_;
 }
 
-std::shared_ptr<const Anbernic::Index> Anbernic::buildIndex(const std::vector<std::string>& candidates) {
-  auto index = std::make_shared<Index>();
+std::shared_ptr<const Anbernic::GameIndex> Anbernic::games() const {
+  std::lock_guard lock(mutex_);
+  if (!games_) games_ = indexGames(*cards_);
+  return games_;
+}
+
+std::shared_ptr<const Anbernic::Cards> Anbernic::findCards(const std::vector<std::string>& candidates) {
+  auto cards = std::make_shared<Cards>();
   for (const std::string& card : candidates) {
-    if (isDirectory(joinPath(card, "Roms"))) index->cards.push_back(card);
+    if (isDirectory(joinPath(card, "Roms"))) cards->push_back(card);
   }
+  return cards;
+}
+
+std::shared_ptr<const Anbernic::GameIndex> Anbernic::indexGames(const Cards& cards) {
+  auto index = std::make_shared<GameIndex>();
   auto enterGameFolder = [](std::string_view name) { return name != "Imgs" && !name.starts_with('.'); };
-  for (const std::string& card : index->cards) {
+  for (const std::string& card : cards) {
     std::string roms = cleanPath(joinPath(card, "Roms"));
     auto entries = listDir(roms);
     if (!entries) continue;
     for (const DirEntry& e : *entries) {
       if (!e.isDir || e.name == "APPS" || e.name.starts_with('.')) continue;
       std::string system = anbernicSystem(e.name);
+      auto& games = index->bySystem[system];
       walk(joinPath(roms, e.name), e.name, enterGameFolder, [&](const std::string& folder, const std::string& name) {
         if (skipped(name)) return;
+        // Each folder's paths are kept once, for all of its games.
+        if (index->folders.empty() || index->folders.back().games != folder) {
+          index->folders.push_back({folder, savesFolderFor(card, roms, folder)});
+        }
         // try_emplace keeps the first game found: cards in precedence order, then walk order.
-        index->games[system].try_emplace(toLower(Stem(name)),
-                                          Game{savesFolderFor(card, roms, folder), joinPath(folder, name)});
+        games.try_emplace(toLower(Stem(name)), Game{static_cast<uint32_t>(index->folders.size() - 1), name});
       });
+      if (games.empty()) index->bySystem.erase(system);  // a system is there once it has a game
     }
   }
   return index;
 }
 
 Result<std::vector<Save>> Anbernic::Saves() const {
-  auto idx = index();
+  auto cards = cardList();
   std::vector<Save> saves;
   std::map<std::string, std::size_t> byRemote;  // remote path -> its entry in saves
   auto enterAll = [](std::string_view) { return true; };
@@ -201,8 +218,8 @@ Result<std::vector<Save>> Anbernic::Saves() const {
     // A second file with the same remote path: the one where a download of the save
     // would go is the real one; a stale copy elsewhere must not hide its changes.
     Save& kept = saves[at->second];
-    const Game* game = findGame(*idx, remote);
-    if (game != nullptr && cleanPath(local) == cleanPath(joinPath(game->savesFolder, fileName(remote))) &&
+    auto place = LocalPath(remote);
+    if (place && cleanPath(local) == cleanPath(*place) &&
         cleanPath(kept.Local) != cleanPath(local)) {
       std::swap(kept.Local, local);  // the displaced one was found before every other
       kept.LeftOut.insert(kept.LeftOut.begin(), std::move(local));
@@ -210,7 +227,7 @@ Result<std::vector<Save>> Anbernic::Saves() const {
     }
     kept.LeftOut.push_back(std::move(local));
   };
-  for (const std::string& card : idx->cards) {
+  for (const std::string& card : *cards) {
     std::string root = cleanPath(joinPath(card, "saves_RA/Roms"));
     auto entries = listDir(root);
     if (!entries) continue;
@@ -232,9 +249,9 @@ std::vector<std::string> Anbernic::SaveRoots() const {
 }
 
 uint64_t Anbernic::Fingerprint() const {
-  auto idx = index();
+  auto cards = cardList();
   uint64_t digest = 0;
-  for (const std::string& card : idx->cards) {
+  for (const std::string& card : *cards) {
     std::string root = cleanPath(joinPath(card, "saves_RA/Roms"));
     UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir) foldFolder(std::move(dir), hashName(0xcbf29ce484222325ULL, root), true, digest);
@@ -243,36 +260,36 @@ uint64_t Anbernic::Fingerprint() const {
 }
 
 std::vector<std::string> Anbernic::Systems() const {
-  auto idx = index();
+  auto index = games();
   std::vector<std::string> systems;
-  for (const auto& [system, games] : idx->games) systems.push_back(system);
+  for (const auto& [system, games] : index->bySystem) systems.push_back(system);
   return systems;
 }
 
-const Anbernic::Game* Anbernic::findGame(const Index& idx, std::string_view remote) const {
+const Anbernic::Game* Anbernic::findGame(const GameIndex& index, std::string_view remote) {
   auto slash = remote.find('/');
   if (slash == std::string_view::npos) return nullptr;
   std::string_view system = remote.substr(0, slash);
   std::string_view name = remote.substr(slash + 1);
   if (!saveName(name)) return nullptr;
-  auto sys = idx.games.find(std::string(system));
-  if (sys == idx.games.end()) return nullptr;
+  auto sys = index.bySystem.find(std::string(system));
+  if (sys == index.bySystem.end()) return nullptr;
   auto game = sys->second.find(toLower(Stem(name)));
   return game == sys->second.end() ? nullptr : &game->second;
 }
 
 std::optional<std::string> Anbernic::LocalPath(std::string_view remote) const {
-  auto idx = index();
-  const Game* game = findGame(*idx, remote);
+  auto index = games();
+  const Game* game = findGame(*index, remote);
   if (game == nullptr) return std::nullopt;
-  return joinPath(game->savesFolder, fileName(remote));
+  return joinPath(index->folders[game->folder].saves, fileName(remote));
 }
 
 bool Anbernic::GameThere(std::string_view remote) const {
-  auto idx = index();
-  const Game* game = findGame(*idx, remote);
+  auto index = games();
+  const Game* game = findGame(*index, remote);
   struct stat st {};
-  return game != nullptr && ::lstat(game->path.c_str(), &st) == 0;
+  return game != nullptr && ::lstat(joinPath(index->folders[game->folder].games, game->file).c_str(), &st) == 0;
 }
 
 }  // namespace quorvane::firmware

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,33 +30,43 @@ class Anbernic final : public Firmware {
   uint64_t Fingerprint() const override;
 
   // Cards kept, in precedence order: those with a Roms folder.
-  std::vector<std::string> cards() const { return index()->cards; }
+  std::vector<std::string> cards() const { return *cardList(); }
 
  private:
   struct Game {
-    std::string savesFolder;  // where this game's saves belong
-    std::string path;         // the game file itself
+    uint32_t folder;   // its entry in GameIndex::folders
+    std::string file;  // the game file's name
   };
-  // What the adapter knows of the cards, built whole and then swapped in, so a pass
-  // on another thread keeps a consistent view while it is rebuilt.
-  struct Index {
-    std::vector<std::string> cards;
+  // The games of the cards, built whole and then kept read-only, so a pass on another
+  // thread keeps a consistent view while a new one is built.
+  struct GameIndex {
+    struct Folder {
+      std::string games;  // a folder holding games
+      std::string saves;  // where their saves belong
+    };
+    std::vector<Folder> folders;
     // system -> (lower-cased game stem -> the first game found with that stem)
-    std::map<std::string, std::map<std::string, Game>> games;
+    std::map<std::string, std::map<std::string, Game>> bySystem;
   };
+  using Cards = std::vector<std::string>;
   friend std::shared_ptr<Anbernic> NewAnbernic(const std::vector<std::string>& cards);
-  static std::shared_ptr<const Index> buildIndex(const std::vector<std::string>& candidates);
-  std::shared_ptr<const Index> index() const;
-  const Game* findGame(const Index& index, std::string_view remote) const;
+  static std::shared_ptr<const Cards> findCards(const std::vector<std::string>& candidates);
+  static std::shared_ptr<const GameIndex> indexGames(const Cards& cards);
+  std::shared_ptr<const Cards> cardList() const;
+  // The game index, built at its first use after a Refresh.
+  std::shared_ptr<const GameIndex> games() const;
+  static const Game* findGame(const GameIndex& index, std::string_view remote);
 
   std::vector<std::string> candidates_;  // the cards as given, before any was dropped
   mutable std::mutex mutex_;
-  std::shared_ptr<const Index> index_;  // guarded by mutex_
+  std::shared_ptr<const Cards> cards_;              // guarded by mutex_
+  mutable std::shared_ptr<const GameIndex> games_;  // guarded by mutex_; null until needed
 };
 
 // An adapter over the given cards (those without a Roms folder are left out until a
-// Refresh finds one), with its game index built. Saves are re-read on every Saves()
-// call; the cards and the game index on every Refresh().
+// Refresh finds one). Saves are re-read on every Saves() call. The game index is built
+// when first needed and again after each Refresh(), which also looks at the cards
+// again; between passes, only the card list is kept.
 std::shared_ptr<Anbernic> NewAnbernic(const std::vector<std::string>& cards);
 
 }  // namespace quorvane::firmware
