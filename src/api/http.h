@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/trust.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -66,11 +67,19 @@ struct HttpResponse {
   std::unique_ptr<Body> body;  // never null on success
 };
 
+// Initialises OpenSSL without reading any configuration file (OPENSSL_CONF, the
+// system's openssl.cnf): a file on the device must not change what TLS accepts. Runs
+// once per process; the first OpenSSL call of any kind would otherwise load the file,
+// so main calls this first. HttpClient calls it too.
+void initTls();
+
 class HttpClient {
  public:
   // `timeout` bounds a whole exchange: connecting, sending, waiting, and reading the
   // body to its end (also after send() has returned). Zero means no limit of its own.
-  explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
+  // `trust` says where the certificates that vouch for servers come from; looked at
+  // again for every request.
+  explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::milliseconds::zero(), TrustSource trust = {});
 
   // Sends `request` and returns once the status and headers of the final answer have
   // arrived (a proxy's answer to CONNECT is never taken for it). Fails without an
@@ -78,13 +87,15 @@ class HttpClient {
   // cancellation or deadline: "context canceled", "context deadline exceeded", found
   // with is()) stop it; a cancelled call returns promptly. Proxies are taken from the
   // usual environment variables (https_proxy, ...); the certificates named by
-  // QUORVANE_EXTRA_CA, read at every call, are trusted besides the system's.
+  // QUORVANE_EXTRA_CA, read at every call, are trusted besides the system's (or the
+  // built-in ones). An https request fails when no certificates can be found at all.
   Result<HttpResponse> send(const Context& ctx, HttpRequest request) const;
 
   std::chrono::milliseconds timeout() const { return timeout_; }
 
  private:
   std::chrono::milliseconds timeout_;
+  TrustSource trust_;
 };
 
 }  // namespace quorvane::api
