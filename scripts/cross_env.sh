@@ -247,9 +247,28 @@ ca_bundle() {
 }
 
 prepare_cross() {
-  "$root/scripts/setup.sh" g++-aarch64-linux-gnu qemu-user dpkg-dev zip autoconf automake libtool file
+  "$root/scripts/setup.sh" g++-aarch64-linux-gnu qemu-user qemu-user-binfmt dpkg-dev zip unzip bc \
+    autoconf automake libtool file openssl python3
   setup_sysroot
   build_curl
   build_expat
   build_simdjson
+}
+
+# Lets arm64 programs start other arm64 programs under qemu (a test runs the program it
+# tests; the daemon re-executes itself after an update): the kernel's binfmt_misc hands
+# them to qemu-aarch64 (Debian's qemu-user-binfmt), which finds their loader and
+# libraries in the sysroot through QEMU_LD_PREFIX.
+enable_arm64_binfmt() {
+  "$root/scripts/setup.sh" qemu-user-binfmt
+  local dir=/proc/sys/fs/binfmt_misc
+  if [[ ! -f "$dir/register" ]]; then
+    mount -t binfmt_misc binfmt_misc "$dir" || die "cannot mount binfmt_misc: arm64 programs cannot start each other"
+  fi
+  if [[ ! -f "$dir/qemu-aarch64" ]]; then
+    /lib/systemd/systemd-binfmt /usr/lib/binfmt.d/qemu-aarch64.conf ||
+      die "cannot register qemu-aarch64 with binfmt_misc"
+  fi
+  grep -qx enabled "$dir/qemu-aarch64" || die "qemu-aarch64 is registered with binfmt_misc but disabled"
+  export QEMU_LD_PREFIX="$sysroot"
 }
