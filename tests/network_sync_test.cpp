@@ -116,14 +116,15 @@ TEST_F(NetworkSyncOverTls, SyncsWithTheExtraTrustAndNotWithout) {
 }
 
 // The device's OpenSSL configuration could change what TLS accepts; the program reads
-// none. This one caps TLS at 1.1, which OpenSSL then refuses to speak at all.
+// none. This one allows only RSA signatures, which the service's ECDSA certificate
+// cannot give.
 TEST_F(NetworkSyncOverTls, OpenSSLConfigurationFileIsNeverRead) {
   TempDir dir;
   writeTestFile(dir / "openssl.cnf",
                 "openssl_conf = openssl_init\n"
                 "[openssl_init]\nssl_conf = ssl_sect\n"
                 "[ssl_sect]\nsystem_default = system_default_sect\n"
-                "[system_default_sect]\nMaxProtocol = TLSv1.1\n");
+                "[system_default_sect]\nSignatureAlgorithms = RSA-PSS+SHA256\n");
   // A program that reads it cannot reach the service: the file does bite.
   auto withCurl = [&](std::optional<std::string> conf) {
     return testing::runProcess({"/usr/bin/curl", "-sS", "-o", "/dev/null", "--cacert", service.caFile, service->baseURL() + "/"},
