@@ -8,7 +8,9 @@ macro(quorvane_prefer_static_archives)
   set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
   set(OPENSSL_USE_STATIC_LIBS TRUE)
   # pkg-config's static answers also name what an archive needs (libcurl: OpenSSL;
-  # libpng: zlib, libm).
+  # libpng: zlib, libm). Set after the module has made its cache entry, which stays
+  # empty for the tests' libraries.
+  find_package(PkgConfig REQUIRED)
   set(PKG_CONFIG_ARGN --static)
   set(THREADS_PREFER_PTHREAD_FLAG ON)
   find_package(Threads REQUIRED)
@@ -37,5 +39,5 @@ endmacro()
 
 macro(quorvane_restore_library_search)
   set(CMAKE_FIND_LIBRARY_SUFFIXES ${quorvane_saved_suffixes})
-  unset(PKG_CONFIG_ARGN)
+  set(PKG_CONFIG_ARGN "")
 endmacro()

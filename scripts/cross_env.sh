@@ -19,7 +19,8 @@ static_packages=(
 )
 # What the tests link besides, and what runs under qemu: the C and C++ runtimes, the
 # local service's HTTP server, and SDL2 for the app's checks (with everything it needs).
-test_packages=(libgtest-dev libgmock-dev libmicrohttpd-dev libgnutls28-dev libsdl2-dev)
+test_packages=(libgtest-dev libgmock-dev libmicrohttpd-dev libgnutls28-dev libsdl2-dev
+  nettle-dev libtasn1-6-dev libidn2-dev libp11-kit-dev)
 runtime_packages=(libc6 libstdc++6 libgcc-s1 libmicrohttpd12 libsdl2-2.0-0)
 
 say() { printf '== %s\n' "$*" >&2; }

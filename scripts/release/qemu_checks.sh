@@ -181,14 +181,19 @@ else
 
   # Debian's SDL2 with the dummy video driver; a stand-in in front of it pushes Back
   # once a frame was shown.
+  # The stand-in needs "libSDL2-real.so", which at run time is Debian's SDL2 under
+  # that name (linked against a stub of that name, since the linker would record the
+  # real library's own name, which is the stand-in's).
   shim="$work/shim"
-  mkdir -p "$shim"
-  ln -s "$sysroot/usr/lib/aarch64-linux-gnu/libSDL2-2.0.so.0" "$shim/libSDL2-real.so"
+  mkdir -p "$shim" "$work/stub"
+  echo 'void quorvane_sdl_real_stub(void) {}' >"$work/stub/stub.c"
+  aarch64-linux-gnu-gcc -shared -fPIC -Wl,-soname,libSDL2-real.so -o "$work/stub/libSDL2-real.so" "$work/stub/stub.c"
   aarch64-linux-gnu-gcc -O2 -shared -fPIC -Wl,-soname,libSDL2-2.0.so.0 -o "$shim/libSDL2-2.0.so.0" \
-    "$here/sdl_back.c" -L"$shim" -l:libSDL2-real.so -Wl,--allow-shlib-undefined -ldl
+    "$here/sdl_back.c" -L"$work/stub" -Wl,--no-as-needed -lSDL2-real -ldl
+  ln -s "$sysroot/usr/lib/aarch64-linux-gnu/libSDL2-2.0.so.0" "$shim/libSDL2-real.so"
   set +e
   env "${device_env[@]}" QUORVANE_DATA="$work/app-data" SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy \
-    LD_LIBRARY_PATH="$shim" timeout 300 qemu-aarch64 -L "$sysroot" "$exe" >/dev/null 2>"$work/sdl.err"
+    timeout 300 qemu-aarch64 -L "$sysroot" -E LD_LIBRARY_PATH="$shim" "$exe" >/dev/null 2>"$work/sdl.err"
   status=$?
   set -e
   ((status == 0)) || failed "the app with SDL2 ended with status $status: $(tail -n 5 "$work/sdl.err")"

@@ -1,9 +1,9 @@
 /* Stands between the app and Debian's SDL2 in the release check under qemu: the app
- * opens "libSDL2-2.0.so.0", finds this library there, and every function but
- * SDL_PollEvent comes from the real SDL2, which this library needs. Once the app has
- * shown a frame, SDL_PollEvent hands it a window close request, which the app reads
- * as Back, as if the user had pressed it. The frames shown are counted on standard
- * error, so the check can tell that the app drew before it ended. */
+ * opens "libSDL2-2.0.so.0", finds this library there, and binds every function but
+ * SDL_PollEvent and SDL_RenderPresent to the real SDL2, which this library needs.
+ * Once the app has shown a frame, SDL_PollEvent hands it a window close request, which
+ * the app reads as Back, as if the user had pressed it. Each frame shown is said on
+ * standard error, so the check can tell that the app drew before it ended. */
 #include <dlfcn.h>
 #include <stdint.h>
 #include <stdio.h>

@@ -274,16 +274,16 @@ class Transfer final : public Body {
       if (startsWithNoCase(request_.url, "https:")) return fail(wrap(label_, anchors.error()));
       return {};
     }
-    anchors_ = std::move(*anchors);
-    if (!anchors_.file.empty()) {
-      curl_easy_setopt(easy_, CURLOPT_CAINFO, anchors_.file.c_str());
+    if (!anchors->file.empty()) {
+      curl_easy_setopt(easy_, CURLOPT_CAINFO, anchors->file.c_str());  // copied by curl
       return {};
     }
     noteBuiltInTrust(trust);
     // No file or folder besides: one that is missing would fail the connection.
     curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
-    curl_blob blob{.data = const_cast<char*>(anchors_.pem.data()), .len = anchors_.pem.size(), .flags = CURL_BLOB_NOCOPY};
+    // Not copied: the bundle outlives every request (see TrustSource).
+    curl_blob blob{.data = const_cast<char*>(anchors->pem.data()), .len = anchors->pem.size(), .flags = CURL_BLOB_NOCOPY};
     if (curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK) {
       return fail(Error(label_ + ": this libcurl cannot take built-in CA certificates"));
     }
@@ -394,7 +394,6 @@ class Transfer final : public Body {
   std::optional<Clock::time_point> timeoutAt_;
   long long timeoutMs_ = 0;
   std::unique_ptr<ExtraTrust> trust_;
-  TrustAnchors anchors_;  // curl keeps pointers into it
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   curl_slist* headers_ = nullptr;
