@@ -31,8 +31,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # target's triplet, which the cross compiler does not know in the sysroot.
 set(CMAKE_C_FLAGS_INIT "-isystem ${QUORVANE_SYSROOT}/usr/include/aarch64-linux-gnu")
 set(CMAKE_CXX_FLAGS_INIT "-isystem ${QUORVANE_SYSROOT}/usr/include/aarch64-linux-gnu")
-# Shared libraries of the sysroot that the tests link need theirs found at link time.
-set(sysroot_libs "${QUORVANE_SYSROOT}/lib/aarch64-linux-gnu:${QUORVANE_SYSROOT}/usr/lib/aarch64-linux-gnu")
+# Shared libraries of the sysroot that the tests link need theirs found at link time
+# (libpulse, under SDL2, keeps its own in a folder of its own).
+set(sysroot_libs "${QUORVANE_SYSROOT}/lib/aarch64-linux-gnu:${QUORVANE_SYSROOT}/usr/lib/aarch64-linux-gnu:${QUORVANE_SYSROOT}/usr/lib/aarch64-linux-gnu/pulseaudio")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${sysroot_libs}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,-rpath-link,${sysroot_libs}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${sysroot_libs}")

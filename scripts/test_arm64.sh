@@ -23,6 +23,9 @@ if [[ ! -f "$build/build.ninja" ]]; then
 fi
 ninja -C "$build" -j"$jobs" >&2
 cd "$build"
+# What takes a second here takes several under emulation: tests that wait for the
+# program, or give it a time-out, allow that much longer.
+export QUORVANE_TEST_TIME_SCALE=${QUORVANE_TEST_TIME_SCALE:-5}
 # Each test runs several times slower under emulation; two at a time keeps the two
 # cores busy without starving the local services the tests start.
 ctest --output-on-failure -j "$jobs" --timeout 900 "$@"

@@ -521,7 +521,7 @@ TEST_F(ClientTest, CancellationReturnsPromptly) {
 }
 
 TEST_F(ClientTest, TimeOutCoversTheWholeExchange) {
-  Client quick = New(svc->baseURL(), svc.key, 300ms);
+  Client quick = New(svc->baseURL(), svc.key, 300ms * testing::timeScale());
   ASSERT_TRUE(quick.Upload(Context(), "gba/a.srm", std::string(100000, 'a')));
 
   svc->injectFault(Fault{.method = "PROPFIND", .delay = 30s});
