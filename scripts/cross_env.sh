@@ -2,9 +2,10 @@
 # from the machine's own. Debian's arm64 packages are fetched through an apt source
 # list and state of our own and unpacked into a private sysroot; nothing is installed
 # for arm64 on this machine, whose libraries would otherwise be upgraded in lockstep.
-# libcurl, expat and simdjson, which Debian offers in no usable static form, are built
-# from Debian's source packages into the same sysroot. Everything is cached under
-# build/third-party, so a second run only rebuilds the program.
+# libcurl, expat and simdjson are built from Debian's source packages into the same
+# sysroot: Debian's static libcurl drags in GSSAPI, LDAP and more, its static expat
+# takes arc4random from glibc 2.36, and simdjson has no static archive. Everything is
+# cached under build/third-party, so a second run only rebuilds the program.
 
 root=${root:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
 third_party="$root/build/third-party"
@@ -24,7 +25,7 @@ test_packages=(libgtest-dev libgmock-dev libmicrohttpd-dev libgnutls28-dev libsd
 runtime_packages=(libc6 libstdc++6 libgcc-s1 libmicrohttpd12 libsdl2-2.0-0)
 
 say() { printf '== %s\n' "$*" >&2; }
-die() { printf 'release: %s\n' "$*" >&2; exit 1; }
+die() { printf '%s: %s\n' "${0##*/}" "$*" >&2; exit 1; }
 
 # apt-get and apt-cache with a source list, state and cache of their own, for arm64
 # only; the machine's sources, lists and dpkg database are never read or written.
@@ -47,9 +48,11 @@ private_apt() {
     "$@"
 }
 
+# The package lists are fetched again once a day, so that security updates are seen
+# and a mirror that has moved on still serves what the lists name.
 setup_private_apt() {
   local dir="$third_party/apt"
-  if [[ -f "$dir/updated" ]]; then return; fi
+  if [[ -n "$(find "$dir/updated" -mmin -1440 2>/dev/null)" ]]; then return; fi
   say "private apt source list for arm64 ($dir)"
   mkdir -p "$dir/sources.list.d" "$dir/preferences.d" "$dir/state/lists/partial" "$dir/cache/archives/partial"
   : >"$dir/state/status"
@@ -99,7 +102,8 @@ unpack_packages() {
 # qemu. Development links to shared objects of the libraries the release carries are
 # removed, so that only their archives can be found.
 setup_sysroot() {
-  if [[ -f "$sysroot/.complete" ]]; then return; fi
+  local wanted="${static_packages[*]} | ${test_packages[*]} | ${runtime_packages[*]}"
+  if [[ -f "$sysroot/.complete" && "$(cat "$sysroot/.complete")" == "$wanted" ]]; then return; fi
   setup_private_apt
   say "arm64 sysroot ($sysroot)"
   rm -rf "$sysroot"
@@ -114,7 +118,7 @@ setup_sysroot() {
   find "$sysroot" -type l -lname '/*' | while read -r link; do
     ln -sfn "$sysroot$(readlink "$link")" "$link"
   done
-  touch "$sysroot/.complete"
+  echo "$wanted" >"$sysroot/.complete"
 }
 
 # Debian's source package of `name`, unpacked with Debian's patches applied, in

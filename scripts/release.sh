@@ -82,7 +82,7 @@ report() {
   local name=$1 file=$2
   local size
   size=$(stat -c %s "$file")
-  printf '%-22s %9d bytes (%.2f MiB)  glibc %s  NEEDED %s\n' "$name" "$size" "$(echo "$size / 1048576" | bc -l)" \
+  printf '%-26s %9d bytes (%.2f MiB)  glibc %s  NEEDED %s\n' "$name" "$size" "$(echo "$size / 1048576" | bc -l)" \
     "$(highest_glibc "$file")" "$(needed_libraries "$file" | tr '\n' ' ')"
 }
 {

@@ -133,7 +133,7 @@ status=$?
 set -e
 ((status == 1)) || failed "sync on a read-only card ended with status $status: $(cat "$work/readonly.err")"
 grep -q "data folder" "$work/readonly.err" || failed "sync on a read-only card said: $(cat "$work/readonly.err")"
-ok "bad input: a launcher without its program says so (also in quorvane-launcher.log); a read-only card: $(sed "s|^[0-9/]* [0-9:]* ||" "$work/readonly.err" | tr "\n" " ")"
+ok "bad input: a launcher without its program says so (also in quorvane-launcher.log); a read-only card: $(tail -n 1 "$work/readonly.err")"
 
 # --- self-update over HTTPS, from this build to a next one
 next="$work/next"
