@@ -102,6 +102,25 @@ stored=$(curl -sf --cacert "$work/ca.pem" -u "quorvane:$key" "$url/saves/gba/Zel
 [[ "$stored" == "zelda 2" ]] || failed "the upload did not reach the service: \"$stored\""
 ok "sync over HTTPS: uploads both saves, then uploads one and downloads the other"
 
+# --- bad input: no CA bundle on the device. /etc/ssl is hidden in a mount namespace of
+# its own (qemu would otherwise fall back to this machine's files); the built-in
+# bundle takes its place, the test authority is still trusted on top of it, and
+# without that the service's certificate is refused.
+without_bundles() {
+  unshare --mount --propagation private sh -c 'mount -t tmpfs tmpfs /etc/ssl && exec "$@"' sh "$@"
+}
+nobundle=$(without_bundles env "${device_env[@]}" QUORVANE_DATA="$work/data" \
+  qemu-aarch64 -L "$glibc_root" "$exe" sync 2>"$work/nobundle.err") || failed "sync without a CA bundle: $(cat "$work/nobundle.err")"
+[[ "$nobundle" == "2 saves, 0 uploaded, 0 downloaded, 0 conflicts, 0 waiting, 0 errors" ]] ||
+  failed "sync without a CA bundle: $nobundle"
+grep -q "tls: no CA bundle on this system" "$work/nobundle.err" || failed "the built-in bundle was not used: $(cat "$work/nobundle.err")"
+if without_bundles env "${device_env[@]}" QUORVANE_EXTRA_CA= QUORVANE_DATA="$work/data" \
+  qemu-aarch64 -L "$glibc_root" "$exe" sync >/dev/null 2>"$work/untrusted.err"; then
+  failed "without the test authority, the built-in bundle accepted the service's certificate"
+fi
+grep -qi "certificate" "$work/untrusted.err" || failed "sync without the test authority said: $(cat "$work/untrusted.err")"
+ok "bad input: no CA bundle on the device: $(grep -o 'tls: no CA bundle.*' "$work/nobundle.err" | head -n 1); verification stays on: $(tail -n 1 "$work/untrusted.err")"
+
 # --- the bundle, unzipped, started by the launcher from another folder
 unzip -q "$out/quorvane-handheld-arm64.zip" -d "$work/unzipped"
 apps="$work/unzipped/Roms/APPS"
