@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -583,7 +584,7 @@ TEST_F(ClientTest, CancellationReturnsPromptly) {
 }
 
 TEST_F(ClientTest, TimeOutCoversTheWholeExchange) {
-  Client quick = New(svc->baseURL(), svc.key, 300ms);
+  Client quick = New(svc->baseURL(), svc.key, 300ms * testing::timeScale());
   ASSERT_TRUE(quick.Upload(Context(), "gba/a.srm", std::string(100000, 'a')));
 
   svc->injectFault(Fault{.method = "PROPFIND", .delay = 30s});
@@ -1026,6 +1027,69 @@ TEST(TlsTest, ExtraTrustAddsACertificateAndVerificationStaysOn) {
   auto wrongName = New(fmt::format("https://localhost:{}", port), "k", 10s).List(Context(), "gba");
   ASSERT_FALSE(wrongName);
   EXPECT_FALSE(wrongName.error().is(ErrTurnedOff)) << "the request reached the service";
+}
+
+
+TEST(TrustTest, TheFirstUsableSystemBundleElseTheBuiltInOne) {
+  testing::TempDir dir;
+  testing::writeTestFile(dir / "bundle.pem", "a bundle");
+  testing::writeTestFile(dir / "second.pem", "another bundle");
+  testing::writeTestFile(dir / "empty.pem", "");
+  ::mkdir((dir / "folder.pem").c_str(), 0755);
+  const std::string missing = dir / "missing.pem";
+  const std::string_view builtIn = "built-in certificates";
+  struct Case {
+    std::vector<std::string> files;
+    std::string_view builtIn;
+    std::string wantFile;  // empty: the built-in bundle
+  } cases[] = {
+      {{missing, dir / "empty.pem", dir / "folder.pem", dir / "bundle.pem", dir / "second.pem"}, builtIn, dir / "bundle.pem"},
+      {{dir / "second.pem", dir / "bundle.pem"}, builtIn, dir / "second.pem"},
+      {{missing, dir / "empty.pem", dir / "folder.pem"}, builtIn, ""},
+      {{}, builtIn, ""},
+  };
+  for (const Case& c : cases) {
+    auto anchors = findTrustAnchors(TrustSource{c.files, c.builtIn});
+    ASSERT_TRUE(anchors) << anchors.error().message();
+    EXPECT_EQ(anchors->file, c.wantFile);
+    EXPECT_EQ(anchors->pem, c.wantFile.empty() ? builtIn : std::string_view());
+  }
+
+  auto none = findTrustAnchors(TrustSource{{missing, dir / "empty.pem"}, ""});
+  ASSERT_FALSE(none) << "no certificates at all, and no error";
+  EXPECT_EQ(none.error().message(), "no CA certificates to check the service with: none at " + quote(missing) + ", " +
+                                        quote(dir / "empty.pem") + " and none built in");
+}
+
+TEST(TrustTest, BuiltInBundleVouchesForTheServiceWhenTheSystemHasNone) {
+  LocalService svc(testing::Tls::On);
+  const std::string ca = testing::readTestFile(svc.caFile);
+  const std::string other = testing::makeTestCertificates().caPem;
+  const std::vector<std::string> noBundle = {svc.dir / "no-such-bundle.crt"};
+  auto get = [&](TrustSource trust) {
+    HttpClient http(10s, std::move(trust));
+    return http.send(Context(), HttpRequest{.url = svc->baseURL() + "/saves/gba/"});
+  };
+
+  auto builtIn = get({noBundle, ca});
+  ASSERT_TRUE(builtIn) << builtIn.error().message();
+  EXPECT_EQ(builtIn->status, 401);
+
+  auto file = get({{svc.caFile}, other});
+  ASSERT_TRUE(file) << "the system's bundle was not used: " << file.error().message();
+
+  auto wrongBuiltIn = get({noBundle, other});
+  ASSERT_FALSE(wrongBuiltIn) << "a certificate that the built-in bundle does not vouch for was accepted";
+
+  auto nothing = get({noBundle, ""});
+  ASSERT_FALSE(nothing);
+  EXPECT_NE(nothing.error().message().find("no CA certificates"), std::string::npos) << nothing.error().message();
+
+  // The extra trust adds to the built-in bundle as it does to the system's.
+  testing::ScopedEnv trust(kExtraTrustVariable, svc.caFile);
+  auto extra = get({noBundle, other});
+  ASSERT_TRUE(extra) << extra.error().message();
+  EXPECT_EQ(extra->status, 401);
 }
 
 }  // namespace

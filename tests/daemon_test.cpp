@@ -281,9 +281,9 @@ class RealDaemon : public ::testing::Test {
                     .has_value());
     return exe;
   }
-  // Waits up to `limit` for `ready`.
+  // Waits up to `limit` (longer under an emulator) for `ready`.
   bool waitFor(const std::function<bool()>& ready, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
+    auto end = std::chrono::steady_clock::now() + limit * testing::timeScale();
     while (std::chrono::steady_clock::now() < end) {
       if (ready()) return true;
       std::this_thread::sleep_for(100ms);

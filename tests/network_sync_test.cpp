@@ -115,5 +115,31 @@ TEST_F(NetworkSyncOverTls, SyncsWithTheExtraTrustAndNotWithout) {
   EXPECT_EQ(service->content("alice", "gba/Zelda.srm").value(), "saved in game");
 }
 
+// The device's OpenSSL configuration could change what TLS accepts; the program reads
+// none. This one allows only RSA signatures, which the service's ECDSA certificate
+// cannot give.
+TEST_F(NetworkSyncOverTls, OpenSSLConfigurationFileIsNeverRead) {
+  TempDir dir;
+  writeTestFile(dir / "openssl.cnf",
+                "openssl_conf = openssl_init\n"
+                "[openssl_init]\nssl_conf = ssl_sect\n"
+                "[ssl_sect]\nsystem_default = system_default_sect\n"
+                "[system_default_sect]\nSignatureAlgorithms = RSA-PSS+SHA256\n");
+  // A program that reads it cannot reach the service: the file does bite.
+  auto withCurl = [&](std::optional<std::string> conf) {
+    return testing::runProcess({"/usr/bin/curl", "-sS", "-o", "/dev/null", "--cacert", service.caFile, service->baseURL() + "/"},
+                               {{"OPENSSL_CONF", std::move(conf)}});
+  };
+  ASSERT_EQ(withCurl(std::nullopt).exitStatus, 0) << "curl cannot reach the service at all";
+  auto capped = withCurl(dir / "openssl.cnf");
+  ASSERT_NE(capped.exitStatus, 0) << "the configuration did not stop curl";
+
+  testing::ScopedEnv conf("OPENSSL_CONF", dir / "openssl.cnf");
+  auto r = sync();
+  ASSERT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "1 saves, 1 uploaded, 0 downloaded, 0 conflicts, 0 waiting, 0 errors\n");
+  EXPECT_EQ(service->content("alice", "gba/Zelda.srm").value(), "saved in game");
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -21,6 +22,7 @@
 #include <stop_token>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/quote.h"
 
 namespace quorvane::api {
@@ -41,7 +43,22 @@ constexpr std::size_t kMaxTrustFile = 1 << 20;
 
 void initCurlOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    // Before libcurl's own initialisation, which would load the configuration file.
+    initTls();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+}
+
+// The built-in bundle serves a device that has none of its own: said once in the log,
+// so that a failing connection can be traced to the certificates it was checked with.
+void noteBuiltInTrust(const TrustSource& source) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    std::string places;
+    for (const std::string& path : source.bundleFiles) places += (places.empty() ? "" : ", ") + path;
+    logf("tls: no CA bundle on this system ({}); using the certificates built into quorvane", places);
+  });
 }
 
 bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
@@ -156,7 +173,7 @@ class Transfer final : public Body {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  Status start() {
+  Status start(const TrustSource& source) {
     if (hasLineBreakOrNul(request_.method) || request_.method.empty() ||
         request_.method.find(' ') != std::string::npos) {
       return fail(errorf("invalid HTTP method {}", quote(request_.method)));
@@ -184,6 +201,7 @@ class Transfer final : public Body {
     // Never relaxed: a device that talks to the wrong host would hand over its key.
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (auto st = setTrustAnchors(source); !st) return st;
     if (trust_) {
       curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &ExtraTrust::addTo);
       curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, trust_.get());
@@ -295,6 +313,31 @@ class Transfer final : public Body {
   };
 
   void appendHeader(const std::string& line) { headers_ = curl_slist_append(headers_, line.c_str()); }
+
+  // The system's bundle, or the built-in one in its place. Without either, a plain
+  // http request still goes (curl's own defaults would judge a redirect to https);
+  // an https one fails here, saying where certificates were looked for.
+  Status setTrustAnchors(const TrustSource& trust) {
+    auto anchors = findTrustAnchors(trust);
+    if (!anchors) {
+      if (startsWithNoCase(request_.url, "https:")) return fail(wrap(label_, anchors.error()));
+      return {};
+    }
+    if (!anchors->file.empty()) {
+      curl_easy_setopt(easy_, CURLOPT_CAINFO, anchors->file.c_str());  // copied by curl
+      return {};
+    }
+    noteBuiltInTrust(trust);
+    // No file or folder besides: one that is missing would fail the connection.
+    curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+    // Not copied: the bundle outlives every request (see TrustSource).
+    curl_blob blob{.data = const_cast<char*>(anchors->pem.data()), .len = anchors->pem.size(), .flags = CURL_BLOB_NOCOPY};
+    if (curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob) != CURLE_OK) {
+      return fail(Error(label_ + ": this libcurl cannot take built-in CA certificates"));
+    }
+    return {};
+  }
 
   Error transferError() const {
     if (sourceFailed_) return *sourceFailed_;
@@ -433,7 +476,13 @@ class Transfer final : public Body {
 
 }  // namespace
 
-HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {
+void initTls() {
+  static std::once_flag once;
+  std::call_once(once, [] { OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); });
+}
+
+HttpClient::HttpClient(std::chrono::milliseconds timeout, TrustSource trust)
+    : timeout_(timeout), trust_(std::move(trust)) {
   initCurlOnce();
   cache_ = std::make_shared<ConnectionCache>();
 }
@@ -441,7 +490,7 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout) : timeout_(timeout) {
 Result<HttpResponse> HttpClient::send(const Context& ctx, HttpRequest request) const {
   initCurlOnce();
   auto transfer = std::make_unique<Transfer>(ctx, std::move(request), timeout_, cache_);
-  if (auto st = transfer->start(); !st) return fail(st.error());
+  if (auto st = transfer->start(trust_); !st) return fail(st.error());
   if (auto st = transfer->awaitHeaders(); !st) return fail(st.error());
   HttpResponse response;
   response.status = transfer->status();

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/trust.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -58,16 +59,16 @@ struct BasicAuth {
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers = {};
   // Sent with its Content-Length (0 for an empty text) when present; no body otherwise.
   // The bytes are not copied: they must stay valid until the response, and its Body,
   // are gone.
-  std::optional<std::string_view> body;
+  std::optional<std::string_view> body = {};
   // Instead of `body`: exactly this many bytes, taken from `source` as they are sent,
   // so that a large body never sits in memory whole.
-  std::optional<BodySource> source;
+  std::optional<BodySource> source = {};
   // Sent as an Authorization header of the Basic scheme.
-  std::optional<BasicAuth> auth;
+  std::optional<BasicAuth> auth = {};
   // Whether 3xx answers are followed (at most 10 of them, never from https to http).
   // Off unless asked for: a followed PUT loses its body and a redirect to another
   // host loses the credentials, so such callers take the 3xx as their answer.
@@ -84,11 +85,19 @@ struct HttpResponse {
 // exchanges (see HttpClient).
 class ConnectionCache;
 
+// Initialises OpenSSL without reading any configuration file (OPENSSL_CONF, the
+// system's openssl.cnf): a file on the device must not change what TLS accepts. Runs
+// once per process; the first OpenSSL call of any kind would otherwise load the file,
+// so main calls this first. HttpClient calls it too.
+void initTls();
+
 class HttpClient {
  public:
   // `timeout` bounds a whole exchange: connecting, sending, waiting, and reading the
   // body to its end (also after send() has returned). Zero means no limit of its own.
-  explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::milliseconds::zero());
+  // `trust` says where the certificates that vouch for servers come from; looked at
+  // again for every request.
+  explicit HttpClient(std::chrono::milliseconds timeout = std::chrono::milliseconds::zero(), TrustSource trust = {});
 
   // Sends `request` and returns once the status and headers of the final answer have
   // arrived (a proxy's answer to CONNECT is never taken for it). Fails without an
@@ -96,8 +105,9 @@ class HttpClient {
   // cancellation or deadline: "context canceled", "context deadline exceeded", found
   // with is()) stop it; a cancelled call returns promptly. Proxies are taken from the
   // usual environment variables (https_proxy, ...); the certificates named by
-  // QUORVANE_EXTRA_CA, read at every call, are trusted besides the system's when a
-  // connection is made.
+  // QUORVANE_EXTRA_CA, read at every call, are trusted besides the system's (or the
+  // built-in ones) when a connection is made. An https request fails when no
+  // certificates can be found at all.
   //
   // Exchanges of one HttpClient reuse its connections: a connection whose exchange
   // ended (its body read to the end or dropped) serves the next exchange with the same
@@ -110,6 +120,7 @@ class HttpClient {
 
  private:
   std::chrono::milliseconds timeout_;
+  TrustSource trust_;
   std::shared_ptr<ConnectionCache> cache_;
 };
 

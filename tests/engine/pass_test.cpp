@@ -125,7 +125,8 @@ TEST_F(Pass, ListFailureEndsThePassAndKeepsTheState) {
   auto r = engine().Sync(Context());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Quorvane answered 503: busy");
-  EXPECT_THAT(remote->listed, ::testing::UnorderedElementsAre("gba", "n64"));
+  // Listings run side by side, so which others were asked before the failure is timing.
+  EXPECT_THAT(remote->listed, ::testing::Contains("n64"));
   EXPECT_THAT(progress, IsEmpty());
   EXPECT_EQ(readTestFile(card / "data/state.json"), R"({"synced":{},"hashes":{}})");
 }

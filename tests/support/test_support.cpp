@@ -197,4 +197,10 @@ std::vector<std::string> splitLines(std::string_view text) {
   return lines;
 }
 
+int timeScale() {
+  const char* value = std::getenv("QUORVANE_TEST_TIME_SCALE");
+  int scale = value != nullptr ? std::atoi(value) : 1;
+  return scale > 1 ? scale : 1;
+}
+
 }  // namespace quorvane::testing

@@ -69,6 +69,12 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
 // the suite runs as root. Returns what `check` returned.
 bool runUnprivileged(const std::function<bool()>& check);
 
+// How many times longer than on this machine's own processor things may take where the
+// tests run under an emulator: QUORVANE_TEST_TIME_SCALE (scripts/test_arm64.sh sets
+// it), 1 when unset. Scales only how long a test waits, or how much time it gives the
+// program, never a bound the test asserts the program keeps.
+int timeScale();
+
 // Lines of a text, without their newlines.
 std::vector<std::string> splitLines(std::string_view text);
 
