@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,9 @@ struct Options {
   // /link: after a few failed attempts from one address or for one account, the next
   // attempt counts only after this wait, doubled with every further failure.
   std::chrono::milliseconds linkRetryWait{1000};
+  // The time stamped on each stored version; absent means the system clock. Tests that
+  // simulate time give theirs, so that stored times follow the simulation.
+  std::function<std::chrono::system_clock::time_point()> clock = nullptr;
 };
 
 // One injected fault. It applies to requests whose method matches (empty: any) and
