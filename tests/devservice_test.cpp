@@ -196,6 +196,19 @@ TEST(DevServiceTest, FaultHitsOnlyTheChosenMatchingRequest) {
   EXPECT_TRUE(svc->versions("alice", "gba/2.srm").empty());
 }
 
+TEST(DevServiceTest, DroppedAnswerStillStoresTheUpload) {
+  LocalService svc;
+  auto client = clientFor(svc);
+  devservice::Fault lost;
+  lost.method = "PUT";
+  lost.dropAnswer = true;
+  svc->injectFault(lost);
+  EXPECT_FALSE(client.Upload(Context(), "gba/Zelda.srm", "v1").has_value());
+  EXPECT_EQ(svc->history("alice", "gba/Zelda.srm").value(), std::vector<std::string>{"v1"});
+  ASSERT_TRUE(client.Upload(Context(), "gba/Zelda.srm", "v2"));  // the fault is gone
+  EXPECT_EQ(svc->content("alice", "gba/Zelda.srm").value(), "v2");
+}
+
 TEST(DevServiceTest, UploadsBeyondTheCapAreRefused) {
   LocalService svc;
   auto client = clientFor(svc);

@@ -37,6 +37,7 @@ SimFigures& SimFigures::operator+=(const SimFigures& o) {
   faults += o.faults;
   versionsChecked += o.versionsChecked;
   versionsStored += o.versionsStored;
+  quietResends += o.quietResends;
   return *this;
 }
 
@@ -481,10 +482,19 @@ PassFaults Simulation::armFaults(Device& d) {
     f.describe = fmt::format("{} answer stalls after {} bytes (time-out), after {}", fault.method, *fault.stallAfter,
                              fault.after);
     svc.injectFault(fault);
-  } else if (kind < 30) {
+  } else if (kind < 27) {
+    devservice::Fault fault;
+    fault.method = rng_.chance(75) ? "PUT" : rng_.pick(methods);
+    fault.pathPrefix = "/saves/";
+    fault.after = static_cast<int>(rng_.below(3));
+    fault.dropAnswer = true;
+    f.describe = fmt::format("{} carried out, its answer lost, after {}", fault.method.empty() ? "any" : fault.method,
+                             fault.after);
+    svc.injectFault(fault);
+  } else if (kind < 34) {
     f.cancelAtCallback = static_cast<int>(rng_.below(8));
     f.describe = fmt::format("cancelled at callback {}", f.cancelAtCallback);
-  } else if (kind < 37) {
+  } else if (kind < 41) {
     f.failFsyncAfter = static_cast<int>(rng_.below(4));
     f.describe = fmt::format("a flush fails after {}", f.failFsyncAfter);
   }
@@ -706,7 +716,23 @@ SimOutcome Simulation::run() {
     }
   }
   if (!failed()) checkConverged();
-  for (const auto& [remote, contents] : written_) figures_.versionsStored += static_cast<int64_t>((*service_)->versions("alice", remote).size());
+  // A third round finds nothing to send or to write. Versions it stores all the same
+  // are counted: a conflict whose game is not on the device is sent again by every
+  // pass (both copies), and nothing else should be.
+  int64_t storedBefore = 0;
+  for (const SaveDef& s : saves_) storedBefore += static_cast<int64_t>((*service_)->versions("alice", s.remote).size());
+  for (Device& d : devices_) {
+    if (failed()) break;
+    advance(200 * kSecond);
+    pass(d, true);
+    if (lastResult_ && (!lastResult_->Uploaded.empty() || !lastResult_->Downloaded.empty())) {
+      fail(d.name() + ": a pass after the devices converged still uploaded or downloaded");
+    }
+  }
+  int64_t storedAfter = 0;
+  for (const SaveDef& s : saves_) storedAfter += static_cast<int64_t>((*service_)->versions("alice", s.remote).size());
+  figures_.quietResends = storedAfter - storedBefore;
+  figures_.versionsStored = storedAfter;
   SimOutcome out;
   out.ok = !failed();
   out.failure = failure_;

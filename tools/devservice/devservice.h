@@ -66,6 +66,10 @@ struct Fault {
   std::optional<std::size_t> cutAfter{};    // break the connection after this many body bytes
   std::optional<std::size_t> stallAfter{};  // after this many body bytes, wait `stall`
   std::chrono::milliseconds stall{0};
+  // Carry the request out (an upload is stored), then close the connection without an
+  // answer: the client sees a failure for something that happened, as when an answer
+  // is lost on the way or comes after the client stopped waiting.
+  bool dropAnswer = false;
 };
 
 // The account switches that make store requests fail the way a real account can.
