@@ -50,6 +50,7 @@ sim_seconds=$(( $(seconds) - t0 ))
 cat "$work"/sim*.log > "$work/sim.log"
 sum() { grep -o "$1=[0-9]*" "$work/sim.log" | cut -d= -f2 | awk '{s+=$1} END {print s+0}'; }
 sim_failure=$(grep -m1 -A3 '^seed [0-9]*:' "$work/sim.log" || true)
+sim_failing=$(sed -n 's/^proof-sim failing seeds: //p' "$work/sim.log" | tr '\n' ' ')
 
 # --- crash consistency -----------------------------------------------------------------
 echo "crash test: $kills kills" >&2
@@ -111,8 +112,11 @@ worst moments inside a pass (after the scan, before an upload is sent, between a
 download and its rename); passes run on random devices; games start and stop; clocks
 are set back, forward, or lost to 2001; games are added; state.json is lost; and
 faults strike at random: the service failing a request (500, 503, 507, 404, 402,
-401), a body cut short, an answer that stalls until the client times out, a pass
-cancelled, a flush of a written file failing. After every step: no version is lost
+401), a body cut short, an answer that stalls until the client times out, a request
+carried out whose answer is lost (an upload stored, the device told nothing), a pass
+cancelled, a flush of a written file failing. After the two quiet passes a third
+round must send and write nothing; the versions it stores all the same are counted
+below. After every step: no version is lost
 (every content a save held when a pass began, or that the emulator wrote during a
 pass, is still in that file or in the service's history), no save of a running game
 was written, and state.json and config.json parse (config.json stays 0600). At the
@@ -129,9 +133,12 @@ on that device.
 | faults injected | $(sum faults) |
 | versions checked against device and history | $(sum versions_checked) |
 | versions in the service's history at the end | $(sum versions_stored) |
+| versions stored by passes after the devices converged | $(sum quiet_resends) |
 | time (2 processes, ASan+UBSan build) | ${sim_seconds} s |
 
-${sim_failure:+First failure:
+${sim_failing:+Failing seeds: $sim_failing
+
+}${sim_failure:+First failure:
 
 \`\`\`
 $sim_failure
@@ -191,8 +198,9 @@ $bench_text
 - The device itself: the handheld's processor, its 1 GB of memory shared with the
   emulator, its slow cards, its firmware and a real emulator writing saves.
 - The real Quorvane service: the local service stands in for it.
-- Time-outs of uploads: the simulation stalls answers to listings and downloads; an
-  upload whose answer is lost after the service stored it is not simulated.
+- Time-outs of uploads as such: the simulation stalls answers to listings and
+  downloads until the client gives up, and loses answers to uploads the service
+  stored; an upload the service stores after the client gave up is not simulated.
 REPORT
 echo "wrote $out" >&2
 exit $failed

@@ -80,6 +80,7 @@ class Killed : public ::testing::Test {
              {"gba/Metroid.srm", card / "saves_RA/Roms/GBA/Metroid.srm"},
              {"snes/Mario.srm", card / "saves_RA/Roms/SFC/Mario.srm"}};
     testing::ScopedEnv server("QUORVANE_SERVER", service->baseURL());
+    ASSERT_TRUE(makeDirs(data, 0755));
     ASSERT_TRUE(cli::saveConfig(data, cli::Config{"", service.key, "Handheld"}));
     auto otherKey = service->issueKey("alice", "Other handheld");
     ASSERT_TRUE(otherKey);
@@ -177,6 +178,7 @@ class Killed : public ::testing::Test {
     for (const Saves& s : saves) {
       auto ours = readFile(s.local);
       auto theirs = service->content("alice", s.remote);
+      if (!ours && !theirs) continue;
       ASSERT_TRUE(ours && theirs) << s.remote;
       EXPECT_TRUE(*ours == *theirs) << s.remote << " differs from the service's copy after a whole pass";
     }

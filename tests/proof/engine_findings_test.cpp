@@ -52,7 +52,8 @@ TEST(EngineFindings, DISABLED_ConflictWithoutItsGameIsSentAgainByEveryPass) {
 // 2-second tick again: same size, same time, same file. The next pass takes the
 // cached hash for the new content, sees the save as unchanged since it was last in
 // step, and downloads the service's newer copy over it: the emulator's save is on
-// neither side.
+// neither side. Found by the multi-device simulation: QUORVANE_SEED=3886 (a rewrite
+// hidden this way, never uploaded, so the devices never converge).
 TEST(EngineFindings, DISABLED_ClockSetBackLetsTheCacheHideASameTickRewrite) {
   TempDir card;
   writeTestFile(card / "Roms/GBA/Zelda.gba", "");

@@ -4,8 +4,10 @@
 // change the run (scripts/proof.sh runs thousands).
 #include <cstdlib>
 #include <iostream>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "proof/simulation.h"
@@ -47,14 +49,22 @@ TEST_P(RandomSeeds, NoVersionLostNoRunningGameWrittenAndAllConverge) {
   const int steps = static_cast<int>(envNumber("QUORVANE_STEPS", 60));
   SimFigures figures;
   int64_t seeds = 0;
+  std::vector<uint64_t> failing;
   for (int64_t i = GetParam(); i < total; i += kShards) {
     const uint64_t seed = static_cast<uint64_t>(start + i);
     SimOutcome out = simulate(seed, steps);
     figures += out.figures;
     ++seeds;
-    ASSERT_TRUE(out.ok) << out.failure;
+    if (out.ok) continue;
+    failing.push_back(seed);
+    // The whole story of the first failures; the seeds of all.
+    if (failing.size() <= 3) ADD_FAILURE() << out.failure;
   }
   printFigures(fmt::format("shard {}", GetParam()), seeds, figures);
+  if (!failing.empty()) {
+    std::cout << fmt::format("proof-sim failing seeds: {}\n", fmt::join(failing, " ")) << std::flush;
+    ADD_FAILURE() << fmt::format("{} of {} seeds failed: {}", failing.size(), seeds, fmt::join(failing, " "));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, RandomSeeds, ::testing::Range(0, kShards));

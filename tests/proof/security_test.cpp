@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <thread>
 
@@ -306,6 +307,7 @@ TEST_F(Hostile, ServiceNamesCannotMakeItWriteOutsideTheSavesAndDataFolders) {
   for (int pass = 0; pass < 2; ++pass) {
     auto r = sync();
     EXPECT_EQ(r.exitStatus, 0) << r.err;
+    std::cerr << r.out;
   }
   auto after = treeOf(root.path());
   const std::string saves = card() + "/saves_RA/", dataDir = data() + "/";
@@ -317,6 +319,8 @@ TEST_F(Hostile, ServiceNamesCannotMakeItWriteOutsideTheSavesAndDataFolders) {
   for (const auto& [path, digest] : before) {
     EXPECT_TRUE(after.contains(path) || path.starts_with(saves) || path.starts_with(dataDir)) << "removed: " << path;
   }
+  // The names that do map to a save of a game here were written, inside the card.
+  EXPECT_EQ(readTestFile(save("GBA/evil.srm")), content);
   EXPECT_EQ(readTestFile(root / "outside/evil.srm"), "untouched");
   EXPECT_EQ(readTestFile(root / "outside/Zelda.state"), "untouched");
 }

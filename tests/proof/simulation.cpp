@@ -47,6 +47,9 @@ using Nanos = int64_t;
 constexpr Nanos kSecond = 1'000'000'000;
 constexpr Nanos kMilli = 1'000'000;
 
+// A time as seconds with milliseconds, for the steps' trace.
+std::string seconds(Nanos t) { return fmt::format("{}.{:03}", t / kSecond, (t % kSecond) / kMilli); }
+
 // splitmix64: tiny, and the same sequence on every machine and library.
 class Rng {
  public:
@@ -415,10 +418,11 @@ void Simulation::edit(Device& d, const std::string& path, bool inPass) {
   const bool inPlace = rng_.chance(70);
   emulatorWrite(d, path, content, inPlace, inPass);
   auto after = markOf(path);
-  trace_.push_back(fmt::format("{}{} edit {} ({}, {}{}): {}", inPass ? "    seam: " : "", d.name(),
+  trace_.push_back(fmt::format("{}{} edit {} ({}, {}{}): {} at {}, time {}", inPass ? "    seam: " : "", d.name(),
                                path.substr(d.card.size() + 1), how, inPlace ? "in place" : "renamed",
                                before && after && before->mtime == after->mtime ? ", same time" : "",
-                               content.substr(0, content.find('|'))));
+                               content.substr(0, content.find('|')), seconds(deviceNow(d)),
+                               after ? seconds(after->mtime) : "-"));
 }
 
 void Simulation::onCallback() {
@@ -532,6 +536,7 @@ void Simulation::pass(Device& d, bool quiet) {
   e.Seam = [this, &d](engine::SeamPoint point, const std::string& path) { onSeam(d, point, path); };
   std::stop_source stop;
   stop_ = &stop;
+  const Nanos startedAt = deviceNow(d);
   callbacks_ = 0;
   inPass_ = &d;
   if (faults_.failFsyncAfter >= 0) failFsyncAfter(faults_.failFsyncAfter);
@@ -542,7 +547,7 @@ void Simulation::pass(Device& d, bool quiet) {
   (*service_)->clearFaults();
   ++figures_.passes;
 
-  std::string line = fmt::format("{} pass{}{}: ", d.name(), quiet ? " (quiet)" : "",
+  std::string line = fmt::format("{} pass at {}{}{}: ", d.name(), seconds(startedAt), quiet ? " (quiet)" : "",
                                  faults_.describe.empty() ? "" : " [" + faults_.describe + "]");
   if (!result) {
     ++figures_.failedPasses;
