@@ -130,7 +130,7 @@ on that device.
 | steps | $(sum steps) |
 | passes (of which ended by a fault) | $(sum passes) ($(sum failed_passes)) |
 | emulator writes (of which inside a pass) | $(sum edits) ($(sum seam_edits)) |
-| faults injected | $(sum faults) |
+| faults injected (flushes made to fail) | $(sum faults) ($(sum failed_flushes)) |
 | versions checked against device and history | $(sum versions_checked) |
 | versions in the service's history at the end | $(sum versions_stored) |
 | versions stored by passes after the devices converged | $(sum quiet_resends) |

@@ -38,6 +38,7 @@ SimFigures& SimFigures::operator+=(const SimFigures& o) {
   versionsChecked += o.versionsChecked;
   versionsStored += o.versionsStored;
   quietResends += o.quietResends;
+  failedFlushes += o.failedFlushes;
   return *this;
 }
 
@@ -541,6 +542,7 @@ void Simulation::pass(Device& d, bool quiet) {
   inPass_ = &d;
   if (faults_.failFsyncAfter >= 0) failFsyncAfter(faults_.failFsyncAfter);
   auto result = e.Sync(Context(stop.get_token()));
+  if (faults_.failFsyncAfter >= 0) figures_.failedFlushes += fsyncFailures();
   stopFailingFsync();
   inPass_ = nullptr;
   stop_ = nullptr;

@@ -19,6 +19,7 @@ struct SimFigures {
   int64_t edits = 0;           // emulator writes, seams included
   int64_t seamEdits = 0;       // emulator writes made inside a pass
   int64_t faults = 0;          // faults armed
+  int64_t failedFlushes = 0;   // fsync calls made to fail (a full or read-only card)
   int64_t versionsChecked = 0; // (content, save) pairs checked against device and history
   int64_t versionsStored = 0;  // versions in the service's history at the end
   int64_t quietResends = 0;    // versions stored by passes after convergence
