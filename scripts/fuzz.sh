@@ -25,6 +25,8 @@ fi
 targets=(listing pairing manifest config state http_date stem escape_path local_path)
 ninja -C "$build" -j "${FUZZ_JOBS:-2}" "${targets[@]/#/fuzz_}" >&2
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+# The config.json target writes a file per input: memory is faster than a disk.
+[[ -w /dev/shm ]] && export TMPDIR=/dev/shm
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
 for t in "${targets[@]}"; do
@@ -34,9 +36,11 @@ for t in "${targets[@]}"; do
   cp -n "$root/tests/fuzz/corpus/$t/"* "$work/" 2>/dev/null || true
   dict=()
   [[ -f "$root/tests/fuzz/dict/$t.dict" ]] && dict=(-dict="$root/tests/fuzz/dict/$t.dict")
+  regressions=()
+  [[ -d "$root/tests/fuzz/regressions/$t" ]] && regressions=("$root/tests/fuzz/regressions/$t")
   log="$build/$t.log"
   if "$build/tests/fuzz_$t" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts/" \
-      "${dict[@]}" "$work" "$root/tests/fuzz/regressions/$t" >"$log" 2>&1; then
+      "${dict[@]}" "$work" "${regressions[@]}" >"$log" 2>&1; then
     result=ok
   else
     result="FAILED (see $log and $artifacts)"
