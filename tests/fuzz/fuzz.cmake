@@ -20,7 +20,9 @@ function(quorvane_fuzz_target name)
     if(EXISTS ${fuzz_dir}/dict/${name}.dict)
       list(APPEND args -dict=${fuzz_dir}/dict/${name}.dict)
     endif()
-    # The kept crash inputs first: each must stay fixed.
+    # The kept crash inputs first: each must stay fixed. (Inputs in pending/ still
+    # break their target: reported, not fixed yet; they move to regressions/ with the
+    # fix.)
     add_test(NAME fuzz.${name} COMMAND ${target} ${args} ${fuzz_dir}/regressions/${name} ${fuzz_dir}/corpus/${name})
     set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 120)
   endif()

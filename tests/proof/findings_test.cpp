@@ -1,12 +1,16 @@
-// Faults of the engine that the randomized test found, each as the smallest pass that
-// shows it. A test here is disabled until the engine is fixed; run it with
+// Faults that the randomized test and the fuzzers found, each as the smallest case
+// that shows it. A test here is disabled until the code is fixed; run them with
 // --gtest_also_run_disabled_tests.
 #include <fcntl.h>
+
+#include <algorithm>
+#include <span>
 
 #include <gtest/gtest.h>
 
 #include "base/files.h"
 
+#include "api/listing.h"
 #include "engine/engine.h"
 #include "engine/memory_remote.h"
 #include "firmware/anbernic.h"
@@ -81,6 +85,38 @@ TEST(EngineFindings, DISABLED_ClockSetBackLetsTheCacheHideASameTickRewrite) {
   bool kept = testing::readTestFile(save) == "second!";
   for (const auto& [path, content] : remote->uploads) kept = kept || content == "second!";
   EXPECT_TRUE(kept) << "the emulator's save was replaced by the service's copy and never sent";
+}
+
+// The listing reader removes the device key from the service's text and then quotes
+// it, writing a character it cannot show as \xNN or \uNNNN. Such an escape ends in a
+// hex digit, and the Base64 forms of a key "qv_..." (alone, or in the Basic
+// credentials) start with the hex digit "c": a service that sends U+008C followed by
+// the rest of such a form gets "\u008c" and the whole form into the message, and so
+// into the log. Found by the listing fuzz target (its input, with the fuzz key, is in
+// tests/fuzz/pending/listing).
+class StringBody final : public api::Body {
+ public:
+  explicit StringBody(std::string s) : s_(std::move(s)) {}
+  quorvane::Result<std::size_t> read(std::span<char> buf) override {
+    std::size_t n = std::min(buf.size(), s_.size() - pos_);
+    std::copy_n(s_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string s_;
+  std::size_t pos_ = 0;
+};
+
+TEST(ListingFindings, DISABLED_QuotingCanSpellTheKeyAfterItWasRemoved) {
+  const std::string key = "qv_0123456789abcdef0123";
+  const std::string encoded = "cXZfMDEyMzQ1Njc4OWFiY2RlZjAxMjM=";  // Base64 of the key
+  StringBody body("<multistatus><response><href>/saves/gba/x.srm</href><propstat><prop><getcontentlength>\xc2\x8c" +
+                  encoded.substr(1) + "</getcontentlength></prop></propstat></response></multistatus>");
+  auto listing = api::readListing(body, "gba", "/saves/gba", 1 << 20, key);
+  ASSERT_FALSE(listing.has_value());
+  EXPECT_EQ(listing.error().message().find(encoded), std::string::npos) << listing.error().message();
 }
 
 }  // namespace
