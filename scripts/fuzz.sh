@@ -43,7 +43,7 @@ for t in "${targets[@]}"; do
       "${dict[@]}" "$work" "${regressions[@]}" >"$log" 2>&1; then
     result=ok
   else
-    result="FAILED (see $log and $artifacts)"
+    result="FAILED (see ${log#"$root"/} and ${artifacts#"$root"/})"
     status=1
   fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
