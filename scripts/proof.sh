@@ -187,6 +187,15 @@ Not measured yet: the app is not part of this build.
 Each script builds an optimised \`build/bench\` and states how it measures.
 
 $bench_text
+## Faults found and not fixed yet
+
+Each has its smallest case, disabled until the fix, or a fuzz input kept aside:
+
+\`\`\`
+$(grep -o 'TEST([A-Za-z]*, DISABLED_[A-Za-z]*)' "$root/tests/proof/findings_test.cpp" | sed 's/TEST(\(.*\), DISABLED_\(.*\))/\1.\2 (tests\/proof\/findings_test.cpp)/' || true)
+$(cd "$root" && ls -d tests/fuzz/pending/*/* 2>/dev/null || true)
+\`\`\`
+
 ## What this does not cover
 
 - A real FAT32 card: the simulation stamps FAT32's 2-second times on files of a

@@ -209,12 +209,12 @@ class Simulation {
   std::vector<std::string> commandLines(const Device& d) const;
 
   // steps
-  void step(int i);
+  void step();
   void edit(Device& d, const std::string& path, bool inPass);
   void emulatorWrite(Device& d, const std::string& path, const std::string& content, bool inPlace, bool inPass);
   std::string freshContent(const std::string& remote, std::size_t size);
   void pass(Device& d, bool quiet);
-  PassFaults armFaults(Device& d);
+  PassFaults armFaults();
   void onSeam(Device& d, engine::SeamPoint point, const std::string& path);
   void onCallback();
   void changeClock(Device& d);
@@ -243,7 +243,6 @@ class Simulation {
   int64_t version_ = 0;
 
   // the pass under way
-  Device* inPass_ = nullptr;
   bool quiet_ = false;  // no emulator writes during the pass
   std::stop_source* stop_ = nullptr;
   int callbacks_ = 0;
@@ -453,7 +452,7 @@ void Simulation::onSeam(Device& d, engine::SeamPoint point, const std::string& p
   edit(d, target, true);
 }
 
-PassFaults Simulation::armFaults(Device& d) {
+PassFaults Simulation::armFaults() {
   PassFaults f;
   devservice::Service& svc = *service_->service;
   const int kind = static_cast<int>(rng_.below(100));
@@ -504,12 +503,11 @@ PassFaults Simulation::armFaults(Device& d) {
     f.describe = fmt::format("a flush fails after {}", f.failFsyncAfter);
   }
   if (!f.describe.empty()) ++figures_.faults;
-  (void)d;
   return f;
 }
 
 void Simulation::pass(Device& d, bool quiet) {
-  faults_ = quiet ? PassFaults{} : armFaults(d);
+  faults_ = quiet ? PassFaults{} : armFaults();
   quiet_ = quiet;
   cli::Config cfg = cli::loadConfig(d.data);
   if (cfg.Token != d.key) return fail(d.name() + ": config.json no longer holds the device key");
@@ -539,12 +537,10 @@ void Simulation::pass(Device& d, bool quiet) {
   stop_ = &stop;
   const Nanos startedAt = deviceNow(d);
   callbacks_ = 0;
-  inPass_ = &d;
   if (faults_.failFsyncAfter >= 0) failFsyncAfter(faults_.failFsyncAfter);
   auto result = e.Sync(Context(stop.get_token()));
   if (faults_.failFsyncAfter >= 0) figures_.failedFlushes += fsyncFailures();
   stopFailingFsync();
-  inPass_ = nullptr;
   stop_ = nullptr;
   (*service_)->clearFaults();
   ++figures_.passes;
@@ -608,7 +604,7 @@ void Simulation::addGame(Device& d) {
   trace_.push_back(fmt::format("{} gets the game {}/{}", d.name(), d.gameFolder[g], kGames[g].stem));
 }
 
-void Simulation::step(int) {
+void Simulation::step() {
   ++figures_.steps;
   if (rng_.chance(70)) advance(rng_.below(1500) * kMilli);
   Device& d = devices_[static_cast<std::size_t>(rng_.below(static_cast<int64_t>(devices_.size())))];
@@ -705,7 +701,7 @@ void Simulation::checkConverged() {
 SimOutcome Simulation::run() {
   setUp();
   for (int i = 0; i < steps_ && !failed(); ++i) {
-    step(i);
+    step();
     if (failed()) break;
     checkAllOwed();
     for (const Device& d : devices_) checkFilesParse(d);
