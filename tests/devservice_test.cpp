@@ -60,6 +60,28 @@ TEST(DevServiceTest, StoreAndHistorySurviveARestart) {
   EXPECT_EQ(snes->folders, std::vector<std::string>{"snes/deep"});
 }
 
+TEST(DevServiceTest, StoredTimesFollowTheGivenClock) {
+  // A simulation's clock, far from the machine's: the version and its listing carry
+  // it, to the second.
+  using namespace std::chrono;
+  auto at = system_clock::time_point(seconds(1'900'000'000)) + milliseconds(700);
+  devservice::Options options;
+  options.clock = [&at] { return at; };
+  LocalService svc(testing::Tls::Off, options);
+  auto client = clientFor(svc);
+  ASSERT_TRUE(client.Upload(Context(), "gba/Zelda.srm", "v1"));
+  at += seconds(90);
+  ASSERT_TRUE(client.Upload(Context(), "gba/Zelda.srm", "v2"));
+  auto versions = svc->versions("alice", "gba/Zelda.srm");
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(versions[0].modified, system_clock::time_point(seconds(1'900'000'000)));
+  EXPECT_EQ(versions[1].modified, system_clock::time_point(seconds(1'900'000'090)));
+  auto listing = client.List(Context(), "gba");
+  ASSERT_TRUE(listing) << listing.error().message();
+  ASSERT_EQ(listing->files.size(), 1u);
+  EXPECT_EQ(listing->files[0].Modified, versions[1].modified);
+}
+
 TEST(DevServiceTest, RestartRecoversFromAnInterruptedWrite) {
   LocalService svc;
   ASSERT_TRUE(clientFor(svc).Upload(Context(), "gba/Zelda.srm", "v1"));
@@ -172,6 +194,19 @@ TEST(DevServiceTest, FaultHitsOnlyTheChosenMatchingRequest) {
   for (int i = 0; i < 5; ++i) ok.push_back(client.Upload(Context(), fmt::format("gba/{}.srm", i), "x").has_value());
   EXPECT_EQ(ok, (std::vector<bool>{true, true, false, true, true}));
   EXPECT_TRUE(svc->versions("alice", "gba/2.srm").empty());
+}
+
+TEST(DevServiceTest, DroppedAnswerStillStoresTheUpload) {
+  LocalService svc;
+  auto client = clientFor(svc);
+  devservice::Fault lost;
+  lost.method = "PUT";
+  lost.dropAnswer = true;
+  svc->injectFault(lost);
+  EXPECT_FALSE(client.Upload(Context(), "gba/Zelda.srm", "v1").has_value());
+  EXPECT_EQ(svc->history("alice", "gba/Zelda.srm").value(), std::vector<std::string>{"v1"});
+  ASSERT_TRUE(client.Upload(Context(), "gba/Zelda.srm", "v2"));  // the fault is gone
+  EXPECT_EQ(svc->content("alice", "gba/Zelda.srm").value(), "v2");
 }
 
 TEST(DevServiceTest, UploadsBeyondTheCapAreRefused) {

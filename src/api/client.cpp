@@ -195,7 +195,7 @@ Result<HttpResponse> Client::doRequest(const Context& ctx, HttpRequest req) cons
     case 401: return fail(ErrTurnedOff);
     case 402: return fail(ErrNeedsPlan);
     case 507: return fail(ErrStorageFull);
-    default: return fail(statusError(status, redacted(body), redacted(response->location)));
+    default: return fail(statusError(status, redacted(body), redacted(response->location), Token));
   }
 }
 
@@ -251,7 +251,7 @@ Result<nlohmann::json> Client::postJSON(const Context& ctx, std::string_view pat
   if (response->status >= 300) {
     std::string text = readFailureBody(*response->body);
     response->body.reset();
-    return fail(statusError(response->status, redacted(text), redacted(response->location)));
+    return fail(statusError(response->status, redacted(text), redacted(response->location), Token));
   }
   auto text = readAtMost(*response->body, kMaxJSONBody + 1);
   response->body.reset();

@@ -67,7 +67,8 @@ Result<int64_t> parseContentLength(std::string_view text, std::string_view key) 
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   // from_chars takes a leading "-" but not "+"; a second sign ("+-5") is still refused.
   if (ec != std::errc() || end != digits.data() + digits.size() || (digits.size() < s.size() && digits.front() == '-')) {
-    return fail(errorf("getcontentlength {} is not a decimal integer", quote(withoutKey(s, key))));
+    // Cleared again after quoting: an escape's last digits can join what follows into a key.
+    return fail(Error(withoutKey(fmt::format("getcontentlength {} is not a decimal integer", quote(withoutKey(s, key))), key)));
   }
   return value;
 }

@@ -35,10 +35,12 @@ std::string base64(std::string_view bytes) {
 
 }  // namespace
 
-Error statusError(int code, std::string body, std::string location) {
+Error statusError(int code, std::string body, std::string location, std::string_view key) {
   std::string message = location.empty()
                             ? fmt::format("Quorvane answered {}: {}", code, trimSpace(body))
                             : fmt::format("Quorvane answered {} with Location {}: {}", code, quote(location), trimSpace(body));
+  // Once more after quoting: an escape's last digits can join what follows into a key.
+  message = withoutKey(message, key);
   return Error::typed(StatusError{code, std::move(body), std::move(location)}, std::move(message));
 }
 

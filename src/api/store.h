@@ -49,8 +49,9 @@ struct StatusError {
 };
 
 // A new error carrying StatusError{code, body, location}. The texts are taken as they
-// are: callers remove the device key first (withoutKey).
-Error statusError(int code, std::string body, std::string location = {});
+// are: callers remove the device key `key` first (withoutKey); the message is cleared of
+// it once more after the Location is quoted.
+Error statusError(int code, std::string body, std::string location = {}, std::string_view key = {});
 
 // What stands in a service's text where the device key was.
 inline constexpr std::string_view kKeyRemoved = "[device key removed]";

@@ -38,7 +38,7 @@ struct Service::Impl final : Handler {
   Impl(Options o)
       : options(std::move(o)),
         accounts(options.dataDir),
-        store(options.dataDir),
+        store(options.dataDir, options.clock),
         pairings(options.dataDir, accounts, options.pairingLifetime, options.pollIntervalSeconds,
                  options.linkRetryWait) {}
 

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,9 @@ struct Options {
   // /link: after a few failed attempts from one address or for one account, the next
   // attempt counts only after this wait, doubled with every further failure.
   std::chrono::milliseconds linkRetryWait{1000};
+  // The time stamped on each stored version; absent means the system clock. Tests that
+  // simulate time give theirs, so that stored times follow the simulation.
+  std::function<std::chrono::system_clock::time_point()> clock = nullptr;
 };
 
 // One injected fault. It applies to requests whose method matches (empty: any) and
@@ -62,6 +66,10 @@ struct Fault {
   std::optional<std::size_t> cutAfter{};    // break the connection after this many body bytes
   std::optional<std::size_t> stallAfter{};  // after this many body bytes, wait `stall`
   std::chrono::milliseconds stall{0};
+  // Carry the request out (an upload is stored), then close the connection without an
+  // answer: the client sees a failure for something that happened, as when an answer
+  // is lost on the way or comes after the client stopped waiting.
+  bool dropAnswer = false;
 };
 
 // The account switches that make store requests fail the way a real account can.

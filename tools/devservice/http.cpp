@@ -173,6 +173,10 @@ MHD_Result HttpServer::onRequest(void* cls, MHD_Connection* c, const char* url, 
 }
 
 MHD_Result HttpServer::respond(Request& r) {
+  if (r.fault && r.fault->dropAnswer && !r.early) {
+    (void)handler_.answer(r);
+    return MHD_NO;  // closes the connection
+  }
   Answer answer;
   if (r.fault && r.fault->status != 0) {
     answer.status = r.fault->status;

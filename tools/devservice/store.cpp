@@ -65,7 +65,8 @@ void Upload::consume(std::string_view chunk) {
   writeErrno_ = writeAll(fd_.get(), chunk);
 }
 
-Store::Store(std::string dataDir) : dataDir_(std::move(dataDir)) {
+Store::Store(std::string dataDir, std::function<SysClock::time_point()> clock)
+    : dataDir_(std::move(dataDir)), clock_(std::move(clock)) {
   auto entries = listDir(joinPath(dataDir_, "blobs"));
   if (!entries) return;
   for (const DirEntry& e : *entries) {
@@ -219,7 +220,7 @@ Answer Store::put(const std::string& account, const SplitPath& p, Upload& upload
   Version v;
   v.sha256 = upload.hasher_.hexDigest();
   v.size = upload.received_;
-  v.modified = std::chrono::floor<std::chrono::seconds>(SysClock::now());
+  v.modified = std::chrono::floor<std::chrono::seconds>(clock_ ? clock_() : SysClock::now());
 
   std::lock_guard lock(mu_);
   AccountFiles& s = files(account);

@@ -4,6 +4,8 @@
 // can reach a file outside the data folder.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,8 +44,9 @@ class Upload final : public BodySink {
 
 class Store {
  public:
-  // Removes the temporary files of uploads that a crash interrupted.
-  explicit Store(std::string dataDir);
+  // Removes the temporary files of uploads that a crash interrupted. Versions are
+  // stamped with `clock` (the system clock when absent).
+  explicit Store(std::string dataDir, std::function<std::chrono::system_clock::time_point()> clock = nullptr);
 
   Result<std::unique_ptr<Upload>> beginUpload();
 
@@ -69,6 +72,7 @@ class Store {
   Status appendJournal(const std::string& account, const std::string& path, const Version& v);
 
   std::string dataDir_;
+  std::function<std::chrono::system_clock::time_point()> clock_;
   std::mutex mu_;
   std::map<std::string, AccountFiles> accounts_;
 };

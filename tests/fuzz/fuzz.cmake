@@ -1,0 +1,40 @@
+# Fuzz targets: each defines LLVMFuzzerTestOneInput. With QUORVANE_LIBFUZZER (a clang
+# build, see scripts/fuzz.sh) they are libFuzzer programs; otherwise they link the
+# small driver, and the test run gives each a few seconds over its corpus.
+option(QUORVANE_LIBFUZZER "Link the fuzz targets with libFuzzer (clang only)" OFF)
+set(QUORVANE_FUZZ_SECONDS 4 CACHE STRING "Seconds each fuzz target runs in the test command")
+
+set(fuzz_dir ${CMAKE_CURRENT_LIST_DIR})
+add_library(quorvane_fuzz_common OBJECT ${fuzz_dir}/violated.cpp $<$<NOT:$<BOOL:${QUORVANE_LIBFUZZER}>>:${fuzz_dir}/driver.cpp>)
+target_include_directories(quorvane_fuzz_common PRIVATE ${fuzz_dir})
+function(quorvane_fuzz_target name)
+  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+  set(target fuzz_${name})
+  add_executable(${target} ${fuzz_dir}/${name}_fuzz.cpp $<TARGET_OBJECTS:quorvane_fuzz_common>)
+  target_include_directories(${target} PRIVATE ${fuzz_dir})
+  target_link_libraries(${target} PRIVATE ${F_LIBS})
+  if(QUORVANE_LIBFUZZER)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  else()
+    set(args -max_total_time=${QUORVANE_FUZZ_SECONDS} -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/)
+    if(EXISTS ${fuzz_dir}/dict/${name}.dict)
+      list(APPEND args -dict=${fuzz_dir}/dict/${name}.dict)
+    endif()
+    # The kept crash inputs first: each must stay fixed. (Inputs in pending/ still
+    # break their target: reported, not fixed yet; they move to regressions/ with the
+    # fix.)
+    add_test(NAME fuzz.${name} COMMAND ${target} ${args} ${fuzz_dir}/regressions/${name} ${fuzz_dir}/corpus/${name})
+    set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 120)
+  endif()
+endfunction()
+
+quorvane_fuzz_target(listing LIBS quorvane_api)
+quorvane_fuzz_target(pairing LIBS quorvane_api PkgConfig::MHD)
+quorvane_fuzz_target(manifest LIBS quorvane_update)
+quorvane_fuzz_target(config LIBS quorvane_cli)
+target_sources(fuzz_config PRIVATE $<TARGET_OBJECTS:quorvane_flag_dev>)
+quorvane_fuzz_target(state LIBS quorvane_engine)
+quorvane_fuzz_target(http_date LIBS quorvane_api)
+quorvane_fuzz_target(stem LIBS quorvane_firmware)
+quorvane_fuzz_target(escape_path LIBS quorvane_api)
+quorvane_fuzz_target(local_path LIBS quorvane_firmware)

@@ -1,0 +1,750 @@
+#include "proof/simulation.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <stop_token>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/client.h"
+#include "api_support.h"
+#include "base/files.h"
+#include "base/sha256.h"
+#include "cli/config.h"
+#include "engine/client_remote.h"
+#include "engine/engine.h"
+#include "firmware/anbernic.h"
+#include "proof/fsync_fault.h"
+
+namespace quorvane::proof {
+
+SimFigures& SimFigures::operator+=(const SimFigures& o) {
+  steps += o.steps;
+  passes += o.passes;
+  failedPasses += o.failedPasses;
+  edits += o.edits;
+  seamEdits += o.seamEdits;
+  faults += o.faults;
+  versionsChecked += o.versionsChecked;
+  versionsStored += o.versionsStored;
+  quietResends += o.quietResends;
+  failedFlushes += o.failedFlushes;
+  return *this;
+}
+
+namespace {
+
+using Nanos = int64_t;
+constexpr Nanos kSecond = 1'000'000'000;
+constexpr Nanos kMilli = 1'000'000;
+
+// A time as seconds with milliseconds, for the steps' trace.
+std::string seconds(Nanos t) { return fmt::format("{}.{:03}", t / kSecond, (t % kSecond) / kMilli); }
+
+// splitmix64: tiny, and the same sequence on every machine and library.
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : s_(seed) {}
+  uint64_t next() {
+    uint64_t z = (s_ += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  int64_t below(int64_t n) { return n <= 0 ? 0 : static_cast<int64_t>(next() % static_cast<uint64_t>(n)); }
+  bool chance(int percent) { return below(100) < percent; }
+  template <typename T>
+  const T& pick(const std::vector<T>& v) {
+    return v[static_cast<std::size_t>(below(static_cast<int64_t>(v.size())))];
+  }
+
+ private:
+  uint64_t s_;
+};
+
+struct GameDef {
+  const char* rom;     // ROM folder on the card
+  const char* system;  // the service's folder
+  const char* stem;
+  const char* ext;
+};
+
+constexpr GameDef kGames[] = {
+    {"GBA", "gba", "Zelda", ".gba"}, {"GBA", "gba", "Metroid", ".gba"}, {"SFC", "snes", "Mario", ".sfc"},
+    {"SFC", "snes", "Kirby", ".sfc"}, {"GB", "gb", "Tetris", ".gb"},
+};
+constexpr int kGameCount = sizeof kGames / sizeof kGames[0];
+constexpr const char* kSaveExts[] = {".srm", ".state"};
+
+struct SaveDef {
+  int game;
+  std::string name;    // file name
+  std::string remote;  // system/name
+};
+
+std::vector<SaveDef> allSaves() {
+  std::vector<SaveDef> out;
+  for (int g = 0; g < kGameCount; ++g) {
+    for (const char* ext : kSaveExts) {
+      std::string name = std::string(kGames[g].stem) + ext;
+      out.push_back({g, name, std::string(kGames[g].system) + "/" + name});
+    }
+  }
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string stemOf(const std::string& path) {
+  std::string name = path.substr(path.rfind('/') + 1);
+  auto dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+// Names the device never lists as saves.
+bool notASave(const std::string& name) {
+  return name.starts_with('.') || name.ends_with(".tmp") || name.ends_with(".quorvane");
+}
+
+// Paths compared element by element: the order of a depth-first walk that visits each
+// folder's entries in byte order.
+bool walkOrder(const std::string& a, const std::string& b) {
+  std::size_t i = 0, j = 0;
+  for (;;) {
+    auto ea = a.find('/', i), eb = b.find('/', j);
+    std::string_view pa = std::string_view(a).substr(i, ea == std::string::npos ? std::string::npos : ea - i);
+    std::string_view pb = std::string_view(b).substr(j, eb == std::string::npos ? std::string::npos : eb - j);
+    if (pa != pb) return pa < pb;
+    if (ea == std::string::npos || eb == std::string::npos) return ea == std::string::npos && eb != std::string::npos;
+    i = ea + 1;
+    j = eb + 1;
+  }
+}
+
+std::optional<std::string> readIfThere(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto bytes = readFile(path);
+  if (!bytes) return std::nullopt;
+  return *bytes;
+}
+
+struct FileMark {
+  std::string content;
+  ino_t inode = 0;
+  Nanos mtime = 0;
+  bool operator==(const FileMark&) const = default;
+};
+
+std::optional<FileMark> markOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto bytes = readFile(path);
+  if (!bytes) return std::nullopt;
+  return FileMark{*bytes, st.st_ino, modTimeNanos(st)};
+}
+
+struct Device {
+  int id = 0;
+  std::string card, data, key;
+  bool fat32 = false;  // times kept to 2 seconds
+  Nanos offset = 0;    // this device's clock minus the true time
+  std::map<int, std::string> gameFolder;  // game -> its folder below Roms ("GBA" or "GBA/RPG")
+  std::set<int> running;                  // games started and not stopped
+  std::shared_ptr<firmware::Anbernic> fw;
+  // local path -> contents that a pass found there or that the emulator wrote there
+  // during a pass, not yet known to be in the service's history
+  std::map<std::string, std::set<std::string>> owed;
+  std::string name() const { return fmt::format("d{}", id); }
+};
+
+// What a pass is made to suffer.
+struct PassFaults {
+  std::string describe;
+  int cancelAtCallback = -1;  // the pass's context is stopped at this callback (progress or seam)
+  int failFsyncAfter = -1;    // the flush after this many fails
+  bool hurried = false;       // a client with a short time-out, for a stalled answer
+};
+
+class Simulation {
+ public:
+  Simulation(uint64_t seed, int steps) : seed_(seed), steps_(steps), rng_(seed), saves_(allSaves()) {}
+
+  SimOutcome run();
+
+ private:
+  // time
+  Nanos deviceNow(const Device& d) const { return trueNow_.load() + d.offset; }
+  Nanos mtimeNow(const Device& d) const {
+    Nanos t = deviceNow(d);
+    return d.fat32 ? t - t % (2 * kSecond) : t;
+  }
+  void advance(Nanos by) { trueNow_ += by; }
+  static engine::Time asTime(Nanos n) {
+    return engine::Time(std::chrono::duration_cast<engine::Time::duration>(std::chrono::nanoseconds(n)));
+  }
+
+  // the world
+  void setUp();
+  std::string savesRoot(const Device& d) const { return d.card + "/saves_RA/Roms"; }
+  std::string ownPlace(const Device& d, const SaveDef& s) const;
+  std::string stalePlace(const Device& d, const SaveDef& s) const;
+  std::string remoteOf(const Device& d, const std::string& local) const;
+  std::vector<std::string> saveFiles(const Device& d) const;
+  std::optional<std::string> syncedFile(const Device& d, const SaveDef& s) const;
+  bool runningSave(const Device& d, const std::string& path) const;
+  std::vector<std::string> commandLines(const Device& d) const;
+
+  // steps
+  void step();
+  void edit(Device& d, const std::string& path, bool inPass);
+  void emulatorWrite(Device& d, const std::string& path, const std::string& content, bool inPlace, bool inPass);
+  std::string freshContent(const std::string& remote, std::size_t size);
+  void pass(Device& d, bool quiet);
+  PassFaults armFaults();
+  void onSeam(Device& d, engine::SeamPoint point, const std::string& path);
+  void onCallback();
+  void changeClock(Device& d);
+  void toggleGame(Device& d);
+  void addGame(Device& d);
+
+  // checks
+  void checkOwed(Device& d, const std::string& path);
+  void checkAllOwed();
+  void checkFilesParse(const Device& d);
+  void checkConverged();
+  std::set<std::string> historyDigests(const std::string& remote);
+  void fail(const std::string& what);
+  bool failed() const { return !failure_.empty(); }
+
+  uint64_t seed_;
+  int steps_;
+  Rng rng_;
+  std::vector<SaveDef> saves_;
+  std::atomic<Nanos> trueNow_{1'800'000'000 * kSecond};
+  std::unique_ptr<testing::TempDir> root_;
+  std::unique_ptr<testing::LocalService> service_;
+  std::unique_ptr<testing::ScopedEnv> serverEnv_;
+  std::vector<Device> devices_;
+  std::map<std::string, std::vector<std::string>> written_;  // remote -> every content the emulators wrote
+  int64_t version_ = 0;
+
+  // the pass under way
+  bool quiet_ = false;  // no emulator writes during the pass
+  std::stop_source* stop_ = nullptr;
+  int callbacks_ = 0;
+  PassFaults faults_;
+  std::map<std::string, FileMark> runningMarks_;  // saves of running games, as they must stay
+
+  std::optional<engine::Result> lastResult_;
+
+  std::vector<std::string> trace_;
+  std::string failure_;
+  SimFigures figures_;
+};
+
+void Simulation::fail(const std::string& what) {
+  if (failed()) return;
+  std::string steps;
+  std::size_t from = trace_.size() > 80 ? trace_.size() - 80 : 0;
+  for (std::size_t i = from; i < trace_.size(); ++i) steps += "  " + trace_[i] + "\n";
+  failure_ = fmt::format("seed {}: {}\nlast steps:\n{}replay: QUORVANE_SEED={} (QUORVANE_STEPS={})", seed_, what,
+                         steps, seed_, steps_);
+}
+
+std::string Simulation::ownPlace(const Device& d, const SaveDef& s) const {
+  auto g = d.gameFolder.find(s.game);
+  std::string folder = g != d.gameFolder.end() ? g->second : kGames[s.game].rom;
+  return savesRoot(d) + "/" + folder + "/" + s.name;
+}
+
+std::string Simulation::stalePlace(const Device& d, const SaveDef& s) const {
+  return savesRoot(d) + "/" + kGames[s.game].rom + "/Old/" + s.name;
+}
+
+std::string Simulation::remoteOf(const Device& d, const std::string& local) const {
+  std::string rel = local.substr(savesRoot(d).size() + 1);
+  std::string rom = rel.substr(0, rel.find('/'));
+  for (const GameDef& g : kGames) {
+    if (rom == g.rom) return std::string(g.system) + "/" + local.substr(local.rfind('/') + 1);
+  }
+  return lower(rom) + "/" + local.substr(local.rfind('/') + 1);
+}
+
+std::vector<std::string> Simulation::saveFiles(const Device& d) const {
+  std::vector<std::string> out;
+  std::vector<std::string> folders{savesRoot(d)};
+  while (!folders.empty()) {
+    std::string folder = folders.back();
+    folders.pop_back();
+    auto entries = listDir(folder);
+    if (!entries) continue;
+    for (const DirEntry& e : *entries) {
+      std::string path = folder + "/" + e.name;
+      if (e.isDir) {
+        folders.push_back(path);
+      } else if (folder != savesRoot(d) && !notASave(e.name)) {
+        out.push_back(path);
+      }
+    }
+  }
+  std::sort(out.begin(), out.end(), walkOrder);
+  return out;
+}
+
+// The file that the device syncs for a save: the one at its own place, else the first
+// copy a walk finds.
+std::optional<std::string> Simulation::syncedFile(const Device& d, const SaveDef& s) const {
+  std::string own = ownPlace(d, s);
+  if (readIfThere(own)) return own;
+  for (const std::string& f : saveFiles(d)) {
+    if (remoteOf(d, f) == s.remote) return f;
+  }
+  return std::nullopt;
+}
+
+bool Simulation::runningSave(const Device& d, const std::string& path) const {
+  std::string stem = lower(stemOf(path));
+  for (int g : d.running) {
+    if (lower(kGames[g].stem) == stem) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> Simulation::commandLines(const Device& d) const {
+  std::vector<std::string> lines{"init", std::string("sh\0-c\0sleep 1", 14)};
+  for (int g : d.running) {
+    std::string rom = d.card + "/Roms/" + d.gameFolder.at(g) + "/" + kGames[g].stem + kGames[g].ext;
+    lines.push_back(std::string("retroarch\0-L\0/cores/core.so\0", 28) + rom);
+  }
+  return lines;
+}
+
+void Simulation::setUp() {
+  root_ = std::make_unique<testing::TempDir>();
+  devservice::Options options;
+  options.clock = [this] { return asTime(trueNow_.load()); };
+  service_ = std::make_unique<testing::LocalService>(testing::Tls::Off, options);
+  serverEnv_ = std::make_unique<testing::ScopedEnv>("QUORVANE_SERVER", (*service_)->baseURL());
+  const int count = 2 + static_cast<int>(rng_.below(2));
+  for (int i = 0; i < count; ++i) {
+    Device d;
+    d.id = i + 1;
+    d.card = *root_ / fmt::format("d{}/card", d.id);
+    d.data = *root_ / fmt::format("d{}/data", d.id);
+    d.fat32 = rng_.chance(60);
+    for (int g = 0; g < kGameCount; ++g) {
+      if (!rng_.chance(65) && !(g == kGameCount - 1 && d.gameFolder.empty())) continue;
+      d.gameFolder[g] = rng_.chance(30) ? std::string(kGames[g].rom) + "/RPG" : kGames[g].rom;
+      testing::writeTestFile(d.card + "/Roms/" + d.gameFolder[g] + "/" + kGames[g].stem + kGames[g].ext, "rom");
+    }
+    (void)makeDirs(savesRoot(d), 0755);
+    (void)makeDirs(d.data, 0755);
+    auto key = (*service_)->issueKey("alice", d.name());
+    if (!key) throw std::runtime_error(key.error().message());
+    d.key = *key;
+    if (auto saved = cli::saveConfig(d.data, cli::Config{"", d.key, d.name()}); !saved) {
+      throw std::runtime_error(saved.error().message());
+    }
+    d.fw = firmware::NewAnbernic({d.card});
+    devices_.push_back(std::move(d));
+  }
+  std::string layout;
+  for (const Device& d : devices_) {
+    layout += fmt::format(" {}({}:", d.name(), d.fat32 ? "fat32" : "ns");
+    for (const auto& [g, folder] : d.gameFolder) layout += " " + folder + "/" + kGames[g].stem;
+    layout += ")";
+  }
+  trace_.push_back("devices:" + layout);
+}
+
+std::string Simulation::freshContent(const std::string& remote, std::size_t size) {
+  std::string c = fmt::format("{}#{}|", remote, ++version_);
+  for (std::size_t i = 0; c.size() < size; ++i) c.push_back(static_cast<char>('a' + (version_ + i) % 26));
+  return c;
+}
+
+void Simulation::emulatorWrite(Device& d, const std::string& path, const std::string& content, bool inPlace,
+                               bool inPass) {
+  // What the sync owed for this file must be safe before the emulator replaces it:
+  // whatever the emulator itself overwrites is not the sync's to keep.
+  checkOwed(d, path);
+  d.owed.erase(path);
+  if (inPass) d.owed[path].insert(content);
+  (void)makeDirs(dirName(path), 0755);
+  if (inPlace) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd || writeAll(fd.get(), content) != 0) return fail("the emulator could not write " + path);
+  } else {
+    std::string tmp = path + ".tmp";
+    testing::writeTestFile(tmp, content);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("the emulator could not rename onto " + path);
+  }
+  testing::setModTime(path, mtimeNow(d));
+  written_[remoteOf(d, path)].push_back(content);
+  if (runningMarks_.contains(path) || (inPass && runningSave(d, path))) runningMarks_[path] = *markOf(path);
+  ++figures_.edits;
+  if (inPass) ++figures_.seamEdits;
+}
+
+void Simulation::edit(Device& d, const std::string& path, bool inPass) {
+  auto before = markOf(path);
+  const std::string remote = remoteOf(d, path);
+  std::string content;
+  std::string how;
+  if (before && rng_.chance(45)) {
+    content = freshContent(remote, before->content.size());
+    how = "same size";
+  } else if (written_.contains(remote) && rng_.chance(10)) {
+    content = rng_.pick(written_[remote]);
+    how = "an earlier content";
+  } else {
+    content = freshContent(remote, 40 + static_cast<std::size_t>(rng_.below(40)));
+    how = "new";
+  }
+  const bool inPlace = rng_.chance(70);
+  emulatorWrite(d, path, content, inPlace, inPass);
+  auto after = markOf(path);
+  trace_.push_back(fmt::format("{}{} edit {} ({}, {}{}): {} at {}, time {}", inPass ? "    seam: " : "", d.name(),
+                               path.substr(d.card.size() + 1), how, inPlace ? "in place" : "renamed",
+                               before && after && before->mtime == after->mtime ? ", same time" : "",
+                               content.substr(0, content.find('|')), seconds(deviceNow(d)),
+                               after ? seconds(after->mtime) : "-"));
+}
+
+void Simulation::onCallback() {
+  if (faults_.cancelAtCallback >= 0 && callbacks_++ == faults_.cancelAtCallback) {
+    stop_->request_stop();
+    trace_.push_back("    the pass is cancelled");
+  }
+}
+
+void Simulation::onSeam(Device& d, engine::SeamPoint point, const std::string& path) {
+  if (failed()) return;
+  onCallback();
+  advance(rng_.below(600) * kMilli);
+  const char* names[] = {"scanned", "uploading", "replacing"};
+  if (point == engine::SeamPoint::replacing) {
+    // The kernel stamps the new file with the device's clock, as for any other write.
+    testing::setModTime(path + ".quorvane", mtimeNow(d));
+    if (runningSave(d, path)) fail(d.name() + ": a download is about to replace " + path + " while its game runs");
+  }
+  if (quiet_ || !rng_.chance(30)) return;
+  std::string target = path;
+  if (point == engine::SeamPoint::scanned || rng_.chance(20)) {
+    const SaveDef& s = rng_.pick(saves_);
+    target = rng_.chance(85) ? ownPlace(d, s) : stalePlace(d, s);
+  }
+  trace_.push_back(fmt::format("    seam {} {}", names[static_cast<int>(point)], path.empty() ? "" : path.substr(d.card.size() + 1)));
+  edit(d, target, true);
+}
+
+PassFaults Simulation::armFaults() {
+  PassFaults f;
+  devservice::Service& svc = *service_->service;
+  const int kind = static_cast<int>(rng_.below(100));
+  const std::vector<std::string> methods{"PROPFIND", "GET", "PUT", ""};
+  if (kind < 12) {
+    devservice::Fault fault;
+    fault.method = rng_.pick(methods);
+    fault.pathPrefix = "/saves/";
+    fault.after = static_cast<int>(rng_.below(4));
+    const std::vector<int> statuses{500, 503, 507, 404, 402, 401};
+    fault.status = statuses[static_cast<std::size_t>(rng_.below(rng_.chance(85) ? 4 : 6))];
+    fault.body = "injected";
+    f.describe = fmt::format("{} {} after {}", fault.method.empty() ? "any" : fault.method, fault.status, fault.after);
+    svc.injectFault(fault);
+  } else if (kind < 20) {
+    devservice::Fault fault;
+    fault.method = rng_.chance(70) ? "GET" : "PROPFIND";
+    fault.pathPrefix = "/saves/";
+    fault.after = static_cast<int>(rng_.below(3));
+    fault.cutAfter = static_cast<std::size_t>(rng_.below(60));
+    f.describe = fmt::format("{} body cut after {} bytes, after {}", fault.method, *fault.cutAfter, fault.after);
+    svc.injectFault(fault);
+  } else if (kind < 22) {
+    devservice::Fault fault;
+    fault.method = rng_.chance(70) ? "GET" : "PROPFIND";
+    fault.pathPrefix = "/saves/";
+    fault.after = static_cast<int>(rng_.below(2));
+    fault.stallAfter = static_cast<std::size_t>(rng_.below(40));
+    fault.stall = std::chrono::milliseconds(3000);
+    f.hurried = true;
+    f.describe = fmt::format("{} answer stalls after {} bytes (time-out), after {}", fault.method, *fault.stallAfter,
+                             fault.after);
+    svc.injectFault(fault);
+  } else if (kind < 27) {
+    devservice::Fault fault;
+    fault.method = rng_.chance(75) ? "PUT" : rng_.pick(methods);
+    fault.pathPrefix = "/saves/";
+    fault.after = static_cast<int>(rng_.below(3));
+    fault.dropAnswer = true;
+    f.describe = fmt::format("{} carried out, its answer lost, after {}", fault.method.empty() ? "any" : fault.method,
+                             fault.after);
+    svc.injectFault(fault);
+  } else if (kind < 34) {
+    f.cancelAtCallback = static_cast<int>(rng_.below(8));
+    f.describe = fmt::format("cancelled at callback {}", f.cancelAtCallback);
+  } else if (kind < 41) {
+    f.failFsyncAfter = static_cast<int>(rng_.below(4));
+    f.describe = fmt::format("a flush fails after {}", f.failFsyncAfter);
+  }
+  if (!f.describe.empty()) ++figures_.faults;
+  return f;
+}
+
+void Simulation::pass(Device& d, bool quiet) {
+  faults_ = quiet ? PassFaults{} : armFaults();
+  quiet_ = quiet;
+  cli::Config cfg = cli::loadConfig(d.data);
+  if (cfg.Token != d.key) return fail(d.name() + ": config.json no longer holds the device key");
+  using namespace std::chrono_literals;
+  auto remote = std::make_shared<engine::ClientRemote>(
+      api::New((*service_)->baseURL(), cfg.Token, faults_.hurried ? std::chrono::milliseconds(250) : 60s));
+
+  // Every save the pass starts with is owed, and the saves of running games must stay
+  // as they are (the emulator's own writes excepted).
+  runningMarks_.clear();
+  for (const std::string& f : saveFiles(d)) {
+    auto mark = markOf(f);
+    if (!mark) continue;
+    d.owed[f].insert(mark->content);
+    if (runningSave(d, f)) runningMarks_[f] = *mark;
+  }
+
+  engine::Engine e;
+  e.Remote = remote;
+  e.Firmware = d.fw;
+  e.DataDir = d.data;
+  e.Running = [this, &d] { return commandLines(d); };
+  e.Now = [this, &d] { return asTime(deviceNow(d)); };
+  e.Progress = [this](int, int) { onCallback(); };
+  e.Seam = [this, &d](engine::SeamPoint point, const std::string& path) { onSeam(d, point, path); };
+  std::stop_source stop;
+  stop_ = &stop;
+  const Nanos startedAt = deviceNow(d);
+  callbacks_ = 0;
+  if (faults_.failFsyncAfter >= 0) failFsyncAfter(faults_.failFsyncAfter);
+  auto result = e.Sync(Context(stop.get_token()));
+  if (faults_.failFsyncAfter >= 0) figures_.failedFlushes += fsyncFailures();
+  stopFailingFsync();
+  stop_ = nullptr;
+  (*service_)->clearFaults();
+  ++figures_.passes;
+
+  std::string line = fmt::format("{} pass at {}{}{}: ", d.name(), seconds(startedAt), quiet ? " (quiet)" : "",
+                                 faults_.describe.empty() ? "" : " [" + faults_.describe + "]");
+  if (!result) {
+    ++figures_.failedPasses;
+    line += "failed: " + result.error().message();
+    if (quiet) fail(d.name() + ": a pass without faults failed: " + result.error().message());
+  } else {
+    line += fmt::format("up [{}] down [{}] conflicts [{}] waiting [{}] errors [{}]", fmt::join(result->Uploaded, " "),
+                        fmt::join(result->Downloaded, " "), fmt::join(result->Conflicts, " "),
+                        fmt::join(result->Waiting, " "), fmt::join(result->Errors, "; "));
+  }
+  trace_.push_back(line);
+  lastResult_ = result ? std::optional<engine::Result>(*result) : std::nullopt;
+
+  for (const auto& [path, mark] : runningMarks_) {
+    if (markOf(path) != std::optional<FileMark>(mark)) fail(d.name() + ": the pass wrote " + path + " while its game ran");
+  }
+  for (const std::string& f : saveFiles(d)) {
+    if (runningSave(d, f) && !runningMarks_.contains(f)) fail(d.name() + ": the pass created " + f + " while its game ran");
+  }
+}
+
+void Simulation::changeClock(Device& d) {
+  const int kind = static_cast<int>(rng_.below(5));
+  if (kind == 0) {
+    advance((1 + rng_.below(600)) * kSecond);
+    trace_.push_back("time passes");
+  } else if (kind == 1) {
+    d.offset -= (500 + rng_.below(4500)) * kMilli;
+    trace_.push_back(fmt::format("{}'s clock is set back", d.name()));
+  } else if (kind == 2) {
+    d.offset += (1 + rng_.below(3600)) * kSecond;
+    trace_.push_back(fmt::format("{}'s clock is set forward", d.name()));
+  } else if (kind == 3) {
+    d.offset = 978'307'200 * kSecond - trueNow_.load() + rng_.below(86400) * kSecond;  // 2001: never set
+    trace_.push_back(fmt::format("{}'s clock is lost (2001)", d.name()));
+  } else {
+    d.offset = 0;
+    trace_.push_back(fmt::format("{}'s clock is set right", d.name()));
+  }
+}
+
+void Simulation::toggleGame(Device& d) {
+  if (d.gameFolder.empty()) return;
+  std::vector<int> games;
+  for (const auto& [g, folder] : d.gameFolder) games.push_back(g);
+  int g = rng_.pick(games);
+  if (d.running.erase(g) == 0) d.running.insert(g);
+  trace_.push_back(fmt::format("{} {} {}", d.name(), d.running.contains(g) ? "starts" : "stops", kGames[g].stem));
+}
+
+void Simulation::addGame(Device& d) {
+  int g = static_cast<int>(rng_.below(kGameCount));
+  if (d.gameFolder.contains(g)) return;
+  d.gameFolder[g] = rng_.chance(30) ? std::string(kGames[g].rom) + "/RPG" : kGames[g].rom;
+  testing::writeTestFile(d.card + "/Roms/" + d.gameFolder[g] + "/" + kGames[g].stem + kGames[g].ext, "rom");
+  trace_.push_back(fmt::format("{} gets the game {}/{}", d.name(), d.gameFolder[g], kGames[g].stem));
+}
+
+void Simulation::step() {
+  ++figures_.steps;
+  if (rng_.chance(70)) advance(rng_.below(1500) * kMilli);
+  Device& d = devices_[static_cast<std::size_t>(rng_.below(static_cast<int64_t>(devices_.size())))];
+  const int kind = static_cast<int>(rng_.below(100));
+  if (kind < 36) {
+    const SaveDef& s = rng_.pick(saves_);
+    edit(d, rng_.chance(88) ? ownPlace(d, s) : stalePlace(d, s), false);
+  } else if (kind < 74) {
+    pass(d, false);
+  } else if (kind < 84) {
+    toggleGame(d);
+  } else if (kind < 94) {
+    changeClock(d);
+  } else if (kind < 97) {
+    addGame(d);
+  } else {
+    ::unlink((d.data + "/state.json").c_str());
+    trace_.push_back(d.name() + " loses state.json");
+  }
+}
+
+std::set<std::string> Simulation::historyDigests(const std::string& remote) {
+  std::set<std::string> out;
+  for (const devservice::Version& v : (*service_)->versions("alice", remote)) out.insert(v.sha256);
+  return out;
+}
+
+void Simulation::checkOwed(Device& d, const std::string& path) {
+  auto it = d.owed.find(path);
+  if (it == d.owed.end()) return;
+  auto now = readIfThere(path);
+  std::set<std::string> history = historyDigests(remoteOf(d, path));
+  for (auto c = it->second.begin(); c != it->second.end();) {
+    ++figures_.versionsChecked;
+    if (history.contains(sha256Hex(*c))) {
+      c = it->second.erase(c);  // the history keeps it for good
+    } else if (now && *now == *c) {
+      ++c;
+    } else {
+      return fail(fmt::format("{}: the version \"{}\" of {} ({}) is neither on the device nor in the service's history",
+                              d.name(), c->substr(0, c->find('|')), path.substr(d.card.size() + 1),
+                              remoteOf(d, path)));
+    }
+  }
+  if (it->second.empty()) d.owed.erase(it);
+}
+
+void Simulation::checkAllOwed() {
+  for (Device& d : devices_) {
+    std::vector<std::string> paths;
+    for (const auto& [path, contents] : d.owed) paths.push_back(path);
+    for (const std::string& p : paths) checkOwed(d, p);
+  }
+}
+
+void Simulation::checkFilesParse(const Device& d) {
+  if (auto text = readIfThere(d.data + "/state.json")) {
+    auto doc = nlohmann::json::parse(*text, nullptr, false);
+    bool ok = doc.is_object() && doc.contains("synced") && doc["synced"].is_object() && doc.contains("hashes") &&
+              doc["hashes"].is_object();
+    if (ok) {
+      for (const auto& [k, v] : doc["synced"].items()) ok = ok && v.is_string() && v.get<std::string>().size() == 64;
+      for (const auto& [k, v] : doc["hashes"].items()) {
+        ok = ok && v.is_object() && v.contains("size") && v["size"].is_number_integer() && v.contains("modTime") &&
+             v["modTime"].is_number_integer() && v.contains("sha256") && v["sha256"].is_string();
+      }
+    }
+    if (!ok) fail(d.name() + ": state.json does not parse as a state: " + *text);
+  }
+  auto config = readIfThere(d.data + "/config.json");
+  if (!config) return fail(d.name() + ": config.json is gone");
+  auto doc = nlohmann::json::parse(*config, nullptr, false);
+  if (!doc.is_object() || !doc.contains("token") || doc["token"] != d.key) fail(d.name() + ": config.json is damaged");
+  if ((testing::fileMode(d.data + "/config.json") & 0777) != 0600) fail(d.name() + ": config.json is not 0600");
+}
+
+void Simulation::checkConverged() {
+  for (const Device& d : devices_) {
+    for (const SaveDef& s : saves_) {
+      if (!d.gameFolder.contains(s.game)) continue;
+      auto theirs = (*service_)->content("alice", s.remote);
+      auto file = syncedFile(d, s);
+      auto ours = file ? readIfThere(*file) : std::nullopt;
+      if (!theirs && !ours) continue;
+      if (!theirs || !ours || *theirs != *ours) {
+        return fail(fmt::format("{} and the service differ on {} after the quiet passes: device {}, service {}",
+                                d.name(), s.remote, ours ? ours->substr(0, ours->find('|')) : "(none)",
+                                theirs ? theirs->substr(0, theirs->find('|')) : "(none)"));
+      }
+    }
+  }
+}
+
+SimOutcome Simulation::run() {
+  setUp();
+  for (int i = 0; i < steps_ && !failed(); ++i) {
+    step();
+    if (failed()) break;
+    checkAllOwed();
+    for (const Device& d : devices_) checkFilesParse(d);
+  }
+  // The faults stop, the games end, and every device runs two passes, minutes apart.
+  for (Device& d : devices_) d.running.clear();
+  if (!failed()) trace_.push_back("quiet from here");
+  for (int round = 0; round < 2 && !failed(); ++round) {
+    for (Device& d : devices_) {
+      advance(200 * kSecond);
+      pass(d, true);
+      if (failed()) break;
+      checkAllOwed();
+      checkFilesParse(d);
+    }
+  }
+  if (!failed()) checkConverged();
+  // A third round finds nothing to send or to write. Versions it stores all the same
+  // are counted: a conflict whose game is not on the device is sent again by every
+  // pass (both copies), and nothing else should be.
+  int64_t storedBefore = 0;
+  for (const SaveDef& s : saves_) storedBefore += static_cast<int64_t>((*service_)->versions("alice", s.remote).size());
+  for (Device& d : devices_) {
+    if (failed()) break;
+    advance(200 * kSecond);
+    pass(d, true);
+    if (lastResult_ && (!lastResult_->Uploaded.empty() || !lastResult_->Downloaded.empty())) {
+      fail(d.name() + ": a pass after the devices converged still uploaded or downloaded");
+    }
+  }
+  int64_t storedAfter = 0;
+  for (const SaveDef& s : saves_) storedAfter += static_cast<int64_t>((*service_)->versions("alice", s.remote).size());
+  figures_.quietResends = storedAfter - storedBefore;
+  figures_.versionsStored = storedAfter;
+  SimOutcome out;
+  out.ok = !failed();
+  out.failure = failure_;
+  out.figures = figures_;
+  return out;
+}
+
+}  // namespace
+
+SimOutcome simulate(uint64_t seed, int steps) { return Simulation(seed, steps).run(); }
+
+}  // namespace quorvane::proof
