@@ -360,6 +360,27 @@ trace_summary "$work/rb.trace" "$work/bisync" >"$work/rb.summary"
 echo "a warm rclone bisync under strace: save files opened $(field "$work/rb.summary" save_files_opened)," \
   "bytes read from card files $(field "$work/rb.summary" card_bytes_read) (it hashes every local file on each run)"
 
+# --- instruction counts ------------------------------------------------------------
+# callgrind_ir OUT ARGS...: the user-space instructions callgrind counted.
+callgrind_ir() {
+  local out=$1
+  shift
+  valgrind --tool=callgrind --callgrind-out-file="$out" "$@" >"$out.out" 2>"$out.err" || die "callgrind failed: $(tail -n 5 "$out.err")"
+  awk '$1 == "summary:" { print $2; exit }' "$out"
+}
+if [[ "$callgrind" == 1 ]]; then
+  echo
+  echo "== user-space instructions (callgrind; the kernel's share, stat and network calls, is not counted)"
+  fp_ir=$(callgrind_ir "$work/cg.fp" --collect-atstart=no "--toggle-collect=quorvane::firmware::Anbernic::Fingerprint() const" \
+    "$bench" idle --card "$card" --turns 9)
+  watch_ir=$(callgrind_ir "$work/cg.watch" --collect-atstart=no "--toggle-collect=quorvane::TreeWatch::changed()" \
+    "$bench" idle --card "$card" --turns 10)
+  pass_ir=$(callgrind_ir "$work/cg.pass" "${harness_local[@]}")
+  quiet_harness "$work/cg.pass.out"
+  echo "a fingerprint: $(calc i="$fp_ir" '"%.0f", i / 10') | a watch check: $(calc i="$watch_ir" '"%.0f", i / 10') |" \
+    "a warm harness pass against the local service, whole process: $pass_ir"
+fi
+
 # --- 1 and 2: the idle daemon -------------------------------------------------------
 # proc_cpu_ns PID: CPU time of every thread of PID in nanoseconds (schedstat), and
 # utime+stime in clock ticks (/proc/PID/stat, whole process, ended threads included).
@@ -461,6 +482,8 @@ idle_daemon() {
     echo "files $(smaps_files "$pid")"
   } >"$work/idle-$name.out"
   stop "$pid"
+  # The new save goes again, so that the card is as the passes above left it.
+  rm -f "$card/saves_RA/Roms/GBA/$probe"
   grep -v "quorvane .* daemon$" "$dir/quorvane.log" | sed 's/^/    log: /' | cut -c1-200 >"$work/idle-$name.log"
 }
 mib() { calc k="$1" '"%.1f", k / 1024'; }
@@ -492,26 +515,6 @@ echo "(load $(load))"
 echo "in-process, median of 50 on the thread's CPU clock: a fingerprint $(field "$work/idle-parts.out" fingerprint_cpu_us) us" \
   "(min $(field "$work/idle-parts.out" fingerprint_cpu_min_us)), a watch check $(field "$work/idle-parts.out" watch_cpu_us) us" \
   "over $(field "$work/idle-parts.out" watch_folders) folders (setting the watch up: $(field "$work/idle-parts.out" watch_open_cpu_us) us)"
-
-# --- instruction counts ------------------------------------------------------------
-# callgrind_ir OUT ARGS...: the user-space instructions callgrind counted.
-callgrind_ir() {
-  local out=$1
-  shift
-  valgrind --tool=callgrind --callgrind-out-file="$out" "$@" >/dev/null 2>"$out.err" || die "callgrind failed: $(tail -n 5 "$out.err")"
-  awk '$1 == "summary:" { print $2; exit }' "$out"
-}
-if [[ "$callgrind" == 1 ]]; then
-  echo
-  echo "== user-space instructions (callgrind; the kernel's share, stat and network calls, is not counted)"
-  fp_ir=$(callgrind_ir "$work/cg.fp" --collect-atstart=no "--toggle-collect=quorvane::firmware::Anbernic::Fingerprint() const" \
-    "$bench" idle --card "$card" --turns 9)
-  watch_ir=$(callgrind_ir "$work/cg.watch" --collect-atstart=no "--toggle-collect=quorvane::TreeWatch::changed()" \
-    "$bench" idle --card "$card" --turns 10)
-  pass_ir=$(callgrind_ir "$work/cg.pass" "${harness_local[@]}")
-  echo "a fingerprint: $(calc i="$fp_ir" '"%.0f", i / 10') | a watch check: $(calc i="$watch_ir" '"%.0f", i / 10') |" \
-    "a warm harness pass against the local service, whole process: $pass_ir"
-fi
 
 # --- the table ---------------------------------------------------------------------
 verdict() { if awk "BEGIN { exit !($1) }"; then echo met; else echo MISSED; fi; }
