@@ -505,10 +505,17 @@ echo
 echo "== the idle daemon: $daemon_exe daemon against the local service, $idle_turns turns after its first pass"
 idle_daemon notify
 show_idle notify "change notification"
-idle_daemon fallback "$no_inotify"
-grep -q "watching the saves: .*looking at every save at each turn instead" "$work/idle-fallback/quorvane.log" ||
-  die "the shim did not make the daemon fall back: $(cat "$work/idle-fallback/quorvane.log")"
-show_idle fallback "notification refused (LD_PRELOAD $(basename "$no_inotify"))"
+# A static executable ignores LD_PRELOAD: there is no refusing it notification then.
+if ldd "$daemon_exe" >/dev/null 2>&1; then
+  idle_daemon fallback "$no_inotify"
+  grep -q "watching the saves: .*looking at every save at each turn instead" "$work/idle-fallback/quorvane.log" ||
+    die "the shim did not make the daemon fall back: $(cat "$work/idle-fallback/quorvane.log")"
+  show_idle fallback "notification refused (LD_PRELOAD $(basename "$no_inotify"))"
+  f_cpu="$(field "$work/idle-fallback.out" cpu_ms_per_turn) ms"
+else
+  echo "notification refused: not measured, $daemon_exe is static and ignores LD_PRELOAD"
+  f_cpu="not measured: static executable"
+fi
 echo "(load $(load))"
 
 "$bench" idle --card "$card" --turns 50 >"$work/idle-parts.out"
@@ -519,15 +526,14 @@ echo "in-process, median of 50 on the thread's CPU clock: a fingerprint $(field 
 # --- the table ---------------------------------------------------------------------
 verdict() { if awk "BEGIN { exit !($1) }"; then echo met; else echo MISSED; fi; }
 n_cpu=$(field "$work/idle-notify.out" cpu_ms_per_turn)
-f_cpu=$(field "$work/idle-fallback.out" cpu_ms_per_turn)
 n_rss=$(mib "$(field "$work/idle-notify.out" vmrss_kib)")
 n_heap=$(mib "$(field "$work/idle-notify.out" heap_kib)")
 n_malloc=$(mib "$(( $(field "$work/idle-notify.out" heap_kib) + $(field "$work/idle-notify.out" anon_kib) ))")
-row() { printf '%-52s | %-30s | %-62s | %s\n' "$@"; }
+row() { printf '%-56s | %-30s | %-62s | %s\n' "$@"; }
 echo
 echo "== the figures beside their goals (medians of $runs runs; machine shared and loaded, load average now $(load))"
 row "figure" "goal" "measured" "verdict"
-row "1. idle daemon CPU per 5-second turn, nothing changed" "< 1 ms" "$n_cpu ms (notification refused: $f_cpu ms)" "$(verdict "$n_cpu < 1")"
+row "1. idle daemon CPU per 5-second turn, nothing changed" "< 1 ms" "$n_cpu ms (notification refused: $f_cpu)" "$(verdict "$n_cpu < 1")"
 row "   idle daemon VmRSS / VmHWM / written per minute" "-" "$n_rss MiB / $(mib "$(field "$work/idle-notify.out" vmhwm_kib)") MiB / $(field "$work/idle-notify.out" wchar) bytes" "-"
 row "2. idle daemon VmRSS ($(basename "$(dirname "$daemon_exe")")/$(basename "$daemon_exe"))" "<= 6 MiB in the release build" "$n_rss MiB" "$(verdict "$n_rss <= 6")"
 row "   idle daemon heap ([heap] + malloc's anonymous maps)" "< 3 MiB" "$n_malloc MiB ([heap] alone $n_heap MiB)" "$(verdict "$n_malloc < 3")"
