@@ -15,9 +15,18 @@
 //       With --by-system, also makes DIR/<system> as a symbolic link to each ROM
 //       folder's saves folder, so that a tool that mirrors folders one to one sees the
 //       card's saves under the service's folder names.
+//
+//   quorvane-pass-bench idle --card DIR [--card DIR...] --turns N
+//       what an idle daemon turn costs in its two forms, measured in-process on this
+//       thread's CPU clock: N fingerprints of the saves (the form used where change
+//       notification cannot be had) and N checks of a change notification watch over
+//       the saves folders while nothing changes. Prints the median and the minimum of
+//       each in microseconds, the fingerprint's wall time, the folders watched and the
+//       cost of setting the watch up.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +45,7 @@
 
 #include "api/client.h"
 #include "base/context.h"
+#include "base/tree_watch.h"
 #include "engine/client_remote.h"
 #include "engine/engine.h"
 #include "firmware/anbernic.h"
@@ -60,7 +70,8 @@ constexpr std::array<int, 12> kSizesKiB{8, 8, 8, 16, 32, 32, 64, 128, 128, 128, 
 int usage() {
   std::fputs(
       "usage: quorvane-pass-bench pass --card DIR [--card DIR...] --data DIR --server URL --key KEY\n"
-      "       quorvane-pass-bench make-card --card DIR --saves N [--by-system DIR]\n",
+      "       quorvane-pass-bench make-card --card DIR --saves N [--by-system DIR]\n"
+      "       quorvane-pass-bench idle --card DIR [--card DIR...] --turns N\n",
       stderr);
   return 2;
 }
@@ -128,6 +139,71 @@ int runPass(const std::multimap<std::string, std::string>& opts) {
   for (std::size_t i = 0; i < result->Errors.size() && i < kShownErrors; ++i) {
     std::fprintf(stderr, "error: %s\n", result->Errors[i].c_str());
   }
+  return 0;
+}
+
+// This thread's CPU time in microseconds: precise to the nanosecond, unlike rusage.
+double threadCpuMicros() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+double wallMicros() {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+int runIdle(const std::multimap<std::string, std::string>& opts) {
+  std::vector<std::string> cards;
+  for (auto [it, end] = opts.equal_range("card"); it != end; ++it) cards.push_back(it->second);
+  int turns = 0;
+  try {
+    turns = std::stoi(single(opts, "turns"));
+  } catch (const std::exception&) {
+    return usage();
+  }
+  if (cards.empty() || turns <= 0) return usage();
+  auto fw = firmware::NewAnbernic(cards);
+
+  // The fallback: one fingerprint per turn. The first one warms the caches as the
+  // daemon's first turn after a pass would have.
+  uint64_t first = fw->Fingerprint();
+  std::vector<double> fpCpu;
+  std::vector<double> fpWall;
+  for (int i = 0; i < turns; ++i) {
+    double cpu = threadCpuMicros();
+    double wall = wallMicros();
+    uint64_t digest = fw->Fingerprint();
+    fpWall.push_back(wallMicros() - wall);
+    fpCpu.push_back(threadCpuMicros() - cpu);
+    if (digest != first) return failWith("the saves changed while they were measured");
+  }
+
+  double openCpu = threadCpuMicros();
+  auto watch = TreeWatch::Open(fw->SaveRoots());
+  openCpu = threadCpuMicros() - openCpu;
+  if (!watch) return failWith("cannot watch the saves: " + watch.error().message());
+  std::vector<double> watchCpu;
+  for (int i = 0; i < turns; ++i) {
+    double cpu = threadCpuMicros();
+    auto changed = watch->changed();
+    watchCpu.push_back(threadCpuMicros() - cpu);
+    if (!changed) return failWith("the watch failed: " + changed.error().message());
+    if (*changed) return failWith("the saves changed while they were measured");
+  }
+
+  std::string out = fmt::format(
+      "fingerprint_cpu_us {:.1f}\nfingerprint_cpu_min_us {:.1f}\nfingerprint_wall_us {:.1f}\n"
+      "watch_cpu_us {:.2f}\nwatch_cpu_min_us {:.2f}\nwatch_folders {}\nwatch_open_cpu_us {:.1f}\n",
+      median(fpCpu), *std::min_element(fpCpu.begin(), fpCpu.end()), median(fpWall), median(watchCpu),
+      *std::min_element(watchCpu.begin(), watchCpu.end()), watch->folders(), openCpu);
+  std::fputs(out.c_str(), stdout);
   return 0;
 }
 
@@ -220,5 +296,6 @@ int main(int argc, char** argv) {
   std::string_view command = argv[1];
   if (command == "pass") return runPass(opts);
   if (command == "make-card") return makeCard(opts);
+  if (command == "idle") return runIdle(opts);
   return usage();
 }
