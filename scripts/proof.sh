@@ -72,10 +72,17 @@ fi
 
 # --- the whole suite under the sanitizers ----------------------------------------------
 suite_line="(skipped: PROOF_SUITE=0)"
+tsan_lines="(skipped: PROOF_SUITE=0)"
+screen_key="(skipped: PROOF_SUITE=0)"
 if [[ ${PROOF_SUITE:-1} == 1 ]]; then
   echo "the whole test suite under ASan+UBSan" >&2
   if ! "$root/scripts/test.sh" >"$work/suite.log" 2>&1; then failed=1; fi
   suite_line=$(grep -E '^[0-9]+% tests passed' "$work/suite.log" || echo "(no summary: see scripts/test.sh)")
+  tsan_lines=$(awk '/^== .* under ThreadSanitizer/ {t = $2}
+                    /^\[  PASSED  \]|^\[  FAILED  \]|^WARNING: ThreadSanitizer/ {print t ": " $0}' "$work/suite.log")
+  [[ -n $tsan_lines ]] || tsan_lines="(no ThreadSanitizer run in the suite's output)"
+  screen_key=$(grep -E 'AnEchoedKeyIsNeverOnTheScreen .*(Passed|Failed)' "$work/suite.log" | grep -oE 'Passed|\*\*\*Failed' | head -1)
+  screen_key=${screen_key:-"(not in the suite's output)"}
 fi
 
 # --- benchmarks ------------------------------------------------------------------------
@@ -89,6 +96,11 @@ if [[ ${PROOF_BENCH:-1} == 1 ]]; then
     bench_text+=$'\n'"\`\`\`"$'\n\n'
   done
 fi
+
+open_findings=$(
+  grep -rho 'TEST[_F]*([A-Za-z]*, DISABLED_[A-Za-z]*)' "$root/tests" | sed 's/TEST[_F]*(\(.*\), DISABLED_\(.*\))/\1.\2/' || true
+  cd "$root" && ls -d tests/fuzz/pending/*/* 2>/dev/null || true)
+open_findings=${open_findings:-"(none)"}
 
 # --- the report ------------------------------------------------------------------------
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
@@ -178,22 +190,49 @@ $fuzz_lines
 
 ## Threads under ThreadSanitizer, and the app's screenshots
 
-<!-- APP FIGURES: the log, the app's tasks and the screen record under ThreadSanitizer,
-     and the screenshot checks, come with the app. -->
-Not measured yet: the app is not part of this build.
+\`scripts/tsan.sh\` (the last step of \`scripts/test.sh\`) builds the threaded tests with
+ThreadSanitizer and runs them: the log written from many threads (\`base_test\`), the
+pass whose listings run beside the card scan (\`engine_test\`), and the app's frame
+loop, start task, sync worker, update task and screen record (\`app_test\`,
+\`app_flow_test\`). A report fails the run even when every test passed.
+
+\`\`\`
+$tsan_lines
+\`\`\`
+
+The app's screenshots are drawn from its screen record and nothing else;
+\`AppFlow.AnEchoedKeyIsNeverOnTheScreen\` syncs against a service that echoes the device
+key in every text it can send (failure bodies, a broken listing, a redirect's Location)
+and checks every state the record went through for every form of the key: $screen_key
 
 ## Benchmarks
 
 Each script builds an optimised \`build/bench\` and states how it measures.
 
 $bench_text
+## Faults these proofs found, fixed since
+
+Each is kept as a test that failed before its fix:
+
+- A save changed on both sides whose game is not on the device was uploaded twice
+  more by every pass, each adding two versions to the account's history
+  (\`EngineFindings.ConflictWithoutItsGameIsSentAgainByEveryPass\`, found by the
+  simulation).
+- With the clock set back, a cached hash hid a same-size rewrite within the card's time
+  tick, and the service's copy was downloaded over the emulator's save
+  (\`EngineFindings.ClockSetBackLetsTheCacheHideASameTickRewrite\`, found by the
+  simulation).
+- Quoting a character the log cannot show as \`\\u008c\` could join the rest of the text
+  into the Base64 form of the device key after the key had been removed
+  (\`KeyFindings.QuotingNeverSpellsTheKeyAfterItWasRemoved\` and
+  \`tests/fuzz/regressions/listing\`, found by the listing fuzz target).
+
 ## Faults found and not fixed yet
 
 Each has its smallest case, disabled until the fix, or a fuzz input kept aside:
 
 \`\`\`
-$(grep -o 'TEST([A-Za-z]*, DISABLED_[A-Za-z]*)' "$root/tests/proof/findings_test.cpp" | sed 's/TEST(\(.*\), DISABLED_\(.*\))/\1.\2 (tests\/proof\/findings_test.cpp)/' || true)
-$(cd "$root" && ls -d tests/fuzz/pending/*/* 2>/dev/null || true)
+$open_findings
 \`\`\`
 
 ## What this does not cover

@@ -10,7 +10,7 @@ packages=(
   libmicrohttpd-dev libgnutls28-dev libgtest-dev libgmock-dev libbenchmark-dev
   systemd
   rclone curl ca-certificates strace
-  libfreetype-dev fonts-dejavu-core libqrcodegencpp-dev libpng-dev
+  libfreetype-dev fonts-dejavu-core libqrcodegencpp-dev libpng-dev zlib1g-dev
   libsdl2-dev libsdl2-2.0-0 xvfb xdotool zbar-tools binutils tesseract-ocr tesseract-ocr-eng util-linux
   "$@"
 )

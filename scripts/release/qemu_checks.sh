@@ -81,6 +81,9 @@ echo game >"$card/Roms/GBA/Zelda.gba"
 echo game >"$card/Roms/SFC/Mario.sfc"
 echo "zelda 1" >"$card/saves_RA/Roms/GBA/Zelda.srm"
 echo "mario 1" >"$card/saves_RA/Roms/SFC/Mario.srm"
+# Saved a minute ago: a save written within the card's time tick of a pass is never
+# overwritten by that pass (the emulator may still be writing it).
+touch -d "@$(( $(date +%s) - 60 ))" "$card/saves_RA/Roms/GBA/Zelda.srm" "$card/saves_RA/Roms/SFC/Mario.srm"
 key=$("$devservice" issue-key --data "$service" --account release --device Handheld)
 link() {  # writes a config.json for the service into the data folder $1
   mkdir -p "$1"

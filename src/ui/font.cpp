@@ -11,14 +11,17 @@
 #include <span>
 #include <unordered_map>
 #include <utility>
+#include <vector>
+
+#include "ui/embedded_file.h"
 
 namespace quorvane::ui {
 
 namespace embedded {
 // The font files, generated into the build by embed_file.cmake.
-extern const std::span<const unsigned char> sansRegular;
-extern const std::span<const unsigned char> sansBold;
-extern const std::span<const unsigned char> monoBold;
+extern const EmbeddedFile sansRegular;
+extern const EmbeddedFile sansBold;
+extern const EmbeddedFile monoBold;
 }  // namespace embedded
 
 namespace {
@@ -103,6 +106,8 @@ class FreeTypeFace final : public Face {
 };
 
 struct Fonts {
+  // The inflated font files: FreeType reads a parsed font from them for as long as it lives.
+  std::array<std::vector<unsigned char>, 3> files;
   FT_Library library = nullptr;
   std::array<FT_Face, 3> byStyle{};
   std::map<std::pair<Style, int>, std::unique_ptr<FreeTypeFace>> faces;
@@ -121,9 +126,14 @@ Fonts& fonts() {
   static Fonts* all = [] {
     auto* f = new Fonts;
     if (FT_Error e = FT_Init_FreeType(&f->library)) fatal("FT_Init_FreeType", e);
-    f->byStyle[static_cast<int>(Style::Regular)] = parse(f->library, embedded::sansRegular);
-    f->byStyle[static_cast<int>(Style::Bold)] = parse(f->library, embedded::sansBold);
-    f->byStyle[static_cast<int>(Style::Mono)] = parse(f->library, embedded::monoBold);
+    auto load = [f](Style style, const EmbeddedFile& file) {
+      auto i = static_cast<std::size_t>(style);
+      f->files[i] = inflate(file);
+      f->byStyle[i] = parse(f->library, f->files[i]);
+    };
+    load(Style::Regular, embedded::sansRegular);
+    load(Style::Bold, embedded::sansBold);
+    load(Style::Mono, embedded::monoBold);
     return f;
   }();
   return *all;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -554,6 +555,46 @@ TEST_F(AppFlow, EachOutcomeOfAPass) {
     cli::Config after = cli::loadConfig(data);
     EXPECT_EQ(after.Token, c.tokenKept ? svc.key : "");
     EXPECT_EQ(after.DeviceName, "Pocket");
+  }
+}
+
+// A service that echoes the device key in every text it can send: failure bodies, a
+// listing it breaks, a redirect's Location. The screen (and so every screenshot, drawn
+// from nothing else) never shows the key in any of its forms.
+TEST_F(AppFlow, AnEchoedKeyIsNeverOnTheScreen) {
+  const std::string basic = "quorvane:" + svc.key;
+  const std::vector<std::string> forms{svc.key, testing::base64(svc.key), basic, testing::base64(basic)};
+  const std::string echo = fmt::format("key {} b64 {} basic {} b64 {}", forms[0], forms[1], forms[2], forms[3]);
+  auto fault = [](std::string method, int status, std::string body) {
+    devservice::Fault f;
+    f.method = std::move(method);
+    f.pathPrefix = "/saves/";
+    f.status = status;
+    f.body = std::move(body);
+    return f;
+  };
+  devservice::Fault redirect = fault("PUT", 301, echo);
+  redirect.headers = {{"Location", "http://127.0.0.1:1/" + echo}};
+  const std::vector<devservice::Fault> faults{fault("PUT", 500, echo), fault("PROPFIND", 503, echo),
+                                              fault("PROPFIND", 207, "<multistatus><response>" + echo + "</x>"),
+                                              redirect};
+  for (const devservice::Fault& f : faults) {
+    SCOPED_TRACE(f.method + " " + std::to_string(f.status));
+    svc->clearFaults();
+    svc->injectFault(f);
+    writeTestFile(card / "saves_RA/Roms/GBA/Zelda.srm", "changed for " + std::to_string(f.status));
+    syncNow(Context(), data, cli::Config{"", svc.key, "Pocket"}, fw, screen);
+    EXPECT_NE(screen.get().status.Headline, "Up to date") << "the service's text never reached the screen";
+  }
+  std::vector<ScreenState> states = history();
+  ASSERT_FALSE(states.empty());
+  for (const ScreenState& s : states) {
+    std::vector<std::string> texts{s.status.Device, s.status.Headline, s.status.Background};
+    texts.insert(texts.end(), s.status.Lines.begin(), s.status.Lines.end());
+    for (const ui::Hint& h : s.status.Hints) texts.insert(texts.end(), {h.Button, h.Label});
+    for (const std::string& text : texts) {
+      for (const std::string& form : forms) EXPECT_THAT(text, Not(HasSubstr(form)));
+    }
   }
 }
 
