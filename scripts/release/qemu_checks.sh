@@ -199,7 +199,7 @@ else
   set -e
   ((status == 1)) || failed "the app without SDL2 ended with status $status: $(cat "$work/nosdl.err")"
   grep -q "loading SDL2" "$work/nosdl.err" || failed "the app without SDL2 said: $(cat "$work/nosdl.err")"
-  ok "the app without SDL2: \"$(grep "loading SDL2" "$work/nosdl.err" | tail -n 1 | cut -c21-)\""
+  ok "the app without SDL2: \"$(grep "loading SDL2" "$work/nosdl.err" | tail -n 1 | sed "s|^[0-9/]* [0-9:]* ||")\""
 
   # Debian's SDL2 with the dummy video driver; a stand-in in front of it pushes Back
   # once a frame was shown.
