@@ -332,9 +332,20 @@ TEST_F(AppUnderXvfb, SigtermEndsItCleanly) {
 }
 
 TEST_F(AppUnderXvfb, WithoutAScreenItSaysSoAndFails) {
-  const std::string sdl = std::filesystem::canonical("/usr/lib/x86_64-linux-gnu/libSDL2-2.0.so.0").string();
+  // The library this build's executable would load: under an emulator
+  // (scripts/test_arm64.sh) it is found below QEMU_LD_PREFIX.
+  const char* prefix = std::getenv("QEMU_LD_PREFIX");
+#if defined(__aarch64__)
+  const std::string multiarch = "aarch64-linux-gnu";
+#else
+  const std::string multiarch = "x86_64-linux-gnu";
+#endif
+  std::error_code noSdl;
+  const std::string sdl =
+      std::filesystem::canonical(std::string(prefix ? prefix : "") + "/usr/lib/" + multiarch + "/libSDL2-2.0.so.0", noSdl)
+          .string();
   const std::string unshare = findProgram("unshare");
-  bool canHideSdl = !unshare.empty() && testing::runProcess({unshare, "-m", "true"}).exitStatus == 0;
+  bool canHideSdl = !noSdl && !unshare.empty() && testing::runProcess({unshare, "-m", "true"}).exitStatus == 0;
   struct Case {
     std::string name;
     Env env;

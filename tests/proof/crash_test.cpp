@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <set>
 #include <thread>
@@ -98,6 +99,8 @@ class Killed : public ::testing::Test {
     std::vector<std::string> env{"QUORVANE_DATA=" + data, "QUORVANE_SERVER=" + service->baseURL(),
                                  "QUORVANE_FIRMWARE=anbernic", "QUORVANE_CARDS=" + card.path(),
                                  "ASAN_OPTIONS=detect_leaks=0", "PATH=/usr/bin:/bin"};
+    // Under an emulator (scripts/test_arm64.sh) the program finds its loader through this.
+    if (const char* prefix = std::getenv("QEMU_LD_PREFIX")) env.push_back(std::string("QEMU_LD_PREFIX=") + prefix);
     std::vector<char*> envp, argv;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
