@@ -173,7 +173,17 @@ TEST_F(CardTree, RefreshSeesCardsAndGamesThatCameLater) {
 }
 
 TEST_F(CardTree, SystemsComeFromIndexedGames) {
-  EXPECT_THAT(adapter()->Systems(), UnorderedElementsAre("gba", "nes", "apps", "gb"));
+  // Only pictures, hidden folders and names that are no games: no system. A game deep
+  // in sub-folders: a system.
+  writeTestFile(mmc + "/Roms/PS/Imgs/Cover.png", "");
+  writeTestFile(mmc + "/Roms/PS/.cache/Thing.bin", "");
+  writeTestFile(mmc + "/Roms/PS/part.tmp", "");
+  writeTestFile(mmc + "/Roms/N64/a/b/Mario.n64", "rom");
+  auto fw = adapter();
+  // Found without the game index, then read from it once a pass has built it.
+  EXPECT_THAT(fw->Systems(), UnorderedElementsAre("gba", "nes", "apps", "gb", "n64"));
+  ASSERT_TRUE(fw->LocalPath("n64/Mario.srm").has_value());
+  EXPECT_THAT(fw->Systems(), UnorderedElementsAre("gba", "nes", "apps", "gb", "n64"));
 }
 
 TEST_F(CardTree, LocalPathFollowsTheGame) {

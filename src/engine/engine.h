@@ -192,10 +192,6 @@ struct Engine {
   // become Errors lines.
   quorvane::Result<engine::Result> Sync(const Context& ctx) const;
 
-  // The sorted, distinct remote folders to list: the systems with games and the
-  // folders of the device's saves.
-  std::vector<std::string> systems(const std::vector<firmware::Save>& saves) const;
-
   // The pass's view of one save file: none when the scan leaves it out (its status
   // cannot be taken, it is not a regular file, or it is over the size limit); the
   // error when it cannot be hashed.

@@ -115,17 +115,18 @@ void forEachPath(const std::map<std::string, localSave>& local, const std::map<s
   }
 }
 
-}  // namespace
-
-std::vector<std::string> Engine::systems(const std::vector<firmware::Save>& saves) const {
+// The sorted, distinct remote folders of the device's saves.
+std::vector<std::string> saveFolders(const std::vector<firmware::Save>& saves) {
   std::set<std::string> folders;
-  for (std::string& system : Firmware->Systems()) folders.insert(std::move(system));
   for (const firmware::Save& save : saves) {
     auto slash = save.Remote.rfind('/');
     if (slash != std::string::npos) folders.insert(save.Remote.substr(0, slash));
   }
   return {folders.begin(), folders.end()};
 }
+
+}  // namespace
+
 
 quorvane::Result<std::optional<localSave>> Engine::scanSave(State& state, const std::string& path,
                                                             bool trustCache) const {
@@ -170,7 +171,7 @@ quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
 
   auto saves = Firmware->Saves();
   if (!saves) return fail(saves.error());
-  listings.add(systems(*saves));  // the folders of saves whose game is not here
+  listings.add(saveFolders(*saves));  // the folders of saves whose game is not here; each folder is listed once
 
   std::map<std::string, localSave> local;
   for (const firmware::Save& save : *saves) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <set>
 #include <utility>
 
 #include "base/files.h"
@@ -135,6 +136,36 @@ void foldFolder(UniqueFd dir, uint64_t folderHash, bool root, uint64_t& digest) 
   }
 }
 
+// Folders of games the index enters: not the firmware's pictures, not hidden ones.
+bool gameFolder(std::string_view name) { return name != "Imgs" && !name.starts_with('.'); }
+
+// True when the folder open at `dir` (taken over and closed) or a folder below it that
+// the game index would enter holds a game: what the index would find, without building
+// it. Stops at the first game; files of a folder are looked at before its sub-folders.
+bool holdsGame(UniqueFd dir) {
+  std::unique_ptr<DIR, CloseDir> d(::fdopendir(dir.get()));
+  if (!d) return false;
+  (void)dir.release();  // the DIR owns it now
+  const int fd = ::dirfd(d.get());
+  std::vector<std::string> folders;
+  while (const dirent* e = ::readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    struct stat st {};
+    if (e->d_type == DT_UNKNOWN) isDir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    if (!isDir) {
+      if (!skipped(name)) return true;
+    } else if (gameFolder(name)) {
+      folders.emplace_back(name);
+    }
+  }
+  return std::any_of(folders.begin(), folders.end(), [fd](const std::string& name) {
+    UniqueFd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return sub && holdsGame(std::move(sub));
+  });
+}
+
 }  // namespace
 
 std::string anbernicSystem(std::string_view folder) {
@@ -180,7 +211,7 @@ std::shared_ptr<const Anbernic::Cards> Anbernic::findCards(const std::vector<std
 
 std::shared_ptr<const Anbernic::GameIndex> Anbernic::indexGames(const Cards& cards) {
   auto index = std::make_shared<GameIndex>();
-  auto enterGameFolder = [](std::string_view name) { return name != "Imgs" && !name.starts_with('.'); };
+  auto enterGameFolder = [](std::string_view name) { return gameFolder(name); };
   for (const std::string& card : cards) {
     std::string roms = cleanPath(joinPath(card, "Roms"));
     auto entries = listDir(roms);
@@ -260,10 +291,30 @@ uint64_t Anbernic::Fingerprint() const {
 }
 
 std::vector<std::string> Anbernic::Systems() const {
-  auto index = games();
-  std::vector<std::string> systems;
-  for (const auto& [system, games] : index->bySystem) systems.push_back(system);
-  return systems;
+  std::set<std::string> systems;
+  {
+    std::lock_guard lock(mutex_);
+    if (games_) {
+      for (const auto& [system, games] : games_->bySystem) systems.insert(system);
+      return {systems.begin(), systems.end()};
+    }
+  }
+  // A pass with nothing to write never needs the game index: finding one game per
+  // system is enough here, instead of indexing every game on the card.
+  auto cards = cardList();
+  for (const std::string& card : *cards) {
+    std::string roms = cleanPath(joinPath(card, "Roms"));
+    auto entries = listDir(roms);
+    if (!entries) continue;
+    for (const DirEntry& e : *entries) {
+      if (!e.isDir || e.name == "APPS" || !gameFolder(e.name)) continue;
+      std::string system = anbernicSystem(e.name);
+      if (systems.contains(system)) continue;
+      UniqueFd dir(::open(joinPath(roms, e.name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (dir && holdsGame(std::move(dir))) systems.insert(std::move(system));
+    }
+  }
+  return {systems.begin(), systems.end()};
 }
 
 const Anbernic::Game* Anbernic::findGame(const GameIndex& index, std::string_view remote) {

@@ -190,9 +190,13 @@ TEST_F(Hostile, ConfigStaysPrivateWhateverTheUmaskAndWhenTheDaemonClearsTheKey) 
     ::_exit(127);
   }
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (log().find("signed out on the website") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  // The daemon says it was signed out, then clears the key: wait for both.
+  auto cleared = [&] {
+    auto config = readFile(data() + "/config.json");
+    return log().find("signed out on the website") != std::string::npos && config &&
+           config->find(service.key) == std::string::npos;
+  };
+  while (!cleared() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   ::kill(pid, SIGTERM);
   int status = 0;
   ::waitpid(pid, &status, 0);
