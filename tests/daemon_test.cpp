@@ -46,7 +46,7 @@ class Schedule : public ::testing::Test {
                      .now = [this] { return clock; },
                      .pass =
                          [this](const Config& cfg) -> Result<engine::Result> {
-                           EXPECT_EQ(cfg.Token, "key");
+                           EXPECT_EQ(cfg.Token, expectedToken);
                            passes.push_back(clock);
                            if (duringPass) duringPass();
                            if (answers.empty()) return engine::Result{};
@@ -88,6 +88,7 @@ class Schedule : public ::testing::Test {
   std::vector<Clock::time_point> passes;
   std::vector<Result<engine::Result>> answers;  // what the next passes return, in order
   std::function<void()> duringPass;
+  std::string expectedToken = "key";  // what every pass must be given
   std::optional<DaemonLoop> loop;
 };
 
@@ -143,6 +144,16 @@ TEST_F(Schedule, TurnedOffClearsTheTokenAndStopsSyncing) {
   EXPECT_EQ(turn(), 180s);
   EXPECT_EQ(turn(), 180s);
   EXPECT_EQ(passes.size(), 1u);
+}
+
+TEST_F(Schedule, ALinkSavedBetweenTurnsIsReadAtTheNextTurn) {
+  answers.push_back(fail(api::ErrTurnedOff));
+  turn();                    // signed out: the daemon clears the key
+  EXPECT_EQ(turn(), 180s);   // unlinked
+  expectedToken = "new";     // the app links again, with a key as long as the old one
+  link("new");
+  EXPECT_EQ(turn(), 5s);
+  EXPECT_EQ(passes.size(), 2u);
 }
 
 TEST_F(Schedule, TurnedOffWithATokenThatStaysWaitsLikeAnyPass) {

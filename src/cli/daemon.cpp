@@ -1,6 +1,7 @@
 #include "cli/daemon.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -65,6 +66,19 @@ Snapshot DaemonLoop::look() {
   return snapshot(*fw_);
 }
 
+const Config& DaemonLoop::currentConfig() {
+  struct stat st {};
+  std::optional<FileStamp> stamp;
+  if (::stat(joinPath(dir_, "config.json").c_str(), &st) == 0) {
+    stamp = FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                      st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+  }
+  // Read after the stat: a file replaced in between is read again at the next turn.
+  if (!stamp || stamp != configStamp_) config_ = loadConfig(dir_);
+  configStamp_ = stamp;
+  return config_;
+}
+
 Snapshot DaemonLoop::lookAfterPass() {
   if (watch_) {
     if (auto changed = watch_->changed(); !changed) giveUpWatching(changed.error());
@@ -78,7 +92,7 @@ DaemonLoop::Clock::duration DaemonLoop::turn() {
     hooks_.updateAndRestart();
   }
 
-  Config cfg = loadConfig(dir_);
+  Config cfg = currentConfig();
   if (!linked(cfg)) return unlinkedWait;
 
   const Clock::time_point start = hooks_.now();

@@ -66,6 +66,9 @@ class DaemonLoop {
   Snapshot lookAfterPass();
   // Stops using the watch, saying why once.
   void giveUpWatching(const Error& why);
+  // config.json as it is now, read again only when the file was replaced or changed
+  // since the last turn (the app links anew, a pass signs the device out).
+  const Config& currentConfig();
 
   // The five values kept across turns (the firmware is fw_).
   Clock::time_point nextUpdateCheck_ = Clock::time_point::min();
@@ -75,6 +78,14 @@ class DaemonLoop {
   // The change notification, set up at the first linked turn.
   std::optional<TreeWatch> watch_;
   bool watchTried_ = false;
+  // The last config.json read, and the file's identity, size and times then.
+  struct FileStamp {
+    uint64_t device = 0, inode = 0;
+    int64_t size = 0, modified = 0, changed = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  std::optional<FileStamp> configStamp_;
+  Config config_;
 };
 
 // The `daemon` command: fails only when the firmware is not supported; otherwise it
