@@ -111,6 +111,14 @@ struct CloseDir {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
+// True when the entry of the folder open at `fd` is a folder itself; a symbolic link is
+// not, whatever it points to.
+bool isFolder(int fd, const dirent& e) {
+  if (e.d_type != DT_UNKNOWN) return e.d_type == DT_DIR;
+  struct stat st {};
+  return ::fstatat(fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
 // Adds one entry per file below the folder open at `dir` (taken over and closed) into
 // `digest`. Entries are summed, so the order a folder lists them in does not matter,
 // and nothing is allocated per file. Files directly in the walk's root are no saves.
@@ -122,14 +130,12 @@ void foldFolder(UniqueFd dir, uint64_t folderHash, bool root, uint64_t& digest) 
   while (const dirent* e = ::readdir(d.get())) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    struct stat st {};
-    if (e->d_type == DT_UNKNOWN) isDir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    if (isDir) {
+    if (isFolder(fd, *e)) {
       UniqueFd sub(::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub) foldFolder(std::move(sub), hashName(folderHash, name), false, digest);
       continue;
     }
+    struct stat st {};
     if (root || skipped(name) || ::fstatat(fd, e->d_name, &st, 0) != 0) continue;
     digest += mix(hashName(folderHash, name) ^ mix(static_cast<uint64_t>(st.st_size)) ^
                   mix(static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ULL + st.st_mtim.tv_nsec + 1));
@@ -151,10 +157,7 @@ bool holdsGame(UniqueFd dir) {
   while (const dirent* e = ::readdir(d.get())) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    struct stat st {};
-    if (e->d_type == DT_UNKNOWN) isDir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    if (!isDir) {
+    if (!isFolder(fd, *e)) {
       if (!skipped(name)) return true;
     } else if (gameFolder(name)) {
       folders.emplace_back(name);

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -90,6 +92,39 @@ class Hostile : public ::testing::Test {
                        "quorvane:" + service.key, testing::base64(service.key));
   }
 
+  // Starts the real `quorvane daemon` with this test's environment, its output going to
+  // `output`, under the umask `mask` when one is given.
+  pid_t startDaemon(const std::string& output, std::optional<mode_t> mask = std::nullopt) {
+    std::vector<std::string> envStrings;
+    for (char** v = environ; *v != nullptr; ++v) envStrings.emplace_back(*v);
+    for (const auto& [k, v] : env(service->baseURL())) {
+      if (v) envStrings.push_back(k + "=" + *v);
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (mask) ::umask(*mask);
+      std::vector<char*> envp;
+      for (auto& s : envStrings) envp.push_back(s.data());
+      envp.push_back(nullptr);
+      int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::string exe = QUORVANE_EXE, cmd = "daemon";
+      char* argv[] = {exe.data(), cmd.data(), nullptr};
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+  // Waits up to a minute for `ready`, then ends the daemon with SIGTERM and waits for it.
+  static void stopDaemonOnce(pid_t pid, const std::function<bool()>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+
   testing::LocalService service;
   testing::TempDir root;
 };
@@ -132,34 +167,10 @@ TEST_F(Hostile, EchoedKeyNeverReachesTheLogOrTheOutputsOfSync) {
 
 TEST_F(Hostile, EchoedKeyNeverReachesTheDaemonsLog) {
   service->injectFault(answer("PUT", 500, echo()));
-  auto e = env(service->baseURL());
-  std::vector<std::string> envStrings;
-  for (char** v = environ; *v != nullptr; ++v) envStrings.emplace_back(*v);
-  for (const auto& [k, v] : e) {
-    if (v) envStrings.push_back(k + "=" + *v);
-  }
   const std::string out = root / "daemon.out";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    std::string exe = QUORVANE_EXE, cmd = "daemon";
-    char* argv[] = {exe.data(), cmd.data(), nullptr};
-    ::execve(argv[0], argv, envp.data());
-    ::_exit(127);
-  }
+  pid_t pid = startDaemon(out);
   // The daemon's first pass meets the echoing service and logs the failed save.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (log().find("Quorvane answered 500") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  stopDaemonOnce(pid, [&] { return log().find("Quorvane answered 500") != std::string::npos; });
   ASSERT_THAT(log(), HasSubstr("Quorvane answered 500: key [device key removed]"));
   expectNoKey("log", log());
   expectNoKey("daemon output", readTestFile(out));
@@ -169,37 +180,13 @@ TEST_F(Hostile, ConfigStaysPrivateWhateverTheUmaskAndWhenTheDaemonClearsTheKey) 
   // The daemon clears the key of a device turned off on the website: the file it
   // writes is the owner's alone, even under a umask that hides nothing.
   ASSERT_TRUE(service->setSwitches("alice", devservice::Switches{.turnedOff = true}));
-  auto e = env(service->baseURL());
-  std::vector<std::string> envStrings;
-  for (char** v = environ; *v != nullptr; ++v) envStrings.emplace_back(*v);
-  for (const auto& [k, v] : e) {
-    if (v) envStrings.push_back(k + "=" + *v);
-  }
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::umask(0);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    int fd = ::open("/dev/null", O_WRONLY);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    std::string exe = QUORVANE_EXE, cmd = "daemon";
-    char* argv[] = {exe.data(), cmd.data(), nullptr};
-    ::execve(argv[0], argv, envp.data());
-    ::_exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  pid_t pid = startDaemon("/dev/null", 0);
   // The daemon says it was signed out, then clears the key: wait for both.
-  auto cleared = [&] {
+  stopDaemonOnce(pid, [&] {
     auto config = readFile(data() + "/config.json");
     return log().find("signed out on the website") != std::string::npos && config &&
            config->find(service.key) == std::string::npos;
-  };
-  while (!cleared() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  });
   ASSERT_THAT(log(), HasSubstr("signed out on the website"));
   EXPECT_THAT(readTestFile(data() + "/config.json"), Not(HasSubstr(service.key)));
   EXPECT_EQ(testing::fileMode(data() + "/config.json") & 0777, 0600u);
