@@ -31,6 +31,9 @@ endmacro()
 # libpng, zlib and brotli, which the archive needs.
 macro(quorvane_complete_static_links)
   if(TARGET quorvane_ui)
+    # libm belongs to the C library, which stays shared: glibc's libm.a beside a shared
+    # libc does not even link on x86_64 (its ifunc resolvers need the loader's data).
+    set(pkgcfg_lib_FREETYPE_STATIC_m m CACHE FILEPATH "the C library's maths, linked shared")
     pkg_check_modules(FREETYPE_STATIC REQUIRED IMPORTED_TARGET freetype2)
     target_link_libraries(quorvane_ui INTERFACE PkgConfig::FREETYPE_STATIC)
   endif()

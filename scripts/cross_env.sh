@@ -147,14 +147,33 @@ debian_source() {
   echo "$dir/tree"
 }
 
+# The x86_64 release links this machine's own static archives (Debian ships them),
+# except libcurl and simdjson, built as for arm64 into a prefix of their own.
+amd64_static="$third_party/static-amd64"
+
 # libcurl for HTTP and HTTPS over OpenSSL, and nothing else: no compression, no IDN,
 # no PSL, no HTTP/2, no GSSAPI or LDAP, so the static archive needs only OpenSSL.
+# ARCH is arm64 (into the sysroot) or amd64 (into $amd64_static, for this machine).
 build_curl() {
-  if [[ -f "$sysroot/usr/local/lib/libcurl.a" ]]; then return; fi
+  local arch=${1:-arm64}
+  local installed configure_env=() target=()
+  if [[ "$arch" == arm64 ]]; then
+    installed="$sysroot/usr/local/lib/libcurl.a"
+    configure_env=(CC="$triplet-gcc" CPPFLAGS="-I$sysroot/usr/include -I$sysroot/usr/include/$triplet"
+      LDFLAGS="-L$sysroot/usr/lib/$triplet")
+    target=(--host="$triplet" --prefix=/usr/local --with-openssl="$sysroot/usr")
+  else
+    installed="$amd64_static/lib/libcurl.a"
+    configure_env=(CC=gcc)
+    target=(--prefix="$amd64_static" --with-openssl=/usr)
+  fi
+  if [[ -f "$installed" ]]; then return; fi
   local src
   src=$(debian_source curl)
-  say "building libcurl for arm64 from $(basename "$(dirname "$src")")/$(ls "$(dirname "$src")"/*.dsc | xargs -n1 basename)"
-  local build="$third_party/build/curl"
+  say "building libcurl for $arch from $(basename "$(dirname "$src")")/$(ls "$(dirname "$src")"/*.dsc | xargs -n1 basename)"
+  local build="$third_party/build/curl-$arch"
+  local destdir=
+  [[ "$arch" == arm64 ]] && destdir="$sysroot"
   rm -rf "$build"
   mkdir -p "$build"
   (
@@ -170,12 +189,8 @@ build_curl() {
       touch .openssl-flavour
     fi
     cd "$build"
-    CC=$triplet-gcc CFLAGS="-O2 -ffunction-sections -fdata-sections" \
-      CPPFLAGS="-I$sysroot/usr/include -I$sysroot/usr/include/$triplet" \
-      LDFLAGS="-L$sysroot/usr/lib/$triplet" \
-      PKG_CONFIG=false \
-      "$src/configure" --host=$triplet --prefix=/usr/local \
-      --disable-shared --enable-static --with-openssl="$sysroot/usr" \
+    env "${configure_env[@]}" CFLAGS="-O2 -ffunction-sections -fdata-sections" PKG_CONFIG=false \
+      "$src/configure" "${target[@]}" --disable-shared --enable-static \
       --enable-http --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp \
       --disable-dict --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb \
       --disable-smtp --disable-gopher --disable-mqtt --disable-manual --disable-docs \
@@ -186,10 +201,10 @@ build_curl() {
       --without-ca-bundle --without-ca-path --without-ca-fallback \
       >"$build/configure.log" 2>&1 || { tail -30 "$build/configure.log" >&2; exit 1; }
     make -C lib -j"$jobs" >"$build/make.log" 2>&1 || { tail -30 "$build/make.log" >&2; exit 1; }
-    make -C lib install DESTDIR="$sysroot" >/dev/null
-    make -C include install DESTDIR="$sysroot" >/dev/null
-    make install-pkgconfigDATA DESTDIR="$sysroot" >/dev/null
-  ) || die "libcurl did not build (logs in $build)"
+    make -C lib install DESTDIR="$destdir" >/dev/null
+    make -C include install DESTDIR="$destdir" >/dev/null
+    make install-pkgconfigDATA DESTDIR="$destdir" >/dev/null
+  ) || die "libcurl for $arch did not build (logs in $build)"
 }
 
 # expat, built so that its hash salt comes from getrandom: Debian's archive was built
@@ -221,21 +236,35 @@ build_expat() {
   ) || die "expat did not build (logs in $build)"
 }
 
-# simdjson's one library, built with its own CMake from Debian's source package.
+# simdjson's one library, built with its own CMake from Debian's source package, for
+# ARCH arm64 (into the sysroot) or amd64 (into $amd64_static).
 build_simdjson() {
-  if [[ -f "$sysroot/usr/local/lib/libsimdjson.a" ]]; then return; fi
+  local arch=${1:-arm64}
+  local installed cross=() prefix destdir
+  if [[ "$arch" == arm64 ]]; then
+    installed="$sysroot/usr/local/lib/libsimdjson.a"
+    cross=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-aarch64.cmake" -DQUORVANE_SYSROOT="$sysroot")
+    prefix=/usr/local
+    destdir="$sysroot"
+  else
+    installed="$amd64_static/lib/libsimdjson.a"
+    prefix="$amd64_static"
+    destdir=
+  fi
+  if [[ -f "$installed" ]]; then return; fi
   local src
   src=$(debian_source simdjson)
-  say "building simdjson for arm64"
-  local build="$third_party/build/simdjson"
+  say "building simdjson for $arch"
+  local build="$third_party/build/simdjson-$arch"
+  local log="$third_party/build/simdjson-$arch.log"
   rm -rf "$build"
-  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-aarch64.cmake" \
-    -DQUORVANE_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
-    -DSIMDJSON_DEVELOPER_MODE=OFF -DCMAKE_INSTALL_PREFIX=/usr/local \
-    -DCMAKE_CXX_FLAGS="-ffunction-sections -fdata-sections" >"$third_party/build/simdjson.log" 2>&1 ||
-    { tail -30 "$third_party/build/simdjson.log" >&2; die "simdjson did not configure"; }
-  ninja -C "$build" -j"$jobs" >>"$third_party/build/simdjson.log" 2>&1 || die "simdjson did not build"
-  DESTDIR="$sysroot" cmake --install "$build" >/dev/null
+  mkdir -p "$third_party/build"
+  cmake -S "$src" -B "$build" -G Ninja "${cross[@]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
+    -DSIMDJSON_DEVELOPER_MODE=OFF -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_CXX_FLAGS="-ffunction-sections -fdata-sections" >"$log" 2>&1 ||
+    { tail -30 "$log" >&2; die "simdjson for $arch did not configure"; }
+  ninja -C "$build" -j"$jobs" >>"$log" 2>&1 || die "simdjson for $arch did not build"
+  DESTDIR="$destdir" cmake --install "$build" >/dev/null
 }
 
 # The CA certificates of Debian's ca-certificates, as one PEM bundle, for a device
@@ -255,9 +284,17 @@ prepare_cross() {
   "$root/scripts/setup.sh" g++-aarch64-linux-gnu qemu-user qemu-user-binfmt dpkg-dev zip unzip bc \
     autoconf automake libtool file openssl python3
   setup_sysroot
-  build_curl
+  build_curl arm64
   build_expat
-  build_simdjson
+  build_simdjson arm64
+}
+
+# What the static x86_64 release needs besides this machine's own archives (the
+# sources come through the same private apt source list).
+prepare_amd64_static() {
+  "$root/scripts/setup.sh" dpkg-dev autoconf automake libtool file
+  build_curl amd64
+  build_simdjson amd64
 }
 
 # Lets arm64 programs start other arm64 programs under qemu (a test runs the program it

@@ -3,7 +3,8 @@
 #
 #   - an arm64 executable that needs nothing but glibc 2.35 (static libcurl, OpenSSL,
 #     expat, simdjson, FreeType, PNG, zlib, QR and C++ runtime; Debian's CA
-#     certificates built in), and an x86_64 one for PCs;
+#     certificates built in), and an x86_64 one for PCs, as static (it needs glibc 2.36,
+#     this machine's);
 #   - the SD-card bundle (Roms/APPS/Quorvane.sh and Roms/APPS/quorvane/quorvane),
 #     zipped, and latest.json for the service's download folder;
 #   - under qemu-aarch64: the version, a sync with the local service, a self-update
@@ -44,10 +45,12 @@ fi
 ninja -C "$arm_build" -j"$jobs" quorvane quorvane-screens >&2
 
 say "x86_64 release build ($amd_build)"
-if [[ ! -f "$amd_build/build.ninja" ]]; then
-  cmake -S "$root" -B "$amd_build" -G Ninja -DQUORVANE_RELEASE=ON -DQUORVANE_TESTS=OFF \
-    -DQUORVANE_CA_BUNDLE="$ca" >/dev/null
-fi
+prepare_amd64_static
+# A folder configured before the x86_64 release was static would keep finding the
+# machine's shared libraries in its cache.
+if ! grep -qx 'QUORVANE_STATIC:BOOL=ON' "$amd_build/CMakeCache.txt" 2>/dev/null; then rm -rf "$amd_build"; fi
+cmake -S "$root" -B "$amd_build" -G Ninja -DQUORVANE_RELEASE=ON -DQUORVANE_STATIC=ON -DQUORVANE_TESTS=OFF \
+  -DCMAKE_PREFIX_PATH="$amd64_static" -DQUORVANE_CA_BUNDLE="$ca" >/dev/null
 ninja -C "$amd_build" -j"$jobs" quorvane >&2
 
 rm -rf "$out"

@@ -7,7 +7,7 @@
 int main(int argc, char** argv) {
   // Before anything touches OpenSSL (the version's digest does), so no configuration
   // file of the device's is ever read.
-  quorvane::api::initTls();
+  quorvane::api::refuseOpenSslConfig();
   std::vector<std::string> args(argv, argv + argc);
   return quorvane::commands::runMain(args);
 }

@@ -1,13 +1,16 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/child.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/files.h"
@@ -156,6 +159,32 @@ TEST(Files, ReplaceFileSwapsContentAndCleansUpOnFailure) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(hasErrno(bad.error(), ENOENT));
   EXPECT_EQ(testing::readTestFile(target), "two");
+}
+
+TEST(Child, HandsBackTheAnswerOrSaysHowTheChildEnded) {
+  // An answer larger than a pipe holds: the parent reads while the child writes.
+  std::string big(1 << 20, 'x');
+  EXPECT_EQ(runInChild([&] { return big; }).value(), big);
+  EXPECT_EQ(runInChild([] { return std::string(); }).value(), "");
+
+  struct Case {
+    const char* name;
+    std::function<std::string()> work;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"killed", [] { ::raise(SIGKILL); return std::string("never"); }, "signal 9"},
+      {"exited", [] { ::_exit(3); return std::string("never"); }, "status 3"},
+  };
+  for (const Case& c : cases) {
+    auto got = runInChild(c.work);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_THAT(got.error().message(), ::testing::HasSubstr(c.said)) << c.name;
+  }
+  // Nothing the child did is left in this process.
+  int inParent = 0;
+  ASSERT_TRUE(runInChild([&] { inParent = 1; return std::string(); }).has_value());
+  EXPECT_EQ(inParent, 0);
 }
 
 TEST(Sha256, KnownDigests) {

@@ -222,6 +222,43 @@ TEST(ScheduleUpdates, EverySixHoursInReleaseBuildsOnly) {
   }
 }
 
+TEST(PassInChild, HandsBackWhatThePassReturned) {
+  engine::Result full;
+  full.Saves = 7;
+  full.At = engine::Time(std::chrono::nanoseconds(1'797'334'475'469'787'962));
+  full.Uploaded = {"gba/a.srm", ""};
+  full.Downloaded = {"snes/b.srm"};
+  full.Conflicts = {std::string("nes/with\nline\0break", 20)};
+  full.Waiting = {"psx/c.mcr"};
+  full.Errors = {"gb/d.sav: read: no such file", std::string(100'000, 'e')};
+  auto got = passInChild([&]() -> Result<engine::Result> { return full; });
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->Saves, full.Saves);
+  EXPECT_EQ(got->At, full.At);
+  EXPECT_EQ(got->Uploaded, full.Uploaded);
+  EXPECT_EQ(got->Downloaded, full.Downloaded);
+  EXPECT_EQ(got->Conflicts, full.Conflicts);
+  EXPECT_EQ(got->Waiting, full.Waiting);
+  EXPECT_EQ(got->Errors, full.Errors);
+
+  auto off = passInChild([]() -> Result<engine::Result> { return fail(wrap("list gba", api::ErrTurnedOff)); });
+  ASSERT_FALSE(off.has_value());
+  EXPECT_TRUE(off.error().is(api::ErrTurnedOff));
+
+  auto failed = passInChild([]() -> Result<engine::Result> { return fail(Error("list gba: offline")); });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "list gba: offline");
+  EXPECT_FALSE(failed.error().is(api::ErrTurnedOff));
+
+  // A pass that crashes fails that pass, not the daemon.
+  auto crashed = passInChild([]() -> Result<engine::Result> {
+    ::raise(SIGKILL);
+    return engine::Result{};
+  });
+  ASSERT_FALSE(crashed.has_value());
+  EXPECT_THAT(crashed.error().message(), HasSubstr("signal 9"));
+}
+
 // The real executable.
 class RealDaemon : public ::testing::Test {
  protected:

@@ -50,16 +50,6 @@ void initCurlOnce() {
   });
 }
 
-// The built-in bundle serves a device that has none of its own: said once in the log,
-// so that a failing connection can be traced to the certificates it was checked with.
-void noteBuiltInTrust(const TrustSource& source) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    std::string places;
-    for (const std::string& path : source.bundleFiles) places += (places.empty() ? "" : ", ") + path;
-    logf("tls: no CA bundle on this system ({}); using the certificates built into quorvane", places);
-  });
-}
 
 bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
@@ -476,9 +466,30 @@ class Transfer final : public Body {
 
 }  // namespace
 
+// The built-in bundle serves a device that has none of its own: said once in the log,
+// so that a failing connection can be traced to the certificates it was checked with.
+void noteBuiltInTrust(const TrustSource& source) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    auto anchors = findTrustAnchors(source);
+    if (!anchors || !anchors->file.empty()) return;
+    std::string places;
+    for (const std::string& path : source.bundleFiles) places += (places.empty() ? "" : ", ") + path;
+    logf("tls: no CA bundle on this system ({}); using the certificates built into quorvane", places);
+  });
+}
+
+void refuseOpenSslConfig() {
+  static std::once_flag once;
+  std::call_once(once, [] { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); });
+}
+
 void initTls() {
   static std::once_flag once;
-  std::call_once(once, [] { OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); });
+  std::call_once(once, [] {
+    refuseOpenSslConfig();
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  });
 }
 
 HttpClient::HttpClient(std::chrono::milliseconds timeout, TrustSource trust)

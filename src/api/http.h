@@ -85,10 +85,22 @@ struct HttpResponse {
 // exchanges (see HttpClient).
 class ConnectionCache;
 
-// Initialises OpenSSL without reading any configuration file (OPENSSL_CONF, the
-// system's openssl.cnf): a file on the device must not change what TLS accepts. Runs
-// once per process; the first OpenSSL call of any kind would otherwise load the file,
-// so main calls this first. HttpClient calls it too.
+// Settles, before any other OpenSSL call, that OpenSSL never reads a configuration
+// file (OPENSSL_CONF, the system's openssl.cnf): a file on the device must not change
+// what TLS accepts. The first OpenSSL call of any kind would otherwise load the file,
+// so main calls this first. Cheap: it starts none of TLS, which an idle daemon would
+// then keep in memory.
+void refuseOpenSslConfig();
+
+// Says in the log, once per process, that https connections check the service with
+// the certificates built into quorvane because the system has no bundle of its own
+// (nothing when it has one). HttpClient says it at its first such connection; a
+// process whose children make the connections says it first, so that each child does
+// not say it again.
+void noteBuiltInTrust(const TrustSource& source = {});
+
+// Initialises OpenSSL's TLS, after refuseOpenSslConfig. Runs once per process;
+// HttpClient calls it.
 void initTls();
 
 class HttpClient {

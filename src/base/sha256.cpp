@@ -1,7 +1,11 @@
 #include "base/sha256.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+// The one-shot SHA-256 functions, not EVP: fetching a digest through EVP starts
+// OpenSSL's provider machinery, which touches a megabyte or more of its tables and code
+// that an idle daemon would then keep resident. These run the same assembly.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,25 +16,19 @@
 namespace quorvane {
 
 struct Sha256::Impl {
-  EVP_MD_CTX* ctx = nullptr;
-  ~Impl() { EVP_MD_CTX_free(ctx); }
+  SHA256_CTX ctx;
 };
 
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  impl_->ctx = EVP_MD_CTX_new();
-  // Allocation failure here means the process is out of memory; nothing sensible
-  // can go on without a hash.
-  if (impl_->ctx == nullptr || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) std::abort();
-}
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) { SHA256_Init(&impl_->ctx); }
 
 Sha256::~Sha256() = default;
 
-void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()); }
+void Sha256::update(std::string_view bytes) { SHA256_Update(&impl_->ctx, bytes.data(), bytes.size()); }
 
 std::string Sha256::hexDigest() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(impl_->ctx, md, &len);
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  constexpr unsigned int len = SHA256_DIGEST_LENGTH;
+  SHA256_Final(md, &impl_->ctx);
   static constexpr char digits[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(len * 2);

@@ -1,15 +1,17 @@
 #include "cli/daemon.h"
 
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "api/http.h"
 #include "api/store.h"
+#include "base/child.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "cli/startup.h"
 #include "cli/sync_command.h"
 #include "update/update.h"
@@ -21,7 +23,112 @@ bool worthLogging(const engine::Result& r) {
   return !r.Uploaded.empty() || !r.Downloaded.empty() || !r.Conflicts.empty() || !r.Errors.empty();
 }
 
+// A pass's outcome as the child hands it over: a kind, then numbers (8 bytes, little
+// end first) and strings (their length, then their bytes).
+enum class Outcome : char { done = 'R', turnedOff = 'O', failed = 'E' };
+
+class OutcomeWriter {
+ public:
+  explicit OutcomeWriter(Outcome kind) : out_(1, static_cast<char>(kind)) {}
+  void number(int64_t v) {
+    for (int i = 0; i < 8; ++i) out_ += static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xff);
+  }
+  void text(std::string_view s) {
+    number(static_cast<int64_t>(s.size()));
+    out_ += s;
+  }
+  void list(const std::vector<std::string>& items) {
+    number(static_cast<int64_t>(items.size()));
+    for (const std::string& item : items) text(item);
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+// Reads what OutcomeWriter wrote; any read past the end leaves ok() false.
+class OutcomeReader {
+ public:
+  explicit OutcomeReader(std::string_view in) : in_(in) {}
+  bool ok() const { return ok_; }
+  bool atEnd() const { return in_.empty(); }
+  char kind() { return take(1).empty() ? '\0' : last_[0]; }
+  int64_t number() {
+    std::string_view b = take(8);
+    uint64_t v = 0;
+    for (std::size_t i = 0; i < b.size(); ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(b[i])) << (8 * i);
+    return static_cast<int64_t>(v);
+  }
+  std::string text() {
+    const int64_t n = number();
+    return std::string(n < 0 ? take(in_.size() + 1) : take(static_cast<std::size_t>(n)));
+  }
+  std::vector<std::string> list() {
+    const int64_t n = number();
+    std::vector<std::string> items;
+    for (int64_t i = 0; i < n && ok_; ++i) items.push_back(text());
+    return items;
+  }
+
+ private:
+  std::string_view take(std::size_t n) {
+    if (!ok_ || n > in_.size()) {
+      ok_ = false;
+      return last_ = {};
+    }
+    last_ = in_.substr(0, n);
+    in_.remove_prefix(n);
+    return last_;
+  }
+  std::string_view in_;
+  std::string_view last_;
+  bool ok_ = true;
+};
+
+std::string encodeOutcome(const Result<engine::Result>& outcome) {
+  if (!outcome) {
+    OutcomeWriter w(outcome.error().is(api::ErrTurnedOff) ? Outcome::turnedOff : Outcome::failed);
+    w.text(outcome.error().message());
+    return w.take();
+  }
+  const engine::Result& r = *outcome;
+  OutcomeWriter w(Outcome::done);
+  w.number(r.Saves);
+  w.number(std::chrono::duration_cast<std::chrono::nanoseconds>(r.At.time_since_epoch()).count());
+  for (const auto* items : {&r.Uploaded, &r.Downloaded, &r.Conflicts, &r.Waiting, &r.Errors}) w.list(*items);
+  return w.take();
+}
+
+Result<engine::Result> decodeOutcome(std::string_view bytes) {
+  OutcomeReader in(bytes);
+  const char kind = in.kind();
+  engine::Result r;
+  std::optional<Error> err;
+  if (kind == static_cast<char>(Outcome::turnedOff)) {
+    (void)in.text();
+    err = api::ErrTurnedOff;
+  } else if (kind == static_cast<char>(Outcome::failed)) {
+    err = Error(in.text());
+  } else if (kind == static_cast<char>(Outcome::done)) {
+    r.Saves = static_cast<int>(in.number());
+    r.At = engine::Time(std::chrono::duration_cast<engine::Time::duration>(std::chrono::nanoseconds(in.number())));
+    for (auto* items : {&r.Uploaded, &r.Downloaded, &r.Conflicts, &r.Waiting, &r.Errors}) *items = in.list();
+  } else {
+    return fail(Error("the pass's child answered with something else than a pass's outcome"));
+  }
+  if (!in.ok() || !in.atEnd()) return fail(Error("the pass's child answered with something else than a pass's outcome"));
+  if (err) return fail(*err);
+  return r;
+}
+
 }  // namespace
+
+Result<engine::Result> passInChild(const std::function<Result<engine::Result>()>& pass) {
+  auto answer = runInChild([&] { return encodeOutcome(pass()); });
+  if (!answer) return fail(wrap("the pass", answer.error()));
+  return decodeOutcome(*answer);
+}
 
 Snapshot snapshot(const firmware::Firmware& fw) { return fw.Fingerprint(); }
 
@@ -122,9 +229,6 @@ DaemonLoop::Clock::duration DaemonLoop::turn() {
       snap = lookAfterPass();
     }
     changePending_ = false;
-    // A pass parses and builds the whole state; give that memory back to the system
-    // rather than keep it through the idle turns until the next pass.
-    ::malloc_trim(0);
   }
   previous_ = std::move(snap);
   return pollInterval;
@@ -135,14 +239,19 @@ Status runDaemon(const std::string& dir) {
   if (auto usable = checkDataDir(dir); !usable) return usable;
   auto fw = detect();
   if (!fw) return fail(fw.error());
-  // The pass lists the service on a few threads of its own. Each would keep a malloc
-  // arena of its own through the idle turns; one arena is shared instead, and trimmed
-  // after each pass.
-  ::mallopt(M_ARENA_MAX, 1);
+  // Passes run in children, which would each say it again.
+  if (toLower(server()).starts_with("https:")) api::noteBuiltInTrust();
   DaemonLoop loop(dir, *fw,
                   DaemonLoop::Hooks{
                       .now = [] { return DaemonLoop::Clock::now(); },
-                      .pass = [dir, fw = *fw](const Config& cfg) { return newEngine(dir, cfg, fw).Sync(Context()); },
+                      .pass =
+                          [dir, fw = *fw](const Config& cfg) {
+                            auto outcome = passInChild([&] { return newEngine(dir, cfg, fw).Sync(Context()); });
+                            // The pass looked for cards mounted since in its own copy of
+                            // the firmware; the fingerprints taken here need them too.
+                            fw->Refresh();
+                            return outcome;
+                          },
                       .updateAndRestart = updateAndRestart,
                       .release = isRelease(),
                   });

@@ -88,6 +88,13 @@ class DaemonLoop {
   Config config_;
 };
 
+// Runs `pass` in a child process (see runInChild) and returns what it returned: the
+// result whole, ErrTurnedOff as itself, any other failure with its message. A child
+// that ends without answering is a failed pass, saying how it ended. The daemon runs
+// each pass so: what a pass touches (libcurl, TLS, the parsed state, the game index)
+// then leaves with the child instead of staying resident through the idle turns.
+Result<engine::Result> passInChild(const std::function<Result<engine::Result>()>& pass);
+
 // The `daemon` command: fails only when the firmware is not supported; otherwise it
 // never returns.
 Status runDaemon(const std::string& dir);

@@ -1,0 +1,72 @@
+#include "base/child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/files.h"
+#include "base/unique_fd.h"
+
+namespace quorvane {
+namespace {
+
+[[noreturn]] void childMain(const std::function<std::string()>& work, pid_t parent, UniqueFd answer) {
+  // A daemon stopped mid-pass takes its pass along, as when the pass ran in it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(1);
+  std::string out = work();
+  ::_exit(writeAll(answer.get(), out) == 0 ? 0 : 1);
+}
+
+Result<std::string> readToEnd(int fd) {
+  std::string out;
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(sysError("read", "the child's answer", errno));
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Status waitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(sysError("waitpid", "the child", errno));
+  }
+  if (WIFSIGNALED(status)) {
+    return fail(errorf("the child was ended by signal {} ({})", WTERMSIG(status), ::strsignal(WTERMSIG(status))));
+  }
+  if (WEXITSTATUS(status) != 0) return fail(errorf("the child ended with status {}", WEXITSTATUS(status)));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> runInChild(const std::function<std::string()>& work) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(sysError("pipe", "the child's answer", errno));
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(sysError("fork", "the child", errno));
+  if (pid == 0) {
+    readEnd.reset();
+    childMain(work, parent, std::move(writeEnd));
+  }
+  writeEnd.reset();  // the end of the child's answer is then the end of the pipe
+  auto answer = readToEnd(readEnd.get());
+  auto ended = waitFor(pid);
+  if (!ended) return fail(ended.error());
+  if (!answer) return fail(answer.error());
+  return answer;
+}
+
+}  // namespace quorvane
