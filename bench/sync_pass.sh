@@ -19,9 +19,10 @@
 # Settings (environment):
 #   BENCH_SAVES (5000), BENCH_RUNS (5: warm runs of each tool; medians are compared),
 #   BENCH_BUILD_DIR (build/bench), BENCH_BUILD_TYPE (RelWithDebInfo),
-#   BENCH_DAEMON (the executable whose idle daemon is measured; by default a native
-#     release build, -DQUORVANE_RELEASE=ON as scripts/release.sh configures its x86_64
-#     executable, made in BENCH_RELEASE_BUILD_DIR, build/bench-release),
+#   BENCH_DAEMON (the executable whose idle daemon is measured; by default the x86_64
+#     release flavour, static as scripts/release.sh builds it, made in
+#     BENCH_RELEASE_BUILD_DIR, build/bench-release; the daemon with notification
+#     refused is always the dynamic build's, which takes the preloaded shim),
 #   BENCH_IDLE_TURNS (12: the idle window is this many 5-second turns),
 #   BENCH_CALLGRIND=0 skips the instruction counts, BENCH_MEMORY=0 skips
 #   bench/pass_memory.sh, BENCH_KEEP=1 keeps the work folder.
@@ -56,12 +57,19 @@ if [[ -n "${BENCH_DAEMON:-}" ]]; then
   daemon_exe=$(realpath "$BENCH_DAEMON")
   daemon_what="BENCH_DAEMON=$daemon_exe"
 else
+  # The release's static archives (libcurl and simdjson built from Debian's sources,
+  # cached under build/third-party).
+  # shellcheck source=../scripts/cross_env.sh
+  (source "$root/scripts/cross_env.sh" && prepare_amd64_static)
+  amd64_static="$root/build/third-party/static-amd64"
+  if ! grep -qx 'QUORVANE_STATIC:BOOL=ON' "$release_build/CMakeCache.txt" 2>/dev/null; then rm -rf "$release_build"; fi
   if [[ ! -f "$release_build/build.ninja" ]]; then
-    cmake -S "$root" -B "$release_build" -G Ninja -DQUORVANE_RELEASE=ON -DQUORVANE_TESTS=OFF >/dev/null
+    cmake -S "$root" -B "$release_build" -G Ninja -DQUORVANE_RELEASE=ON -DQUORVANE_STATIC=ON -DQUORVANE_TESTS=OFF \
+      -DCMAKE_PREFIX_PATH="$amd64_static" >/dev/null
   fi
   ninja -C "$release_build" -j2 quorvane >/dev/null
   daemon_exe="$release_build/quorvane"
-  daemon_what="$daemon_exe: native release build (-DQUORVANE_RELEASE=ON, the project's default build type, not stripped), not scripts/release.sh's"
+  daemon_what="$daemon_exe: the x86_64 release flavour as scripts/release.sh builds it (static libcurl, OpenSSL, expat, simdjson and C++ runtime; the project's default build type; not stripped, without the built-in CA bundle)"
 fi
 [[ -x "$daemon_exe" ]] || { echo "no executable at $daemon_exe" >&2; exit 1; }
 
@@ -382,15 +390,16 @@ if [[ "$callgrind" == 1 ]]; then
 fi
 
 # --- 1 and 2: the idle daemon -------------------------------------------------------
-# proc_cpu_ns PID: CPU time of every thread of PID in nanoseconds (schedstat), and
-# utime+stime in clock ticks (/proc/PID/stat, whole process, ended threads included).
+# proc_cpu PID: CPU time of every thread of PID in nanoseconds (schedstat), and
+# utime+stime in clock ticks (/proc/PID/stat, whole process, ended threads included)
+# with cutime+cstime, the children it waited for: the daemon runs each pass in a child.
 proc_cpu() {
   local ns=0 t v
   for t in /proc/"$1"/task/*/schedstat; do
     read -r v _ <"$t" && ns=$((ns + v))
   done
   local ticks
-  ticks=$(sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }')
+  ticks=$(sed 's/^.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 + $14 + $15 }')
   echo "$ns $ticks"
 }
 io_field() { awk -v n="$2:" '$1 == n { print $2 }' "/proc/$1/io"; }
@@ -433,12 +442,12 @@ wait_asleep() {
   die "the daemon did not go to sleep"
 }
 
-# idle_daemon NAME [PRELOAD]: starts `quorvane daemon` with its own data folder (the
+# idle_daemon NAME EXE [PRELOAD]: starts `EXE daemon` with its own data folder (the
 # shipped pass's state) and a new save on the card, waits until its first pass has
 # sent that save and it sleeps, then reads /proc over BENCH_IDLE_TURNS turns. Writes
 # "name value" lines into $work/idle-NAME.out.
 idle_daemon() {
-  local name=$1 preload=${2:-}
+  local name=$1 exe=$2 preload=${3:-}
   local dir="$work/idle-$name"
   link_data "$dir" "$url" "$key_s"
   cp "$data_s/state.json" "$dir/"
@@ -446,7 +455,7 @@ idle_daemon() {
   head -c 8192 /dev/urandom >"$card/saves_RA/Roms/GBA/$probe"
   touch -d '-1 minute' "$card/saves_RA/Roms/GBA/$probe"
   env QUORVANE_DATA="$dir" QUORVANE_SERVER="$url" QUORVANE_FIRMWARE=anbernic QUORVANE_CARDS="$card" \
-    ${preload:+LD_PRELOAD="$preload"} "$daemon_exe" daemon >/dev/null 2>"$dir/stderr" &
+    ${preload:+LD_PRELOAD="$preload"} "$exe" daemon >/dev/null 2>"$dir/stderr" &
   local pid=$!
   pids+=($pid)
   local passed=
@@ -489,9 +498,9 @@ idle_daemon() {
 mib() { calc k="$1" '"%.1f", k / 1024'; }
 show_idle() {
   local f="$work/idle-$1.out"
-  echo "$2: CPU per turn $(field "$f" cpu_ms_per_turn) ms (schedstat; utime+stime: $(field "$f" ticks_ms_per_turn) ms at $(getconf CLK_TCK) ticks/s)" \
+  echo "$2: CPU per turn $(field "$f" cpu_ms_per_turn) ms (schedstat of the daemon; utime+stime with its passes' children: $(field "$f" ticks_ms_per_turn) ms at $(getconf CLK_TCK) ticks/s)" \
     "over $(field "$f" turns) turns in $(field "$f" seconds) s"
-  echo "    VmRSS $(mib "$(field "$f" vmrss_kib)") MiB, VmHWM $(mib "$(field "$f" vmhwm_kib)") MiB (the first pass's peak)," \
+  echo "    VmRSS $(mib "$(field "$f" vmrss_kib)") MiB, VmHWM $(mib "$(field "$f" vmhwm_kib)") MiB (the daemon's own peak: passes run in children; their peaks are bench/pass_memory.sh's)," \
     "RssAnon $(mib "$(field "$f" rssanon_kib)") MiB, RssFile $(mib "$(field "$f" rssfile_kib)") MiB"
   echo "    resident by mapping: [heap] $(mib "$(field "$f" heap_kib)") MiB, other anonymous (malloc arenas, large blocks) $(mib "$(field "$f" anon_kib)") MiB," \
     "[stack] $(mib "$(field "$f" stack_kib)") MiB, the executable $(mib "$(field "$f" exe_kib)") MiB, libraries $(mib "$(field "$f" libs_kib)") MiB"
@@ -503,19 +512,14 @@ show_idle() {
 
 echo
 echo "== the idle daemon: $daemon_exe daemon against the local service, $idle_turns turns after its first pass"
-idle_daemon notify
+idle_daemon notify "$daemon_exe"
 show_idle notify "change notification"
-# A static executable ignores LD_PRELOAD: there is no refusing it notification then.
-if ldd "$daemon_exe" >/dev/null 2>&1; then
-  idle_daemon fallback "$no_inotify"
-  grep -q "watching the saves: .*looking at every save at each turn instead" "$work/idle-fallback/quorvane.log" ||
-    die "the shim did not make the daemon fall back: $(cat "$work/idle-fallback/quorvane.log")"
-  show_idle fallback "notification refused (LD_PRELOAD $(basename "$no_inotify"))"
-  f_cpu="$(field "$work/idle-fallback.out" cpu_ms_per_turn) ms"
-else
-  echo "notification refused: not measured, $daemon_exe is static and ignores LD_PRELOAD"
-  f_cpu="not measured: static executable"
-fi
+# A static executable ignores LD_PRELOAD: notification is refused to the dynamic build.
+idle_daemon fallback "$quorvane" "$no_inotify"
+grep -q "watching the saves: .*looking at every save at each turn instead" "$work/idle-fallback/quorvane.log" ||
+  die "the shim did not make the daemon fall back: $(cat "$work/idle-fallback/quorvane.log")"
+show_idle fallback "notification refused ($quorvane, LD_PRELOAD $(basename "$no_inotify"))"
+f_cpu="$(field "$work/idle-fallback.out" cpu_ms_per_turn) ms"
 echo "(load $(load))"
 
 "$bench" idle --card "$card" --turns 50 >"$work/idle-parts.out"

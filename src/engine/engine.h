@@ -216,9 +216,10 @@ struct Engine {
   Time now() const;
   std::vector<std::string> running() const;
 
-  // Reconciles one remote path (see the rule table in rules.cpp).
+  // Reconciles one remote path (see the rule table in rules.cpp); `local` and `remote`
+  // are null where that side has no copy.
   Status syncOne(const Context& ctx, State& state, engine::Result& result, const std::string& p,
-                 const std::optional<localSave>& local, const std::optional<api::RemoteFile>& remote,
+                 const localSave* local, const api::RemoteFile* remote,
                  const std::vector<std::string>& runningList) const;
   Status upload(const Context& ctx, State& state, engine::Result& result, const std::string& p,
                 const localSave& local) const;

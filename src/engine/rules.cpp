@@ -119,7 +119,7 @@ bool clockSane(Time t) {
 }
 
 Status Engine::syncOne(const Context& ctx, State& state, engine::Result& result, const std::string& p,
-                       const std::optional<localSave>& local, const std::optional<api::RemoteFile>& remote,
+                       const localSave* local, const api::RemoteFile* remote,
                        const std::vector<std::string>& runningList) const {
   if (!local && !remote) return {};
   if (local && remote && local->hash == remote->SHA256) {
@@ -144,7 +144,7 @@ Status Engine::syncOne(const Context& ctx, State& state, engine::Result& result,
       result.Waiting.push_back(p);
       return {};
     }
-    return download(ctx, state, result, p, local->path, *remote, local);
+    return download(ctx, state, result, p, local->path, *remote, *local);
   }
   if (remote->SHA256 == last) return upload(ctx, state, result, p, *local);
 

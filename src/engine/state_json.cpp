@@ -1,9 +1,12 @@
 #include "engine/state_json.h"
 
 #include <charconv>
+#include <utility>
 #include <cstdint>
 
 #include <simdjson.h>
+
+#include "base/maps.h"
 
 namespace quorvane::engine {
 namespace {
@@ -122,6 +125,7 @@ State parseState(std::string_view text) {
   simdjson::dom::object root;
   if (doc.get_object().get(root)) return state;
   // A member given twice counts as its last occurrence, as a JSON object would have it.
+  // Keys come in order, as encodeState writes them, which assignInOrder makes cheap.
   for (auto member : root) {
     simdjson::dom::object entries;
     if (member.key == "synced") {
@@ -130,7 +134,7 @@ State parseState(std::string_view text) {
       for (auto entry : entries) {
         std::string_view hash;
         if (!entry.value.get_string().get(hash)) {
-          state.Synced[std::string(entry.key)] = std::string(hash);
+          assignInOrder(state.Synced, entry.key, std::string(hash));
         } else {
           state.Synced.erase(std::string(entry.key));
         }
@@ -141,7 +145,7 @@ State parseState(std::string_view text) {
       for (auto entry : entries) {
         auto cached = readCachedHash(entry.value);
         if (cached) {
-          state.Hashes[std::string(entry.key)] = std::move(*cached);
+          assignInOrder(state.Hashes, entry.key, std::move(*cached));
         } else {
           state.Hashes.erase(std::string(entry.key));
         }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/maps.h"
 #include "engine/engine.h"
 
 namespace quorvane::engine {
@@ -57,7 +58,7 @@ class Listings {
     for (auto& [folder, listing] : results_) {
       if (!listing) continue;  // not asked for once another folder had failed
       if (!*listing) return fail(listing->error());
-      for (api::RemoteFile& file : (*listing)->files) files[file.Path] = std::move(file);
+      for (api::RemoteFile& file : (*listing)->files) assignInOrder(files, file.Path, std::move(file));
     }
     return files;
   }
@@ -159,19 +160,22 @@ quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
   Listings listings(ctx, *Remote);
   listings.add(Firmware->Systems());
 
-  State state = loadState();
   // state.json was written by the clock of its pass. A clock that now reads earlier was
   // set back since: a save rewritten within the tick of its cached time may have kept
   // that time, so no cached hash is trusted in this pass.
   auto written = statPath(statePath());
   const bool clockWentBack = written && now() < timeFromNanos(modTimeNanos(*written));
+  // Read while the card is listed: neither needs the other.
+  State state;
+  std::jthread loader([&] { state = loadState(); });
+
+  auto saves = Firmware->Saves();
+  loader.join();
+  if (!saves) return fail(saves.error());
+  listings.add(saveFolders(*saves));  // the folders of saves whose game is not here; each folder is listed once
   auto finish = [&] {
     if (state.changed || !written) saveState(state);
   };
-
-  auto saves = Firmware->Saves();
-  if (!saves) return fail(saves.error());
-  listings.add(saveFolders(*saves));  // the folders of saves whose game is not here; each folder is listed once
 
   std::map<std::string, localSave> local;
   for (const firmware::Save& save : *saves) {
@@ -182,7 +186,7 @@ quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
     if (!scanned) {
       result.Errors.push_back(save.Remote + ": " + scanned.error().message());
     } else if (*scanned) {
-      local[save.Remote] = std::move(**scanned);
+      assignInOrder(local, save.Remote, std::move(**scanned));
     }
   }
   seam(SeamPoint::scanned, "");
@@ -201,8 +205,7 @@ quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
     if (ended) return;
     if (Progress) Progress(done, total);
     ++done;
-    auto status = syncOne(ctx, state, result, p, l ? std::optional<localSave>(*l) : std::nullopt,
-                          r ? std::optional<api::RemoteFile>(*r) : std::nullopt, runningList);
+    auto status = syncOne(ctx, state, result, p, l, r, runningList);
     if (status) return;
     if (endsPass(status.error(), ctx)) {
       ended = status.error();

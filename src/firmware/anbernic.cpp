@@ -9,6 +9,7 @@
 #include <array>
 #include <functional>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "base/files.h"
@@ -241,7 +242,7 @@ std::shared_ptr<const Anbernic::GameIndex> Anbernic::indexGames(const Cards& car
 Result<std::vector<Save>> Anbernic::Saves() const {
   auto cards = cardList();
   std::vector<Save> saves;
-  std::map<std::string, std::size_t> byRemote;  // remote path -> its entry in saves
+  std::unordered_map<std::string, std::size_t> byRemote;  // remote path -> its entry in saves
   auto enterAll = [](std::string_view) { return true; };
   auto add = [&](std::string local, std::string remote) {
     auto [at, fresh] = byRemote.try_emplace(remote, saves.size());

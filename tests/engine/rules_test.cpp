@@ -199,7 +199,8 @@ TEST_P(Rules, Row) {
   std::vector<std::string> running;
   if (row.running) running.push_back(std::string("/usr/bin/emulator\0/mnt/mmc/Roms/GBA/RPG/zelda.gba", 49));
   engine::Result result;
-  auto status = engine.syncOne(Context(), state, result, p, local, listed, running);
+  auto status = engine.syncOne(Context(), state, result, p, local ? &*local : nullptr, listed ? &*listed : nullptr,
+                               running);
 
   if (row.error) {
     ASSERT_FALSE(status.has_value());
@@ -294,7 +295,8 @@ TEST(RacilyClean, ARewriteWithinTheTickIsNeverOverwritten) {
       if (point == SeamPoint::replacing && c.rewrite == whileReplacing) rewrite();
     };
     engine::Result result;
-    ASSERT_TRUE(engine.syncOne(Context(), state, result, p, **scanned, remote->List(Context(), "gba")->files[0], {}));
+    const api::RemoteFile listed = remote->List(Context(), "gba")->files[0];
+    ASSERT_TRUE(engine.syncOne(Context(), state, result, p, &**scanned, &listed, {}));
     EXPECT_EQ(testing::readTestFile(path), c.deviceAfter);
     EXPECT_FALSE(testing::fileExists(path + ".quorvane"));
 
