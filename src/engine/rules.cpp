@@ -173,14 +173,22 @@ Status Engine::sendSave(const Context& ctx, const std::string& p, const localSav
   if (::fstat(fd->get(), &st) != 0) return fail(sysError("stat", local.path, errno));
   if (st.st_size > maxSaveSize) return fail(Error("the save grew larger than 64 MiB; it is not synced"));
   if (st.st_size != local.size || (st.st_size == 0 && local.hash != sum(""))) return fail(ErrChangedWhileSending);
+  // The last bytes are handed over only once the whole content proved to be what the
+  // scan hashed, so a save rewritten meanwhile never reaches the service, torn or not.
+  // After a settled scan the file's status proves it, by the rule the hash cache and
+  // the check before overwriting a save live by: the same size, time and inode, with
+  // the clock past the tick of that time (a write meanwhile would have changed it).
+  // Otherwise the bytes are hashed as they go.
+  const bool byStatus = local.settled && sameFile(st, local);
   seam(SeamPoint::uploading, local.path);
-
-  // The bytes are hashed as they go; the last of them is handed over only once the
-  // whole content proved to be what the scan hashed, so a save rewritten meanwhile never
-  // reaches the service, torn or not.
   Sha256 hasher;
   int64_t taken = 0;
   const int fileFd = fd->get();
+  auto provenWhole = [&]() -> bool {
+    if (!byStatus) return hasher.hexDigest() == local.hash;
+    struct stat now_ {};
+    return ::fstat(fileFd, &now_) == 0 && sameFile(now_, local) && !withinTick(modTimeNanos(now_), now());
+  };
   api::BodySource source{st.st_size, [&](std::span<char> buf) -> quorvane::Result<std::size_t> {
     const auto want = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), st.st_size - taken));
     if (want == 0) return 0;
@@ -190,9 +198,9 @@ Status Engine::sendSave(const Context& ctx, const std::string& p, const localSav
     } while (n < 0 && errno == EINTR);
     if (n < 0) return fail(sysError("read", local.path, errno));
     if (n == 0) return fail(ErrChangedWhileSending);  // shorter than it was
-    hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    if (!byStatus) hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     taken += n;
-    if (taken == st.st_size && hasher.hexDigest() != local.hash) return fail(ErrChangedWhileSending);
+    if (taken == st.st_size && !provenWhole()) return fail(ErrChangedWhileSending);
     return static_cast<std::size_t>(n);
   }};
   return Remote->UploadStream(ctx, p, source);
