@@ -106,10 +106,13 @@ TEST_F(WithService, CancellingStopsThePassPromptly) {
 
 // An upload is read from the card as it is sent: a save the emulator rewrites meanwhile
 // (same size, as a fixed-size save is) must never be stored, neither torn nor whole.
-TEST_F(WithService, ASaveRewrittenWhileItIsSentIsNeverStored) {
+// A save settled long ago is proven by its status, one written just now by its bytes.
+class RewrittenWhileSent : public WithService, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RewrittenWhileSent, IsNeverStored) {
   const std::string path = save("GBA/Zelda.srm");
   writeTestFile(path, std::string(300 * 1024, 'a'));
-  testing::setModTime(path, 1'700'000'000'000'000'000);
+  if (GetParam()) testing::setModTime(path, 1'700'000'000'000'000'000);
   engine::Engine e = engine();
   e.Seam = [&](engine::SeamPoint point, const std::string& file) {
     if (point != engine::SeamPoint::uploading) return;
@@ -129,6 +132,9 @@ TEST_F(WithService, ASaveRewrittenWhileItIsSentIsNeverStored) {
   EXPECT_THAT(next->Uploaded, ElementsAre("gba/Zelda.srm"));
   EXPECT_EQ(service->content("alice", "gba/Zelda.srm").value(), std::string(150 * 1024, 'a') + std::string(150 * 1024, 'b'));
 }
+
+INSTANTIATE_TEST_SUITE_P(Saves, RewrittenWhileSent, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "SettledLongAgo" : "WrittenJustNow"; });
 
 TEST_F(WithService, TwoPassesRunOneAfterTheOther) {
   for (const char* n : {"A", "B", "C"}) writeTestFile(save(std::string("GBA/") + n + ".srm"), n);
