@@ -52,6 +52,7 @@ class OutcomeReader {
  public:
   explicit OutcomeReader(std::string_view in) : in_(in) {}
   bool ok() const { return ok_; }
+  void fail() { ok_ = false; }
   bool atEnd() const { return in_.empty(); }
   char kind() { return take(1).empty() ? '\0' : last_[0]; }
   int64_t number() {
@@ -67,6 +68,11 @@ class OutcomeReader {
   std::vector<std::string> list() {
     const int64_t n = number();
     std::vector<std::string> items;
+    // Each item takes at least its length's 8 bytes: a count beyond that is damage.
+    if (n < 0 || static_cast<uint64_t>(n) > in_.size() / 8) {
+      ok_ = false;
+      return items;
+    }
     for (int64_t i = 0; i < n && ok_; ++i) items.push_back(text());
     return items;
   }
@@ -115,7 +121,7 @@ Result<engine::Result> decodeOutcome(std::string_view bytes) {
     r.At = engine::Time(std::chrono::duration_cast<engine::Time::duration>(std::chrono::nanoseconds(in.number())));
     for (auto* items : {&r.Uploaded, &r.Downloaded, &r.Conflicts, &r.Waiting, &r.Errors}) *items = in.list();
   } else {
-    return fail(Error("the pass's child answered with something else than a pass's outcome"));
+    in.fail();  // no kind of outcome
   }
   if (!in.ok() || !in.atEnd()) return fail(Error("the pass's child answered with something else than a pass's outcome"));
   if (err) return fail(*err);
