@@ -63,6 +63,7 @@ for f in "$out/quorvane-arm64" "$out/quorvane-screens-arm64"; do
   check_glibc "$f" || die "$(basename "$f") would not run on the handheld's glibc $glibc_limit"
   check_needed "$f" || die "$(basename "$f") needs more than the C library"
 done
+objdump=objdump check_needed "$out/quorvane-amd64" || die "quorvane-amd64 needs more than the C library"
 
 # The SD-card bundle, laid out as it goes on the card.
 card="$out/sdcard"
