@@ -50,7 +50,6 @@ void initCurlOnce() {
   });
 }
 
-
 bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {

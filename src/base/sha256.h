@@ -1,4 +1,5 @@
-// SHA-256 through OpenSSL's EVP interface (hardware-accelerated where available).
+// SHA-256 through OpenSSL's one-shot SHA-256 functions (hardware-accelerated where
+// available), which need none of OpenSSL's initialisation.
 #pragma once
 
 #include <memory>
