@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -54,7 +55,10 @@ class OutcomeReader {
   bool ok() const { return ok_; }
   void fail() { ok_ = false; }
   bool atEnd() const { return in_.empty(); }
-  char kind() { return take(1).empty() ? '\0' : last_[0]; }
+  char kind() {
+    std::string_view k = take(1);
+    return k.empty() ? '\0' : k[0];
+  }
   int64_t number() {
     std::string_view b = take(8);
     uint64_t v = 0;
@@ -63,7 +67,8 @@ class OutcomeReader {
   }
   std::string text() {
     const int64_t n = number();
-    return std::string(n < 0 ? take(in_.size() + 1) : take(static_cast<std::size_t>(n)));
+    if (n < 0) ok_ = false;
+    return std::string(take(static_cast<std::size_t>(std::max<int64_t>(n, 0))));
   }
   std::vector<std::string> list() {
     const int64_t n = number();
@@ -81,14 +86,13 @@ class OutcomeReader {
   std::string_view take(std::size_t n) {
     if (!ok_ || n > in_.size()) {
       ok_ = false;
-      return last_ = {};
+      return {};
     }
-    last_ = in_.substr(0, n);
+    std::string_view taken = in_.substr(0, n);
     in_.remove_prefix(n);
-    return last_;
+    return taken;
   }
   std::string_view in_;
-  std::string_view last_;
   bool ok_ = true;
 };
 
