@@ -1,7 +1,11 @@
-// The listing is parsed with expat as it streams in. A listing of 100,000 saves is
-// tens of megabytes of XML; held whole and parsed into a tree it took over 200 MB of a
-// handheld that has 1 GB for everything. Here the memory is the entries kept, each
-// built the moment its <response> closes.
+// The listing is parsed as it streams in. A listing of 100,000 saves is tens of
+// megabytes of XML; held whole and parsed into a tree it took over 200 MB of a handheld
+// that has 1 GB for everything. Here the memory is the entries kept, each built the
+// moment its <response> closes.
+//
+// Expat reads any listing, at about 60 instructions a byte: most of a warm pass's
+// processor time. The plain reader takes the form services actually write at a small
+// fraction of that, and hands everything else back to be read by expat.
 #include "api/listing.h"
 
 #include <expat.h>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "api/plain_xml.h"
 #include "base/quote.h"
 
 namespace quorvane::api {
@@ -50,12 +55,6 @@ std::optional<std::string> percentDecode(std::string_view s) {
   return out;
 }
 
-std::string_view localName(const XML_Char* name) {
-  std::string_view s = name;
-  auto colon = s.rfind(':');
-  return colon == std::string_view::npos ? s : s.substr(colon + 1);
-}
-
 Result<int64_t> parseContentLength(std::string_view text, std::string_view key) {
   constexpr std::string_view space = " \t\r\n\f\v";
   auto first = text.find_first_not_of(space);
@@ -84,54 +83,65 @@ bool unusableName(std::string_view name) {
   return name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos;
 }
 
-struct ParserDeleter {
-  void operator()(XML_Parser p) const { XML_ParserFree(p); }
-};
-
-class ListingReader {
+// What a listing keeps of the document's events: an entry for each <response>, built
+// the moment it closes. Both readers below drive it with the same events.
+class ListingBuilder final : public XmlEvents {
  public:
-  ListingReader(std::string_view folder, std::string_view base, std::string_view key)
+  ListingBuilder(std::string_view folder, std::string_view base, std::string_view key)
       : folder_(folder), base_(base), key_(key) {}
 
-  Result<Listing> read(Body& body, std::size_t maxBytes) {
-    parser_.reset(XML_ParserCreate(nullptr));
-    if (!parser_) return fail(Error("out of memory"));
-    XML_Parser p = parser_.get();
-    XML_SetUserData(p, this);
-    XML_SetElementHandler(p, &ListingReader::onStart, &ListingReader::onEnd);
-    XML_SetCharacterDataHandler(p, &ListingReader::onText);
-    XML_SetStartDoctypeDeclHandler(p, &ListingReader::onDoctype);
+  bool sawRoot() const { return sawRoot_; }
+  // Why an event returned false.
+  const Error& failure() const { return *failure_; }
+  Listing take() { return std::move(listing_); }
 
-    std::size_t total = 0;
-    for (;;) {
-      void* buf = XML_GetBuffer(p, static_cast<int>(kChunk));
-      if (buf == nullptr) return fail(Error("out of memory"));
-      auto n = body.read(std::span<char>(static_cast<char*>(buf), kChunk));
-      if (!n) return fail(n.error());
-      total += *n;
-      if (total > maxBytes) return fail(errorf("the listing is larger than {} bytes", maxBytes));
-      const bool last = *n == 0;
-      if (XML_ParseBuffer(p, static_cast<int>(*n), last) != XML_STATUS_OK) return fail(parseError(last));
-      if (last) break;
+  bool startElement(std::string_view qualified) override {
+    std::string_view name = localName(qualified);
+    Kind kind = kindOf(name);
+    if (kind == Kind::Root) sawRoot_ = true;
+    if (kind == Kind::Response) entry_ = Entry{};
+    if (stack_.size() > 0 && stack_.back() == Kind::ResourceType && name == "collection") entry_.collection = true;
+    stack_.push_back(kind);
+    if (kind == Kind::Href) capture(entry_.href);
+    if (kind == Kind::Property) {
+      std::optional<std::string>& slot =
+          name == "getcontentlength" ? entry_.length : name == "getetag" ? entry_.etag : entry_.modified;
+      slot.emplace();
+      capture(*slot);
     }
-    return std::move(listing_);
+    return true;
   }
+
+  bool endElement() override {
+    if (capture_ != nullptr && stack_.size() == captureDepth_) capture_ = nullptr;
+    Kind kind = stack_.back();
+    stack_.pop_back();
+    if (kind != Kind::Response) return true;
+    auto finished = finishEntry();
+    if (!finished) failure_ = finished.error();
+    return finished.has_value();
+  }
+
+  // Only the element's own text counts: nothing while one of its children is open.
+  bool characters(std::string_view s) override {
+    if (capture_ != nullptr && stack_.size() == captureDepth_) capture_->append(s);
+    return true;
+  }
+
+  // Stops the listing with `err` from outside the events (the general parser's own
+  // refusals).
+  void fail(Error err) {
+    if (!failure_) failure_ = std::move(err);
+  }
+  bool failed() const { return failure_.has_value(); }
 
  private:
   // What an open element is, as far as the listing cares.
   enum class Kind : unsigned char { Root, Response, Href, Propstat, Prop, Property, ResourceType, Other };
 
-  Error parseError(bool atEnd) {
-    if (failure_) return *failure_;
-    XML_Error code = XML_GetErrorCode(parser_.get());
-    if (atEnd && !sawRoot_) return Error("unexpected end of input");
-    return errorf("XML error at line {} column {}: {}", XML_GetCurrentLineNumber(parser_.get()),
-                  XML_GetCurrentColumnNumber(parser_.get()), XML_ErrorString(code));
-  }
-
-  void abort(Error err) {
-    if (!failure_) failure_ = std::move(err);
-    XML_StopParser(parser_.get(), XML_FALSE);
+  static std::string_view localName(std::string_view s) {
+    auto colon = s.rfind(':');
+    return colon == std::string_view::npos ? s : s.substr(colon + 1);
   }
 
   Kind kindOf(std::string_view name) const {
@@ -159,40 +169,11 @@ class ListingReader {
     captureDepth_ = stack_.size();
   }
 
-  void start(std::string_view name) {
-    Kind kind = kindOf(name);
-    if (kind == Kind::Root) sawRoot_ = true;
-    if (kind == Kind::Response) entry_ = Entry{};
-    if (stack_.size() > 0 && stack_.back() == Kind::ResourceType && name == "collection") entry_.collection = true;
-    stack_.push_back(kind);
-    if (kind == Kind::Href) capture(entry_.href);
-    if (kind == Kind::Property) {
-      std::optional<std::string>& slot =
-          name == "getcontentlength" ? entry_.length : name == "getetag" ? entry_.etag : entry_.modified;
-      slot.emplace();
-      capture(*slot);
-    }
-  }
-
-  void end() {
-    if (capture_ != nullptr && stack_.size() == captureDepth_) capture_ = nullptr;
-    Kind kind = stack_.back();
-    stack_.pop_back();
-    if (kind == Kind::Response) {
-      if (auto st = finishEntry(); !st) abort(st.error());
-    }
-  }
-
-  // Only the element's own text counts: nothing while one of its children is open.
-  void text(std::string_view s) {
-    if (capture_ != nullptr && stack_.size() == captureDepth_) capture_->append(s);
-  }
-
   Status finishEntry() {
     int64_t size = 0;
     if (entry_.length) {
       auto parsed = parseContentLength(*entry_.length, key_);
-      if (!parsed) return fail(parsed.error());
+      if (!parsed) return quorvane::fail(parsed.error());
       size = *parsed;
     }
     auto decoded = percentDecode(entry_.href);
@@ -219,17 +200,6 @@ class ListingReader {
     return {};
   }
 
-  static void onStart(void* self, const XML_Char* name, const XML_Char**) {
-    static_cast<ListingReader*>(self)->start(localName(name));
-  }
-  static void onEnd(void* self, const XML_Char*) { static_cast<ListingReader*>(self)->end(); }
-  static void onText(void* self, const XML_Char* s, int len) {
-    static_cast<ListingReader*>(self)->text(std::string_view(s, static_cast<std::size_t>(len)));
-  }
-  static void onDoctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-    static_cast<ListingReader*>(self)->abort(Error("the listing declares a document type"));
-  }
-
   struct Entry {
     std::string href;
     std::optional<std::string> length, etag, modified;
@@ -239,7 +209,6 @@ class ListingReader {
   std::string_view folder_;
   std::string_view base_;
   std::string_view key_;
-  std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserDeleter> parser_;
   std::vector<Kind> stack_;
   Entry entry_;
   std::string* capture_ = nullptr;
@@ -249,12 +218,102 @@ class ListingReader {
   Listing listing_;
 };
 
+Error tooLarge(std::size_t maxBytes) { return errorf("the listing is larger than {} bytes", maxBytes); }
+
+struct ParserDeleter {
+  void operator()(XML_Parser p) const { XML_ParserFree(p); }
+};
+
+// The general reader: expat, which takes any well-formed XML (a document type aside).
+class ExpatListingReader {
+ public:
+  explicit ExpatListingReader(ListingBuilder& builder) : builder_(builder) {}
+
+  Result<Listing> read(Body& body, std::size_t maxBytes) {
+    parser_.reset(XML_ParserCreate(nullptr));
+    if (!parser_) return fail(Error("out of memory"));
+    XML_Parser p = parser_.get();
+    XML_SetUserData(p, this);
+    XML_SetElementHandler(p, &ExpatListingReader::onStart, &ExpatListingReader::onEnd);
+    XML_SetCharacterDataHandler(p, &ExpatListingReader::onText);
+    XML_SetStartDoctypeDeclHandler(p, &ExpatListingReader::onDoctype);
+
+    std::size_t total = 0;
+    for (;;) {
+      void* buf = XML_GetBuffer(p, static_cast<int>(kChunk));
+      if (buf == nullptr) return fail(Error("out of memory"));
+      auto n = body.read(std::span<char>(static_cast<char*>(buf), kChunk));
+      if (!n) return fail(n.error());
+      total += *n;
+      if (total > maxBytes) return fail(tooLarge(maxBytes));
+      const bool last = *n == 0;
+      if (XML_ParseBuffer(p, static_cast<int>(*n), last) != XML_STATUS_OK) return fail(parseError(last));
+      if (last) break;
+    }
+    return builder_.take();
+  }
+
+ private:
+  Error parseError(bool atEnd) {
+    if (builder_.failed()) return builder_.failure();
+    XML_Error code = XML_GetErrorCode(parser_.get());
+    if (atEnd && !builder_.sawRoot()) return Error("unexpected end of input");
+    return errorf("XML error at line {} column {}: {}", XML_GetCurrentLineNumber(parser_.get()),
+                  XML_GetCurrentColumnNumber(parser_.get()), XML_ErrorString(code));
+  }
+
+  void stopUnless(bool goOn) {
+    if (!goOn) XML_StopParser(parser_.get(), XML_FALSE);
+  }
+
+  static void onStart(void* self, const XML_Char* name, const XML_Char**) {
+    auto* r = static_cast<ExpatListingReader*>(self);
+    r->stopUnless(r->builder_.startElement(name));
+  }
+  static void onEnd(void* self, const XML_Char*) {
+    auto* r = static_cast<ExpatListingReader*>(self);
+    r->stopUnless(r->builder_.endElement());
+  }
+  static void onText(void* self, const XML_Char* s, int len) {
+    static_cast<ExpatListingReader*>(self)->builder_.characters(std::string_view(s, static_cast<std::size_t>(len)));
+  }
+  static void onDoctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    auto* r = static_cast<ExpatListingReader*>(self);
+    r->builder_.fail(Error("the listing declares a document type"));
+    r->stopUnless(false);
+  }
+
+  ListingBuilder& builder_;
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserDeleter> parser_;
+};
+
 }  // namespace
+
+const Error ErrNotPlainListing("the listing is not in the plain form");
 
 Result<Listing> readListing(Body& body, std::string_view folder, std::string_view base, std::size_t maxBytes,
                             std::string_view key) {
-  ListingReader reader(folder, base, key);
-  return reader.read(body, maxBytes);
+  ListingBuilder builder(folder, base, key);
+  return ExpatListingReader(builder).read(body, maxBytes);
+}
+
+Result<Listing> readPlainListing(Body& body, std::string_view folder, std::string_view base, std::size_t maxBytes,
+                                 std::string_view key) {
+  ListingBuilder builder(folder, base, key);
+  PlainXmlReader reader(builder);
+  std::size_t total = 0;
+  for (;;) {
+    auto n = body.read(reader.space());
+    if (!n) return fail(n.error());
+    total += *n;
+    if (total > maxBytes) return fail(tooLarge(maxBytes));
+    switch (reader.take(*n)) {
+      case PlainXmlReader::Verdict::More: break;
+      case PlainXmlReader::Verdict::Done: return builder.take();
+      case PlainXmlReader::Verdict::Declined: return fail(ErrNotPlainListing);
+      case PlainXmlReader::Verdict::Stopped: return fail(builder.failure());
+    }
+  }
 }
 
 }  // namespace quorvane::api
