@@ -37,22 +37,21 @@ int hexValue(char c) {
   return -1;
 }
 
-// Each %XX becomes its byte; "+" stays "+". None when a "%" lacks two hex digits.
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+// Each %XX becomes its byte; "+" stays "+". False when a "%" lacks two hex digits.
+bool percentDecode(std::string_view s, std::string& out) {
+  out.clear();
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
+    auto percent = s.find('%', i);
+    out.append(s.substr(i, percent == std::string_view::npos ? s.npos : percent - i));
+    if (percent == std::string_view::npos) break;
+    i = percent;
     int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
     int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return std::nullopt;
+    if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
-  return out;
+  return true;
 }
 
 Result<int64_t> parseContentLength(std::string_view text, std::string_view key) {
@@ -99,15 +98,14 @@ class ListingBuilder final : public XmlEvents {
     std::string_view name = localName(qualified);
     Kind kind = kindOf(name);
     if (kind == Kind::Root) sawRoot_ = true;
-    if (kind == Kind::Response) entry_ = Entry{};
+    if (kind == Kind::Response) entry_.reset();
     if (stack_.size() > 0 && stack_.back() == Kind::ResourceType && name == "collection") entry_.collection = true;
     stack_.push_back(kind);
     if (kind == Kind::Href) capture(entry_.href);
     if (kind == Kind::Property) {
-      std::optional<std::string>& slot =
-          name == "getcontentlength" ? entry_.length : name == "getetag" ? entry_.etag : entry_.modified;
-      slot.emplace();
-      capture(*slot);
+      Property& slot = name == "getcontentlength" ? entry_.length : name == "getetag" ? entry_.etag : entry_.modified;
+      slot.present = true;
+      capture(slot.text);
     }
     return true;
   }
@@ -171,15 +169,14 @@ class ListingBuilder final : public XmlEvents {
 
   Status finishEntry() {
     int64_t size = 0;
-    if (entry_.length) {
-      auto parsed = parseContentLength(*entry_.length, key_);
+    if (entry_.length.present) {
+      auto parsed = parseContentLength(entry_.length.text, key_);
       if (!parsed) return quorvane::fail(parsed.error());
       size = *parsed;
     }
-    auto decoded = percentDecode(entry_.href);
-    if (!decoded) return {};
     if (trimTrailingSlashes(entry_.href) == base_) return {};  // the folder itself
-    std::string_view trimmed = trimTrailingSlashes(*decoded);
+    if (!percentDecode(entry_.href, decoded_)) return {};
+    std::string_view trimmed = trimTrailingSlashes(decoded_);
     auto slash = trimmed.rfind('/');
     std::string_view name = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
     // Path is a key that callers also turn into local file names: keep it to one plain
@@ -195,15 +192,24 @@ class ListingBuilder final : public XmlEvents {
     RemoteFile& file = listing_.files.emplace_back();
     file.Path = std::move(path);
     file.Size = size;
-    if (entry_.etag) file.SHA256 = stripQuotes(*entry_.etag);
-    if (entry_.modified) file.Modified = parseHTTPDate(*entry_.modified).value_or(Time{});
+    if (entry_.etag.present) file.SHA256 = stripQuotes(entry_.etag.text);
+    if (entry_.modified.present) file.Modified = parseHTTPDate(entry_.modified.text).value_or(Time{});
     return {};
   }
 
+  // A property's text. Kept from entry to entry, so that its room is reused.
+  struct Property {
+    std::string text;
+    bool present = false;
+  };
   struct Entry {
     std::string href;
-    std::optional<std::string> length, etag, modified;
+    Property length, etag, modified;
     bool collection = false;
+    void reset() {
+      href.clear();
+      length.present = etag.present = modified.present = collection = false;
+    }
   };
 
   std::string_view folder_;
@@ -211,6 +217,7 @@ class ListingBuilder final : public XmlEvents {
   std::string_view key_;
   std::vector<Kind> stack_;
   Entry entry_;
+  std::string decoded_;  // the entry's address, decoded
   std::string* capture_ = nullptr;
   std::size_t captureDepth_ = 0;
   bool sawRoot_ = false;

@@ -4,20 +4,42 @@
 // kept for them, which no listing has.
 #include "api/plain_xml.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 namespace quorvane::api {
 namespace {
 
-constexpr std::size_t kMaxToken = 64 * 1024;
-constexpr std::size_t kMinSpace = 64 * 1024;
+// The room kept for the part of a token still waiting for its end, and for new bytes:
+// 64 KiB in all, below the size malloc maps afresh for each reader.
+constexpr std::size_t kMaxToken = 16 * 1024;
+constexpr std::size_t kMinSpace = 48 * 1024;
+constexpr std::size_t kBufferSize = kMaxToken + kMinSpace;
 constexpr std::size_t kMaxAttributes = 32;
 
+// What each byte may be, looked up rather than compared: this runs for every byte of
+// every listing.
+enum ByteClass : unsigned char { kNameStart = 1, kNameChar = 2, kPlainText = 4 };
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    const bool nameChar = letter || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    // Text taken as it stands: printable ASCII but the markup characters, tab, line feed.
+    const bool plainText = (c >= 0x20 && c < 0x7F && c != '&' && c != '<' && c != '>') || c == '\t' || c == '\n';
+    table[static_cast<std::size_t>(c)] = static_cast<unsigned char>((letter ? kNameStart : 0) |
+                                                                    (nameChar ? kNameChar : 0) |
+                                                                    (plainText ? kPlainText : 0));
+  }
+  return table;
+}();
+
+bool is(char c, ByteClass k) { return (kByteClass[static_cast<unsigned char>(c)] & k) != 0; }
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
+bool isNameStart(char c) { return is(c, kNameStart); }
 
 const char* skipSpace(const char* p, const char* end) {
   while (p != end && isSpace(*p)) ++p;
@@ -29,7 +51,7 @@ const char* skipSpace(const char* p, const char* end) {
 const char* nameEnd(const char* p, const char* end) {
   auto part = [end](const char* q) {
     if (q == end || !isNameStart(*q)) return q;
-    for (++q; q != end && isNameChar(*q);) ++q;
+    for (++q; q != end && is(*q, kNameChar);) ++q;
     return q;
   };
   const char* q = part(p);
@@ -146,6 +168,7 @@ bool plainDeclaration(std::string_view s) {
 // "/>": each preceded by a space, named once, its value quoted and free of references
 // and of bytes outside printable ASCII, tab and line ends. Their values are never used.
 bool plainAttributes(const char* p, const char* end) {
+  if (p == end) return true;
   std::string_view seen[kMaxAttributes];
   std::size_t count = 0;
   while (p != end) {
@@ -174,15 +197,16 @@ bool plainAttributes(const char* p, const char* end) {
 
 }  // namespace
 
-PlainXmlReader::PlainXmlReader(XmlEvents& events) : events_(events), buf_(kMaxToken + kMinSpace) {}
+PlainXmlReader::PlainXmlReader(XmlEvents& events)
+    : events_(events), buf_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
 
 std::span<char> PlainXmlReader::space() {
   if (begin_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  return {buf_.data() + end_, buf_.size() - end_};
+  return {buf_.get() + end_, kBufferSize - end_};
 }
 
 PlainXmlReader::Verdict PlainXmlReader::take(std::size_t n) {
@@ -199,8 +223,8 @@ PlainXmlReader::Verdict PlainXmlReader::take(std::size_t n) {
 }
 
 PlainXmlReader::Step PlainXmlReader::next() {
-  const char* p = buf_.data() + begin_;
-  const char* end = buf_.data() + end_;
+  const char* p = buf_.get() + begin_;
+  const char* end = buf_.get() + end_;
   if (p == end) return Step::Incomplete;
   switch (where_) {
     case Where::Start: {
@@ -248,24 +272,30 @@ PlainXmlReader::Step PlainXmlReader::declaration(const char* p, const char* end)
 }
 
 PlainXmlReader::Step PlainXmlReader::startTag(const char* p, const char* end) {
-  // The tag ends at the first ">" outside a quoted value; a "<" anywhere in it is not
-  // well formed.
-  const char* gt = p + 1;
-  for (char quote = 0;; ++gt) {
-    if (gt == end) return Step::Incomplete;
-    const char c = *gt;
-    if (c == '<') return Step::Declined;
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      break;
-    }
-  }
+  const char* gt = static_cast<const char*>(std::memchr(p + 1, '>', static_cast<std::size_t>(end - (p + 1))));
+  if (gt == nullptr) return Step::Incomplete;
   const char* nameStop = nameEnd(p + 1, gt);
-  const bool empty = gt[-1] == '/';  // a "/" just before ">" is outside any quotes
-  if (nameStop == p + 1 || !plainAttributes(nameStop, empty ? gt - 1 : gt)) return Step::Declined;
+  if (nameStop == p + 1) return Step::Declined;
+  bool empty = nameStop + 1 == gt && *nameStop == '/';
+  if (nameStop != gt && !empty) {
+    // Attributes: the tag ends at the first ">" outside a quoted value, and a "<"
+    // anywhere in it is not well formed.
+    gt = nameStop;
+    for (char quote = 0;; ++gt) {
+      if (gt == end) return Step::Incomplete;
+      const char c = *gt;
+      if (c == '<') return Step::Declined;
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        break;
+      }
+    }
+    empty = gt[-1] == '/';  // a "/" just before ">" is outside any quotes
+    if (!plainAttributes(nameStop, empty ? gt - 1 : gt)) return Step::Declined;
+  }
 
   const std::string_view name(p + 1, static_cast<std::size_t>(nameStop - (p + 1)));
   consumeTo(gt + 1);
@@ -299,34 +329,31 @@ PlainXmlReader::Step PlainXmlReader::closeElement() {
 }
 
 PlainXmlReader::Step PlainXmlReader::text(const char* p, const char* end) {
-  const auto* lt = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(end - p)));
-  if (lt == nullptr) return Step::Incomplete;
   const auto* first = reinterpret_cast<const unsigned char*>(p);
-  const auto* stop = reinterpret_cast<const unsigned char*>(lt);
+  const auto* last = reinterpret_cast<const unsigned char*>(end);
   bool asWritten = true;  // no reference and no carriage return to replace
-  for (const unsigned char* u = first; u != stop;) {
+  const unsigned char* u = first;
+  for (;;) {
+    while (u != last && (kByteClass[*u] & kPlainText) != 0) ++u;
+    if (u == last) return Step::Incomplete;
     const unsigned char c = *u;
+    if (c == '<') break;
     if (c >= 0x80) {
-      const std::size_t n = utf8Length(u, stop);
-      if (n == 0) return Step::Declined;
+      const std::size_t n = utf8Length(u, last);
+      // A sequence cut by the end of the bytes so far is whole once more arrive.
+      if (n == 0) return last - u < 4 && !atEnd_ ? Step::Incomplete : Step::Declined;
       u += n;
       continue;
     }
-    if (c < 0x20) {
-      if (c == '\r') {
-        asWritten = false;
-      } else if (c != '\t' && c != '\n') {
-        return Step::Declined;
-      }
-    } else if (c == '&') {
+    if (c == '&' || c == '\r') {
       asWritten = false;
-    } else if (c == '>' && u - first >= 2 && u[-1] == ']' && u[-2] == ']') {
-      return Step::Declined;  // "]]>" may not appear in character data
+    } else if (c != '>' || (u - first >= 2 && u[-1] == ']' && u[-2] == ']')) {
+      return Step::Declined;  // a control character, or "]]>", which character data may not hold
     }
     ++u;
   }
-  const std::string_view raw(p, static_cast<std::size_t>(lt - p));
-  consumeTo(lt);
+  const std::string_view raw(p, static_cast<std::size_t>(reinterpret_cast<const char*>(u) - p));
+  consumeTo(reinterpret_cast<const char*>(u));
   if (asWritten) return events_.characters(raw) ? Step::Taken : Step::Stopped;
   if (!decodeText(raw)) return Step::Declined;
   return events_.characters(decoded_) ? Step::Taken : Step::Stopped;
@@ -335,14 +362,14 @@ PlainXmlReader::Step PlainXmlReader::text(const char* p, const char* end) {
 bool PlainXmlReader::decodeText(std::string_view raw) {
   decoded_.clear();
   for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '\r') {  // "\r\n" and a lone "\r" both end a line
+    std::size_t run = i;
+    while (run < raw.size() && raw[run] != '&' && raw[run] != '\r') ++run;
+    decoded_.append(raw.substr(i, run - i));
+    i = run;
+    if (i == raw.size()) break;
+    if (raw[i] == '\r') {  // "\r\n" and a lone "\r" both end a line
       decoded_.push_back('\n');
       if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-      continue;
-    }
-    if (c != '&') {
-      decoded_.push_back(c);
       continue;
     }
     const auto semicolon = raw.find(';', i + 1);

@@ -3,7 +3,7 @@
 // data with the five predefined and numeric character references. Everything else a
 // well-formed document may hold (comments, CDATA sections, processing instructions, a
 // document type, another encoding, a byte order mark, non-ASCII names, references in
-// attribute values; a token longer than 64 KiB may be too) and everything that is not
+// attribute values; a token longer than 16 KiB may be too) and everything that is not
 // well formed makes it decline, and the caller reads the document again with the
 // general parser.
 //
@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,7 +46,7 @@ class PlainXmlReader {
 
   explicit PlainXmlReader(XmlEvents& events);
 
-  // Room for the next bytes of the document (at least 64 KiB): write some of it, then
+  // Room for the next bytes of the document (at least 48 KiB): write some of it, then
   // hand over how many with take().
   std::span<char> space();
 
@@ -64,10 +65,10 @@ class PlainXmlReader {
   Step closeElement();
   Step text(const char* p, const char* end);
   bool decodeText(std::string_view raw);
-  void consumeTo(const char* p) { begin_ = static_cast<std::size_t>(p - buf_.data()); }
+  void consumeTo(const char* p) { begin_ = static_cast<std::size_t>(p - buf_.get()); }
 
   XmlEvents& events_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
   std::size_t begin_ = 0;  // the first byte not yet read as a token
   std::size_t end_ = 0;    // the end of the bytes handed over
   bool atEnd_ = false;
