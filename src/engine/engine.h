@@ -197,6 +197,9 @@ struct Engine {
   // error when it cannot be hashed.
   quorvane::Result<std::optional<localSave>> scanSave(State& state, const std::string& path,
                                                       bool trustCache = true) const;
+  // The same from the file's status as taken just before (none: it could not be taken).
+  quorvane::Result<std::optional<localSave>> scanSave(State& state, const std::string& path,
+                                                      const std::optional<struct stat>& status, bool trustCache) const;
 
   std::string statePath() const;
   // The state from state.json; missing or damaged content gives what could be read.

@@ -126,12 +126,38 @@ std::vector<std::string> saveFolders(const std::vector<firmware::Save>& saves) {
   return {folders.begin(), folders.end()};
 }
 
-}  // namespace
 
+// The status of every save, taken on two threads: on a warm pass, the scan is mostly
+// the kernel's work for these calls, and the pass has nothing else left to do by then.
+std::vector<std::optional<struct stat>> statusesOf(const std::vector<firmware::Save>& saves) {
+  std::vector<std::optional<struct stat>> statuses(saves.size());
+  auto take = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      struct stat st {};
+      if (::stat(saves[i].Local.c_str(), &st) == 0) statuses[i] = st;
+    }
+  };
+  constexpr std::size_t kWorthAThread = 256;
+  const std::size_t half = saves.size() < kWorthAThread ? saves.size() : saves.size() / 2;
+  {
+    std::jthread other;
+    if (half < saves.size()) other = std::jthread([&] { take(half, saves.size()); });
+    take(0, half);
+  }
+  return statuses;
+}
+
+}  // namespace
 
 quorvane::Result<std::optional<localSave>> Engine::scanSave(State& state, const std::string& path,
                                                             bool trustCache) const {
   auto st = statPath(path);
+  return scanSave(state, path, st ? std::optional<struct stat>(*st) : std::nullopt, trustCache);
+}
+
+quorvane::Result<std::optional<localSave>> Engine::scanSave(State& state, const std::string& path,
+                                                            const std::optional<struct stat>& st,
+                                                            bool trustCache) const {
   if (!st || st->st_size > maxSaveSize || special(*st)) return std::nullopt;
   auto digest = hash(state, path, *st, trustCache);
   if (!digest) return fail(digest.error());
@@ -178,11 +204,13 @@ quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
   };
 
   std::map<std::string, localSave> local;
-  for (const firmware::Save& save : *saves) {
+  const auto statuses = statusesOf(*saves);
+  for (std::size_t i = 0; i < saves->size(); ++i) {
+    const firmware::Save& save = (*saves)[i];
     for (const std::string& other : save.LeftOut) {
       result.Errors.push_back(fmt::format("{}: {} is not synced: {} has the same name", save.Remote, other, save.Local));
     }
-    auto scanned = scanSave(state, save.Local, !clockWentBack);
+    auto scanned = scanSave(state, save.Local, statuses[i], !clockWentBack);
     if (!scanned) {
       result.Errors.push_back(save.Remote + ": " + scanned.error().message());
     } else if (*scanned) {
