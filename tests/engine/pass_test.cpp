@@ -220,6 +220,28 @@ TEST_F(Pass, SizeLimitAndSpecialFiles) {
   EXPECT_EQ(st.st_size, maxSaveSize + 1);
 }
 
+// Enough saves for the scan to take their status on two threads: each save is judged
+// by its own status, so every pipe among them is left out, wherever it falls.
+TEST_F(Pass, ManySavesAreEachJudgedByTheirOwnStatus) {
+  std::vector<std::string> regular;
+  for (int i = 0; i < 600; ++i) {
+    const std::string name = fmt::format("GBA/Save {:03}.srm", i);
+    if (i % 37 == 5) {
+      ASSERT_EQ(::mkfifo(save(name).c_str(), 0644), 0);
+      continue;
+    }
+    writeTestFile(save(name), std::string(static_cast<std::size_t>(i + 1), 'x'));
+    regular.push_back(fmt::format("gba/Save {:03}.srm", i));
+  }
+  auto r = engine().Sync(Context());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Uploaded, regular);
+  EXPECT_THAT(r->Errors, IsEmpty());
+  for (std::size_t i = 0; i < regular.size(); i += 50) {
+    EXPECT_EQ(remote->files[regular[i]].content.size(), std::stoul(regular[i].substr(9, 3)) + 1) << regular[i];
+  }
+}
+
 TEST_F(Pass, AStaleCopyInASubFolderNeverHidesTheSave) {
   // "Arch" sorts before "Beta.srm": the stale copy is found first.
   writeTestFile(save("GBA/Arch/Beta.srm"), "stale copy");
