@@ -4,8 +4,9 @@
 // moment its <response> closes.
 //
 // Expat reads any listing, at about 60 instructions a byte: most of a warm pass's
-// processor time. The plain reader takes the form services actually write at a small
-// fraction of that, and hands everything else back to be read by expat.
+// processor time. The plain reader takes the form services actually write at about a
+// third of the cost, entries built included, and hands everything else back to be read
+// by expat.
 #include "api/listing.h"
 
 #include <expat.h>
@@ -128,7 +129,7 @@ class ListingBuilder final : public XmlEvents {
 
   // Stops the listing with `err` from outside the events (the general parser's own
   // refusals).
-  void fail(Error err) {
+  void refuse(Error err) {
     if (!failure_) failure_ = std::move(err);
   }
   bool failed() const { return failure_.has_value(); }
@@ -171,7 +172,7 @@ class ListingBuilder final : public XmlEvents {
     int64_t size = 0;
     if (entry_.length.present) {
       auto parsed = parseContentLength(entry_.length.text, key_);
-      if (!parsed) return quorvane::fail(parsed.error());
+      if (!parsed) return fail(parsed.error());
       size = *parsed;
     }
     if (trimTrailingSlashes(entry_.href) == base_) return {};  // the folder itself
@@ -286,7 +287,7 @@ class ExpatListingReader {
   }
   static void onDoctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
     auto* r = static_cast<ExpatListingReader*>(self);
-    r->builder_.fail(Error("the listing declares a document type"));
+    r->builder_.refuse(Error("the listing declares a document type"));
     r->stopUnless(false);
   }
 

@@ -25,10 +25,10 @@ Result<Listing> readListing(Body& body, std::string_view folder, std::string_vie
 // used, and the listing must be asked for again and read with readListing.
 extern const Error ErrNotPlainListing;
 
-// readListing, several times quicker, for a listing in the plain form. Whatever it does
-// not fail with ErrNotPlainListing, readListing would have read alike from the same
-// bytes: the same entries, or the same error (short of `maxBytes`, where the two may
-// notice the excess at different points).
+// readListing at about a third of its cost, for a listing in the plain form. Whatever
+// it does not fail with ErrNotPlainListing, readListing would have read alike from the
+// same bytes: the same entries, or the same error (short of `maxBytes`, where the two
+// may notice the excess at different points).
 Result<Listing> readPlainListing(Body& body, std::string_view folder, std::string_view base, std::size_t maxBytes,
                                  std::string_view key);
 
