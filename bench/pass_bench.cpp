@@ -12,6 +12,10 @@
 //       writes a card with N saves spread over the 37 ROM folders: one small game per
 //       save under Roms/<folder>/ and the save under saves_RA/Roms/<folder>/, of sizes
 //       from 8 KiB to 512 KiB, with content that depends only on the save's number.
+//       Each save's file time is set a day back, as a card's saves are when it is
+//       first synced: a save written less than 3 seconds before a pass is hashed once
+//       more while it is sent, which would make the first pass measured right after
+//       this one cost more than a real first pass does.
 //       With --by-system, also makes DIR/<system> as a symbolic link to each ROM
 //       folder's saves folder, so that a tool that mirrors folders one to one sees the
 //       card's saves under the service's folder names.
@@ -267,6 +271,10 @@ int makeCard(const std::multimap<std::string, std::string>& opts) {
     }
   }
 
+  struct timespec dayBack[2] = {};
+  ::clock_gettime(CLOCK_REALTIME, &dayBack[0]);
+  dayBack[0].tv_sec -= 24 * 60 * 60;
+  dayBack[1] = dayBack[0];
   std::string buf;
   int64_t total = 0;
   for (int i = 0; i < saves; ++i) {
@@ -281,6 +289,7 @@ int makeCard(const std::multimap<std::string, std::string>& opts) {
     fill(buf, static_cast<uint64_t>(i));
     if (!writeWhole(game, fmt::format("game {}\n", i))) return failWith("cannot write " + game);
     if (!writeWhole(save, buf)) return failWith("cannot write " + save);
+    if (::utimensat(AT_FDCWD, save.c_str(), dayBack, 0) != 0) return failWith("cannot set the time of " + save);
     total += static_cast<int64_t>(size);
   }
   std::fputs(fmt::format("saves {}\nsystems {}\nsave_bytes {}\n", saves, kRomFolders.size(), total).c_str(), stdout);

@@ -269,8 +269,8 @@ echo "per GB uploaded ($gb GB = 10^9 bytes): harness $cold_h_gb s, quorvane sync
 # --- 4. warm passes against the local service, and the floor ------------------------
 echo
 echo "== warm passes against the local service, nothing changed ($systems listings)"
-# One unmeasured pass each first: saves written less than 3 seconds before the cold
-# pass hashed them are not trusted yet and would be read again once.
+# One unmeasured pass each first, so that every measured one starts from the state a
+# warm pass leaves.
 "${harness_local[@]}" >"$work/settle-h.out"
 sync_cmd "$data_s" "$url" >"$work/settle-s.out" 2>/dev/null
 floor_config "$url" "$work/floor-local.curl"

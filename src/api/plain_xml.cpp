@@ -310,11 +310,12 @@ PlainXmlReader::Step PlainXmlReader::endTag(const char* p, const char* end) {
   const char* nameStart = p + 2;
   const auto* gt = static_cast<const char*>(std::memchr(nameStart, '>', static_cast<std::size_t>(end - nameStart)));
   if (gt == nullptr) return Step::Incomplete;
-  const char* nameStop = nameEnd(nameStart, gt);
-  if (skipSpace(nameStop, gt) != gt) return Step::Declined;
+  // The open element's name, checked when it opened, then nothing but spaces: a longer
+  // name that merely starts the same stops at a name character.
   const std::size_t from = openEnds_.size() > 1 ? openEnds_[openEnds_.size() - 2] : 0;
-  if (std::string_view(openNames_).substr(from) !=
-      std::string_view(nameStart, static_cast<std::size_t>(nameStop - nameStart))) {
+  const std::string_view open = std::string_view(openNames_).substr(from);
+  if (static_cast<std::size_t>(gt - nameStart) < open.size() ||
+      std::string_view(nameStart, open.size()) != open || skipSpace(nameStart + open.size(), gt) != gt) {
     return Step::Declined;
   }
   consumeTo(gt + 1);
