@@ -20,6 +20,7 @@
 #include "api_support.h"
 #include "base/quote.h"
 #include "base/sha256.h"
+#include "support/pieces_body.h"
 #include "support/tls.h"
 
 namespace quorvane::api {
@@ -734,21 +735,7 @@ TEST_F(ClientTest, ListingIsReadAsItArrives) {
 
 // ---- the plain listing reader -------------------------------------------------------
 
-// `bytes` handed over `piece` bytes at a time, as a network would.
-class PiecesBody final : public Body {
- public:
-  PiecesBody(std::string_view bytes, std::size_t piece) : bytes_(bytes), piece_(piece) {}
-  Result<std::size_t> read(std::span<char> buf) override {
-    std::size_t n = std::min({buf.size(), piece_, bytes_.size()});
-    std::memcpy(buf.data(), bytes_.data(), n);
-    bytes_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view bytes_;
-  std::size_t piece_;
-};
+using testing::PiecesBody;
 
 std::string describe(const Result<Listing>& listing) {
   if (!listing) return "error: " + listing.error().message();

@@ -6,25 +6,13 @@
 
 #include "api/listing.h"
 #include "fuzz.h"
+#include "support/pieces_body.h"
 
 namespace {
 
 constexpr std::string_view kKey = "fuzzkey0123456789";
 
-class PiecesBody final : public quorvane::api::Body {
- public:
-  PiecesBody(std::string_view bytes, std::size_t piece) : bytes_(bytes), piece_(piece) {}
-  quorvane::Result<std::size_t> read(std::span<char> buf) override {
-    std::size_t n = std::min({buf.size(), piece_, bytes_.size()});
-    std::memcpy(buf.data(), bytes_.data(), n);
-    bytes_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view bytes_;
-  std::size_t piece_;
-};
+using quorvane::testing::PiecesBody;
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "api/listing.h"
 #include "api/plain_xml.h"
 #include "fuzz.h"
+#include "support/pieces_body.h"
 
 namespace {
 
@@ -105,20 +106,7 @@ std::optional<std::string> plainTranscript(std::string_view doc, std::size_t pie
   }
 }
 
-class PiecesBody final : public quorvane::api::Body {
- public:
-  PiecesBody(std::string_view bytes, std::size_t piece) : bytes_(bytes), piece_(piece) {}
-  quorvane::Result<std::size_t> read(std::span<char> buf) override {
-    std::size_t n = std::min({buf.size(), piece_, bytes_.size()});
-    std::memcpy(buf.data(), bytes_.data(), n);
-    bytes_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view bytes_;
-  std::size_t piece_;
-};
+using quorvane::testing::PiecesBody;
 
 std::string describe(const quorvane::Result<quorvane::api::Listing>& listing) {
   if (!listing) return "error: " + listing.error().message();
