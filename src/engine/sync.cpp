@@ -126,7 +126,6 @@ std::vector<std::string> saveFolders(const std::vector<firmware::Save>& saves) {
   return {folders.begin(), folders.end()};
 }
 
-
 // The status of every save, taken on two threads: on a warm pass, the scan is mostly
 // the kernel's work for these calls, and the pass has nothing else left to do by then.
 std::vector<std::optional<struct stat>> statusesOf(const std::vector<firmware::Save>& saves) {
@@ -140,7 +139,7 @@ std::vector<std::optional<struct stat>> statusesOf(const std::vector<firmware::S
   constexpr std::size_t kWorthAThread = 256;
   const std::size_t half = saves.size() < kWorthAThread ? saves.size() : saves.size() / 2;
   {
-    std::jthread other;
+    std::jthread other;  // joined as the block ends, before the statuses are handed back
     if (half < saves.size()) other = std::jthread([&] { take(half, saves.size()); });
     take(0, half);
   }
