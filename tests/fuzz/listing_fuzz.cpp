@@ -2,7 +2,6 @@
 // the service sends, entries keep to the listed folder and the device key is never
 // quoted in an error.
 #include <algorithm>
-#include <cstring>
 
 #include "api/listing.h"
 #include "fuzz.h"

@@ -4,9 +4,8 @@
 // the general listing reader gives (entries or error alike).
 #include <expat.h>
 
-#include <algorithm>
-#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/listing.h"
@@ -17,6 +16,7 @@
 namespace {
 
 using quorvane::api::PlainXmlReader;
+using quorvane::testing::PiecesBody;
 
 // Events written one after another; the pieces of one run of text joined.
 class Transcript {
@@ -90,11 +90,9 @@ std::optional<std::string> expatTranscript(std::string_view doc) {
 std::optional<std::string> plainTranscript(std::string_view doc, std::size_t piece) {
   Recorder recorder;
   PlainXmlReader reader(recorder);
+  PiecesBody body(doc, piece);
   for (;;) {
-    auto space = reader.space();
-    const std::size_t n = std::min({space.size(), piece, doc.size()});
-    std::memcpy(space.data(), doc.data(), n);
-    doc.remove_prefix(n);
+    const std::size_t n = *body.read(reader.space());
     switch (reader.take(n)) {
       case PlainXmlReader::Verdict::More:
         if (n == 0) quorvane::fuzz::violated("more asked for after the end");
@@ -105,8 +103,6 @@ std::optional<std::string> plainTranscript(std::string_view doc, std::size_t pie
     }
   }
 }
-
-using quorvane::testing::PiecesBody;
 
 std::string describe(const quorvane::Result<quorvane::api::Listing>& listing) {
   if (!listing) return "error: " + listing.error().message();
