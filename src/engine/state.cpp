@@ -67,11 +67,7 @@ void SyncLock::release() {
 
 std::string Engine::statePath() const { return joinPath(DataDir, "state.json"); }
 
-State Engine::loadState() const {
-  auto text = readFile(statePath());
-  if (!text) return State{};
-  return parseState(*text);
-}
+State Engine::loadState() const { return readStateFile(statePath()); }
 
 void Engine::saveState(const State& state) const { (void)writeFile(statePath(), encodeState(state)); }
 

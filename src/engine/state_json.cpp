@@ -1,11 +1,17 @@
 #include "engine/state_json.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <utility>
 #include <cstdint>
 
 #include <simdjson.h>
 
+#include "base/files.h"
 #include "base/maps.h"
 
 namespace quorvane::engine {
@@ -117,11 +123,13 @@ void appendString(std::string& out, std::string_view text) {
 
 }  // namespace
 
-State parseState(std::string_view text) {
+namespace {
+
+State parsePadded(const simdjson::padded_string& text) {
   State state;
   simdjson::dom::parser parser;
   simdjson::dom::element doc;
-  if (parser.parse(simdjson::padded_string(text)).get(doc)) return state;
+  if (parser.parse(text).get(doc)) return state;
   simdjson::dom::object root;
   if (doc.get_object().get(root)) return state;
   // A member given twice counts as its last occurrence, as a JSON object would have it.
@@ -153,6 +161,28 @@ State parseState(std::string_view text) {
     }
   }
   return state;
+}
+
+}  // namespace
+
+State parseState(std::string_view text) { return parsePadded(simdjson::padded_string(text)); }
+
+State readStateFile(const std::string& path) {
+  auto fd = openFile(path, O_RDONLY);
+  struct stat st {};
+  if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return State{};
+  simdjson::padded_string text(static_cast<std::size_t>(st.st_size));
+  std::size_t have = 0;
+  while (have < text.size()) {
+    const ssize_t n = ::read(fd->get(), text.data() + have, text.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return State{};
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  // Shorter than its status said: what was read, which parses as damaged content.
+  if (have < text.size()) return parseState(std::string_view(text.data(), have));
+  return parsePadded(text);
 }
 
 std::string encodeState(const State& state) {

@@ -13,6 +13,10 @@ namespace quorvane::engine {
 // shape are left out one by one, so a damaged file costs a re-hash, never a wrong hash.
 State parseState(std::string_view text);
 
+// The state in the file at `path`, read as parseState reads text; a file that cannot be
+// read gives an empty state. The file is read once, straight into the parser's buffer.
+State readStateFile(const std::string& path);
+
 // The state as one line of JSON: {"hashes":{...},"synced":{...}}, members in byte order,
 // each cached hash as {"modTime":N,"sha256":"...","size":N}. Control characters are
 // escaped as JSON requires; bytes that are not UTF-8 become U+FFFD (a name that cannot
