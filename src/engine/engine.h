@@ -210,9 +210,14 @@ struct Engine {
   // modification time differ from the cached ones, when the engine clock is within
   // settleTime of that time (a rewrite now could keep it), or when `trustCache` is
   // false. The cache keeps only hashes read at least settleTime after the file's
-  // modification time.
-  quorvane::Result<std::string> hash(State& state, const std::string& path, const struct stat& st,
-                                     bool trustCache = true) const;
+  // modification time. `settled` tells whether the cache now holds this very hash for
+  // the file's size and time.
+  struct hashed {
+    std::string digest;
+    bool settled = false;
+  };
+  quorvane::Result<hashed> hash(State& state, const std::string& path, const struct stat& st,
+                                bool trustCache = true) const;
   // Takes the pass lock, waiting for any other pass to end.
   quorvane::Result<SyncLock> lock() const;
 

@@ -71,23 +71,28 @@ State Engine::loadState() const { return readStateFile(statePath()); }
 
 void Engine::saveState(const State& state) const { (void)writeFile(statePath(), encodeState(state)); }
 
-quorvane::Result<std::string> Engine::hash(State& state, const std::string& path, const struct stat& st,
-                                           bool trustCache) const {
+quorvane::Result<Engine::hashed> Engine::hash(State& state, const std::string& path, const struct stat& st,
+                                             bool trustCache) const {
   const int64_t modTime = modTimeNanos(st);
   const Time readStart = now();
+  const auto cached = state.Hashes.find(path);
+  const bool sameStatus =
+      cached != state.Hashes.end() && cached->second.Size == st.st_size && cached->second.ModTime == modTime;
   // A cached hash stands for the content only while no rewrite can keep the file's time:
   // not when the clock has come back within a tick of it.
-  if (auto it = state.Hashes.find(path); trustCache && it != state.Hashes.end() && it->second.Size == st.st_size &&
-                                         it->second.ModTime == modTime && settledAt(modTime, readStart)) {
-    return it->second.SHA256;
-  }
+  if (trustCache && sameStatus && settledAt(modTime, readStart)) return hashed{cached->second.SHA256, true};
   auto digest = sha256File(path);
-  if (!digest) return digest;
+  if (!digest) return fail(digest.error());
   // A file read within settleTime of its modification time may be rewritten within
   // the same time tick, keeping size and time: such a hash is not kept, and the next
   // pass reads the file again.
-  if (settledAt(modTime, readStart)) state.recordHash(path, cachedHash{st.st_size, modTime, *digest});
-  return digest;
+  if (settledAt(modTime, readStart)) {
+    state.recordHash(path, cachedHash{st.st_size, modTime, *digest});
+    return hashed{std::move(*digest), true};
+  }
+  // Not kept; the cache may still hold the same hash for the same status, read earlier.
+  const bool settled = sameStatus && cached->second.SHA256 == *digest;
+  return hashed{std::move(*digest), settled};
 }
 
 quorvane::Result<SyncLock> Engine::lock() const {

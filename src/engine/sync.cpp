@@ -158,13 +158,10 @@ quorvane::Result<std::optional<localSave>> Engine::scanSave(State& state, const 
                                                             const std::optional<struct stat>& st,
                                                             bool trustCache) const {
   if (!st || st->st_size > maxSaveSize || special(*st)) return std::nullopt;
-  auto digest = hash(state, path, *st, trustCache);
-  if (!digest) return fail(digest.error());
-  // hash() keeps only settled hashes in the cache.
-  auto cached = state.Hashes.find(path);
-  const bool settled = cached != state.Hashes.end() && cached->second.Size == st->st_size &&
-                       cached->second.ModTime == modTimeNanos(*st) && cached->second.SHA256 == *digest;
-  return localSave{path, *digest, timeFromNanos(modTimeNanos(*st)), st->st_size, st->st_ino, settled};
+  auto found = hash(state, path, *st, trustCache);
+  if (!found) return fail(found.error());
+  return localSave{path, std::move(found->digest), timeFromNanos(modTimeNanos(*st)), st->st_size, st->st_ino,
+                   found->settled};
 }
 
 quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {

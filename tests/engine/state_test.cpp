@@ -84,17 +84,19 @@ TEST(HashCache, ReadsOnlyWhenSizeOrTimeChange) {
   };
   writeTestFile(path, "one!");
   testing::setModTime(path, 1'000'000'000'000'000'000);
-  EXPECT_EQ(hashNow().value(), sum("one!"));
+  auto first = hashNow();
+  EXPECT_EQ(first.value().digest, sum("one!"));
+  EXPECT_TRUE(first->settled);
   EXPECT_EQ(s.Hashes[path], (cachedHash{4, 1'000'000'000'000'000'000, sum("one!")}));
 
   // Content changed but size and time restored: the cache answers, the file is not read.
   writeTestFile(path, "two!");
   testing::setModTime(path, 1'000'000'000'000'000'000);
-  EXPECT_EQ(hashNow().value(), sum("one!"));
+  EXPECT_EQ(hashNow().value().digest, sum("one!"));
 
   // Same size, time one nanosecond later: read again.
   testing::setModTime(path, 1'000'000'000'000'000'001);
-  EXPECT_EQ(hashNow().value(), sum("two!"));
+  EXPECT_EQ(hashNow().value().digest, sum("two!"));
 
   // Stale entry and an unreadable file: the error, and the old entry stays.
   const cachedHash before = s.Hashes[path];
