@@ -14,6 +14,7 @@ namespace quorvane::firmware {
 namespace {
 
 using namespace std::string_literals;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 using testing::ScopedEnv;
@@ -151,6 +152,32 @@ TEST_F(CardTree, TheSaveAtItsOwnPlaceWinsOverCopiesFoundFirst) {
   EXPECT_EQ(zelda->Local, mmc + "/saves_RA/Roms/GBA/RPG/Zelda.srm");
   EXPECT_THAT(zelda->LeftOut, ElementsAre(mmc + "/saves_RA/Roms/GBA/Arch/Zelda.srm",
                                           mmc + "/saves_RA/Roms/GBA/Old/Zelda.srm"));
+}
+
+TEST_F(CardTree, EachSaveCarriesTheStatusOfItsOwnFile) {
+  // A stale copy found first and then displaced, a link to a save, a link to nothing.
+  writeTestFile(mmc + "/saves_RA/Roms/GBA/Old/Zelda.srm", "stale copy");
+  const std::string zeldaPath = mmc + "/saves_RA/Roms/GBA/RPG/Zelda.srm";
+  ASSERT_EQ(::symlink(zeldaPath.c_str(), (sd + "/saves_RA/Roms/GB/Linked.srm").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (sd + "/saves_RA/Roms/GB/Dangling.srm").c_str()), 0);
+  auto saves = adapter()->Saves().value();
+  ASSERT_THAT(remotes(saves), Contains("gb/Dangling.srm"));
+  for (const Save& s : saves) {
+    struct stat st {};
+    if (::stat(s.Local.c_str(), &st) != 0) {
+      EXPECT_EQ(s.Status, std::nullopt) << s.Local;
+      continue;
+    }
+    ASSERT_TRUE(s.Status.has_value()) << s.Local;
+    EXPECT_EQ(s.Status->st_ino, st.st_ino) << s.Local;
+    EXPECT_EQ(s.Status->st_size, st.st_size) << s.Local;
+  }
+  auto zelda = std::find_if(saves.begin(), saves.end(), [](const Save& s) { return s.Remote == "gba/Zelda.srm"; });
+  ASSERT_NE(zelda, saves.end());
+  EXPECT_EQ(zelda->Local, zeldaPath);
+  auto linked = std::find_if(saves.begin(), saves.end(), [](const Save& s) { return s.Remote == "gb/Linked.srm"; });
+  ASSERT_NE(linked, saves.end());
+  EXPECT_EQ(linked->Status->st_ino, zelda->Status->st_ino);  // the link is followed
 }
 
 TEST_F(CardTree, RefreshSeesCardsAndGamesThatCameLater) {

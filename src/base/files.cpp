@@ -13,7 +13,9 @@ namespace quorvane {
 std::string joinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
   if (b.empty()) return std::string(a);
-  std::string out(a);
+  std::string out;
+  out.reserve(a.size() + 1 + b.size());
+  out += a;
   if (out.back() != '/') out += '/';
   out += b.front() == '/' ? b.substr(1) : b;
   return out;

@@ -126,26 +126,6 @@ std::vector<std::string> saveFolders(const std::vector<firmware::Save>& saves) {
   return {folders.begin(), folders.end()};
 }
 
-// The status of every save, taken on two threads: on a warm pass, the scan is mostly
-// the kernel's work for these calls, and the pass has nothing else left to do by then.
-std::vector<std::optional<struct stat>> statusesOf(const std::vector<firmware::Save>& saves) {
-  std::vector<std::optional<struct stat>> statuses(saves.size());
-  auto take = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-      struct stat st {};
-      if (::stat(saves[i].Local.c_str(), &st) == 0) statuses[i] = st;
-    }
-  };
-  constexpr std::size_t kWorthAThread = 256;
-  const std::size_t half = saves.size() < kWorthAThread ? saves.size() : saves.size() / 2;
-  {
-    std::jthread other;  // joined as the block ends, before the statuses are handed back
-    if (half < saves.size()) other = std::jthread([&] { take(half, saves.size()); });
-    take(0, half);
-  }
-  return statuses;
-}
-
 }  // namespace
 
 quorvane::Result<std::optional<localSave>> Engine::scanSave(State& state, const std::string& path,
@@ -200,13 +180,11 @@ quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
   };
 
   std::map<std::string, localSave> local;
-  const auto statuses = statusesOf(*saves);
-  for (std::size_t i = 0; i < saves->size(); ++i) {
-    const firmware::Save& save = (*saves)[i];
+  for (const firmware::Save& save : *saves) {
     for (const std::string& other : save.LeftOut) {
       result.Errors.push_back(fmt::format("{}: {} is not synced: {} has the same name", save.Remote, other, save.Local));
     }
-    auto scanned = scanSave(state, save.Local, statuses[i], !clockWentBack);
+    auto scanned = scanSave(state, save.Local, save.Status, !clockWentBack);
     if (!scanned) {
       result.Errors.push_back(save.Remote + ": " + scanned.error().message());
     } else if (*scanned) {
@@ -214,6 +192,10 @@ quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
     }
   }
   seam(SeamPoint::scanned, "");
+  // The games running now, read while the listings are merged: the list is the one the
+  // rules judge by, so it is taken once the scan (on a first pass, long) is over.
+  std::vector<std::string> runningList;
+  std::jthread runningReader([&] { runningList = running(); });
 
   auto listed = listings.take();
   if (!listed) return fail(listed.error());
@@ -221,7 +203,7 @@ quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
 
   int total = 0;
   forEachPath(local, remote, [&](const std::string&, const localSave*, const api::RemoteFile*) { ++total; });
-  const std::vector<std::string> runningList = running();
+  runningReader.join();
 
   int done = 0;
   std::optional<Error> ended;

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -63,6 +65,54 @@ void walk(const std::string& folder, std::string_view folderName, const FolderFi
       visit(folder, e.name);
     }
   }
+}
+
+// A file the save walk found: where it is, where its name starts in that path, and its
+// status.
+struct FoundFile {
+  std::string path;
+  std::size_t nameAt;
+  std::optional<struct stat> status;
+};
+
+// One system's folder of saves on one card, and the files found below it.
+struct SystemFolder {
+  std::string path;
+  std::string system;
+  std::vector<FoundFile> files;
+};
+
+// Every file below `folder` that may be a save, in walk order (see walk), each with its
+// status taken through the folder it lies in.
+void findSaveFiles(const std::string& folder, std::vector<FoundFile>& found) {
+  auto entries = listDir(folder);
+  if (!entries) return;
+  UniqueFd at;  // opened at the folder's first file
+  for (DirEntry& e : *entries) {
+    if (e.isDir) {
+      findSaveFiles(joinPath(folder, e.name), found);
+      continue;
+    }
+    if (skipped(e.name)) continue;
+    if (!at) at.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::string path = joinPath(folder, e.name);
+    struct stat st {};
+    const int taken = at ? ::fstatat(at.get(), e.name.c_str(), &st, 0) : ::stat(path.c_str(), &st);
+    const std::size_t nameAt = path.size() - e.name.size();
+    found.push_back({std::move(path), nameAt, taken == 0 ? std::optional(st) : std::nullopt});
+  }
+}
+
+// Walks the system folders on two threads, each folder whole on one of them: taking the
+// status of every file is the kernel's work, and the pass waits for it.
+void walkSystemFolders(std::vector<SystemFolder>& folders) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < folders.size(); i = next++) findSaveFiles(folders[i].path, folders[i].files);
+  };
+  std::jthread other;  // joined as the block ends, before the files are read
+  if (folders.size() > 1) other = std::jthread(work);
+  work();
 }
 
 bool isDirectory(const std::string& path) {
@@ -241,37 +291,46 @@ std::shared_ptr<const Anbernic::GameIndex> Anbernic::indexGames(const Cards& car
 
 Result<std::vector<Save>> Anbernic::Saves() const {
   auto cards = cardList();
-  std::vector<Save> saves;
-  std::unordered_map<std::string, std::size_t> byRemote;  // remote path -> its entry in saves
-  auto enterAll = [](std::string_view) { return true; };
-  auto add = [&](std::string local, std::string remote) {
-    auto [at, fresh] = byRemote.try_emplace(remote, saves.size());
-    if (fresh) {
-      saves.push_back(Save{std::move(local), std::move(remote), {}});
-      return;
-    }
-    // A second file with the same remote path: the one where a download of the save
-    // would go is the real one; a stale copy elsewhere must not hide its changes.
-    Save& kept = saves[at->second];
-    auto place = LocalPath(remote);
-    if (place && cleanPath(local) == cleanPath(*place) &&
-        cleanPath(kept.Local) != cleanPath(local)) {
-      std::swap(kept.Local, local);  // the displaced one was found before every other
-      kept.LeftOut.insert(kept.LeftOut.begin(), std::move(local));
-      return;
-    }
-    kept.LeftOut.push_back(std::move(local));
-  };
+  std::vector<SystemFolder> folders;
   for (const std::string& card : *cards) {
     std::string root = cleanPath(joinPath(card, "saves_RA/Roms"));
     auto entries = listDir(root);
     if (!entries) continue;
     for (const DirEntry& e : *entries) {
-      if (!e.isDir) continue;
-      std::string system = anbernicSystem(e.name);
-      walk(joinPath(root, e.name), e.name, enterAll, [&](const std::string& folder, const std::string& name) {
-        if (!skipped(name)) add(joinPath(folder, name), system + "/" + name);
-      });
+      if (e.isDir) folders.push_back({joinPath(root, e.name), anbernicSystem(e.name), {}});
+    }
+  }
+  walkSystemFolders(folders);
+
+  std::size_t files = 0;
+  for (const SystemFolder& folder : folders) files += folder.files.size();
+  std::vector<Save> saves;
+  saves.reserve(files);  // never moves: byRemote's keys are the Remote of its entries
+  std::unordered_map<std::string_view, std::size_t> byRemote;  // remote path -> its entry in saves
+  byRemote.reserve(files);
+  for (SystemFolder& folder : folders) {
+    for (FoundFile& file : folder.files) {
+      std::string_view name = std::string_view(file.path).substr(file.nameAt);
+      std::string remote;
+      remote.reserve(folder.system.size() + 1 + name.size());
+      remote.append(folder.system).append(1, '/').append(name);
+      auto known = byRemote.find(remote);
+      if (known == byRemote.end()) {
+        const Save& added = saves.emplace_back(Save{std::move(file.path), std::move(remote), file.status, {}});
+        byRemote.emplace(added.Remote, saves.size() - 1);
+        continue;
+      }
+      // A second file with the same remote path: the one where a download of the save
+      // would go is the real one; a stale copy elsewhere must not hide its changes.
+      Save& kept = saves[known->second];
+      auto place = LocalPath(remote);
+      if (place && cleanPath(file.path) == cleanPath(*place) && cleanPath(kept.Local) != cleanPath(file.path)) {
+        std::swap(kept.Local, file.path);  // the displaced one was found before every other
+        kept.Status = file.status;
+        kept.LeftOut.insert(kept.LeftOut.begin(), std::move(file.path));
+        continue;
+      }
+      kept.LeftOut.push_back(std::move(file.path));
     }
   }
   return saves;

@@ -2,6 +2,8 @@
 // remote path each is stored, and where a remote save belongs on the device.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +19,9 @@ namespace quorvane::firmware {
 struct Save {
   std::string Local;   // the file's path on the device
   std::string Remote;  // "<system>/<file name>", the key shared with the service
+  // The file's status (stat(2), links followed) taken as it was found; none when it
+  // could not be taken (the file went away in between, a link leads nowhere).
+  std::optional<struct stat> Status;
   // Other files on the device with the same remote path, which are not synced (a
   // stale copy in a sub-folder, a second card): the caller reports them.
   std::vector<std::string> LeftOut;
@@ -46,8 +51,8 @@ class Firmware {
 
   // Every save file on the device, one per remote path: where several files share a
   // remote path, the one at the save's own place (LocalPath) is preferred, else the
-  // first found, and the others are named in its LeftOut. Lists folders only; never
-  // reads a file.
+  // first found, and the others are named in its LeftOut. Lists folders and takes each
+  // file's status; never reads a file.
   virtual Result<std::vector<Save>> Saves() const = 0;
 
   // The systems for which the device has at least one game, in no defined order.

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -223,23 +225,29 @@ TEST_F(Pass, SizeLimitAndSpecialFiles) {
 // Enough saves for the scan to take their status on two threads: each save is judged
 // by its own status, so every pipe among them is left out, wherever it falls.
 TEST_F(Pass, ManySavesAreEachJudgedByTheirOwnStatus) {
+  // Spread over several systems, whose folders the walk shares out between its threads;
+  // each save's size tells which save it is, and pipes are left out wherever they fall.
+  const std::vector<std::pair<std::string, std::string>> systems{
+      {"GBA", "gba"}, {"GB", "gb"}, {"FC", "nes"}, {"MD", "genesis"}};
   std::vector<std::string> regular;
+  std::map<std::string, std::size_t> sizes;
   for (int i = 0; i < 600; ++i) {
-    const std::string name = fmt::format("GBA/Save {:03}.srm", i);
+    const auto& [folder, system] = systems[static_cast<std::size_t>(i) % systems.size()];
+    const std::string name = fmt::format("Save {:03}.srm", i);
     if (i % 37 == 5) {
-      ASSERT_EQ(::mkfifo(save(name).c_str(), 0644), 0);
+      ASSERT_EQ(::mkfifo(save(folder + "/" + name).c_str(), 0644), 0);
       continue;
     }
-    writeTestFile(save(name), std::string(static_cast<std::size_t>(i + 1), 'x'));
-    regular.push_back(fmt::format("gba/Save {:03}.srm", i));
+    writeTestFile(save(folder + "/" + name), std::string(static_cast<std::size_t>(i + 1), 'x'));
+    regular.push_back(system + "/" + name);
+    sizes[regular.back()] = static_cast<std::size_t>(i + 1);
   }
+  std::sort(regular.begin(), regular.end());
   auto r = engine().Sync(Context());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Uploaded, regular);
   EXPECT_THAT(r->Errors, IsEmpty());
-  for (std::size_t i = 0; i < regular.size(); i += 50) {
-    EXPECT_EQ(remote->files[regular[i]].content.size(), std::stoul(regular[i].substr(9, 3)) + 1) << regular[i];
-  }
+  for (const std::string& path : regular) EXPECT_EQ(remote->files[path].content.size(), sizes[path]) << path;
 }
 
 TEST_F(Pass, AStaleCopyInASubFolderNeverHidesTheSave) {
