@@ -67,11 +67,10 @@ void walk(const std::string& folder, std::string_view folderName, const FolderFi
   }
 }
 
-// A file the save walk found: where it is, where its name starts in that path, and its
-// status.
+// A file the save walk found: where it is, its remote path and its status.
 struct FoundFile {
   std::string path;
-  std::size_t nameAt;
+  std::string remote;
   std::optional<struct stat> status;
 };
 
@@ -82,15 +81,15 @@ struct SystemFolder {
   std::vector<FoundFile> files;
 };
 
-// Every file below `folder` that may be a save, in walk order (see walk), each with its
-// status taken through the folder it lies in.
-void findSaveFiles(const std::string& folder, std::vector<FoundFile>& found) {
+// Every file below `folder` that may be a save of `system`, in walk order (see walk),
+// each with its status taken through the folder it lies in.
+void findSaveFiles(const std::string& folder, const std::string& system, std::vector<FoundFile>& found) {
   auto entries = listDir(folder);
   if (!entries) return;
   UniqueFd at;  // opened at the folder's first file
   for (DirEntry& e : *entries) {
     if (e.isDir) {
-      findSaveFiles(joinPath(folder, e.name), found);
+      findSaveFiles(joinPath(folder, e.name), system, found);
       continue;
     }
     if (skipped(e.name)) continue;
@@ -98,8 +97,10 @@ void findSaveFiles(const std::string& folder, std::vector<FoundFile>& found) {
     std::string path = joinPath(folder, e.name);
     struct stat st {};
     const int taken = at ? ::fstatat(at.get(), e.name.c_str(), &st, 0) : ::stat(path.c_str(), &st);
-    const std::size_t nameAt = path.size() - e.name.size();
-    found.push_back({std::move(path), nameAt, taken == 0 ? std::optional(st) : std::nullopt});
+    std::string remote;
+    remote.reserve(system.size() + 1 + e.name.size());
+    remote.append(system).append(1, '/').append(e.name);
+    found.push_back({std::move(path), std::move(remote), taken == 0 ? std::optional(st) : std::nullopt});
   }
 }
 
@@ -108,7 +109,7 @@ void findSaveFiles(const std::string& folder, std::vector<FoundFile>& found) {
 void walkSystemFolders(std::vector<SystemFolder>& folders) {
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i = next++; i < folders.size(); i = next++) findSaveFiles(folders[i].path, folders[i].files);
+    for (std::size_t i = next++; i < folders.size(); i = next++) findSaveFiles(folders[i].path, folders[i].system, folders[i].files);
   };
   std::jthread other;  // joined as the block ends, before the files are read
   if (folders.size() > 1) other = std::jthread(work);
@@ -310,20 +311,16 @@ Result<std::vector<Save>> Anbernic::Saves() const {
   byRemote.reserve(files);
   for (SystemFolder& folder : folders) {
     for (FoundFile& file : folder.files) {
-      std::string_view name = std::string_view(file.path).substr(file.nameAt);
-      std::string remote;
-      remote.reserve(folder.system.size() + 1 + name.size());
-      remote.append(folder.system).append(1, '/').append(name);
-      auto known = byRemote.find(remote);
+      auto known = byRemote.find(file.remote);
       if (known == byRemote.end()) {
-        const Save& added = saves.emplace_back(Save{std::move(file.path), std::move(remote), file.status, {}});
+        const Save& added = saves.emplace_back(Save{std::move(file.path), std::move(file.remote), file.status, {}});
         byRemote.emplace(added.Remote, saves.size() - 1);
         continue;
       }
       // A second file with the same remote path: the one where a download of the save
       // would go is the real one; a stale copy elsewhere must not hide its changes.
       Save& kept = saves[known->second];
-      auto place = LocalPath(remote);
+      auto place = LocalPath(file.remote);
       if (place && cleanPath(file.path) == cleanPath(*place) && cleanPath(kept.Local) != cleanPath(file.path)) {
         std::swap(kept.Local, file.path);  // the displaced one was found before every other
         kept.Status = file.status;
