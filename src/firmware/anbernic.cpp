@@ -109,9 +109,11 @@ void findSaveFiles(const std::string& folder, const std::string& system, std::ve
 void walkSystemFolders(std::vector<SystemFolder>& folders) {
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i = next++; i < folders.size(); i = next++) findSaveFiles(folders[i].path, folders[i].system, folders[i].files);
+    for (std::size_t i = next++; i < folders.size(); i = next++) {
+      findSaveFiles(folders[i].path, folders[i].system, folders[i].files);
+    }
   };
-  std::jthread other;  // joined as the block ends, before the files are read
+  std::jthread other;  // joined as the function returns, before the files are read
   if (folders.size() > 1) other = std::jthread(work);
   work();
 }
