@@ -197,7 +197,8 @@ struct Engine {
   // error when it cannot be hashed.
   quorvane::Result<std::optional<localSave>> scanSave(State& state, const std::string& path,
                                                       bool trustCache = true) const;
-  // The same from the file's status as taken just before (none: it could not be taken).
+  // The same from the file's status, taken before the file is read (none: it could not
+  // be taken).
   quorvane::Result<std::optional<localSave>> scanSave(State& state, const std::string& path,
                                                       const std::optional<struct stat>& status, bool trustCache) const;
 

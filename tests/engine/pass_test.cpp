@@ -222,11 +222,10 @@ TEST_F(Pass, SizeLimitAndSpecialFiles) {
   EXPECT_EQ(st.st_size, maxSaveSize + 1);
 }
 
-// Enough saves for the scan to take their status on two threads: each save is judged
-// by its own status, so every pipe among them is left out, wherever it falls.
+// Saves spread over several systems, whose folders the walk shares out between its two
+// threads: each save is judged by its own status (its size tells which save it is), so
+// every pipe among them is left out, wherever it falls.
 TEST_F(Pass, ManySavesAreEachJudgedByTheirOwnStatus) {
-  // Spread over several systems, whose folders the walk shares out between its threads;
-  // each save's size tells which save it is, and pipes are left out wherever they fall.
   const std::vector<std::pair<std::string, std::string>> systems{
       {"GBA", "gba"}, {"GB", "gb"}, {"FC", "nes"}, {"MD", "genesis"}};
   std::vector<std::string> regular;
