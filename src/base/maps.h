@@ -1,9 +1,13 @@
-// Filling ordered maps from input that is usually in order already.
+// Filling ordered maps, and sorted vectors that stand in for them, from input that is
+// usually in order already.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quorvane {
 
@@ -18,6 +22,33 @@ void assignInOrder(Map& map, std::string_view key, Value&& value) {
   } else {
     map.insert_or_assign(std::string(key), std::forward<Value>(value));
   }
+}
+
+// map.find(key), trying `hint` first: keys looked up in ascending order, each with the
+// entry after the last one found as its hint, cost one comparison each instead of a
+// search from the root.
+template <typename Map>
+typename Map::iterator findFrom(Map& map, typename Map::iterator hint, const typename Map::key_type& key) {
+  if (hint != map.end() && hint->first == key) return hint;
+  return map.find(key);
+}
+
+// Leaves `items` as a map filled from them in turn would hold them: in ascending order
+// of key(item), and of items with the same key only the last. Input already in strict
+// order (the usual case) costs one comparison per item and moves nothing.
+template <typename T, typename KeyOf>
+void sortKeepingLast(std::vector<T>& items, KeyOf key) {
+  auto before = [&](const T& a, const T& b) { return key(a) < key(b); };
+  auto notBefore = [&](const T& a, const T& b) { return !before(a, b); };
+  if (std::adjacent_find(items.begin(), items.end(), notBefore) == items.end()) return;
+  std::stable_sort(items.begin(), items.end(), before);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i + 1 < items.size() && !before(items[i], items[i + 1])) continue;  // a later one has this key
+    if (kept != i) items[kept] = std::move(items[i]);
+    ++kept;
+  }
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
 }
 
 }  // namespace quorvane

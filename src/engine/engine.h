@@ -75,6 +75,10 @@ struct cachedHash {
   bool operator==(const cachedHash&) const = default;
 };
 
+// Where the next lookup in a State's hash cache starts: an entry of its Hashes or their
+// end.
+using HashCursor = std::map<std::string, cachedHash>::iterator;
+
 // The sync state kept in state.json between passes.
 struct State {
   // remote path -> the content hash both sides last agreed on
@@ -199,8 +203,10 @@ struct Engine {
                                                       bool trustCache = true) const;
   // The same from the file's status, taken before the file is read (none: it could not
   // be taken).
-  quorvane::Result<std::optional<localSave>> scanSave(State& state, const std::string& path,
-                                                      const std::optional<struct stat>& status, bool trustCache) const;
+  // `cursor`, when given, is where the cache lookup starts (see hash).
+  quorvane::Result<std::optional<localSave>> scanSave(State& state, std::string path,
+                                                      const std::optional<struct stat>& status, bool trustCache,
+                                                      HashCursor* cursor = nullptr) const;
 
   std::string statePath() const;
   // The state from state.json; missing or damaged content gives what could be read.
@@ -217,8 +223,11 @@ struct Engine {
     std::string digest;
     bool settled = false;
   };
-  quorvane::Result<hashed> hash(State& state, const std::string& path, const struct stat& st,
-                                bool trustCache = true) const;
+  // With a `cursor`, the lookup tries it first and leaves it after the entry found, so
+  // a scan in ascending order of path finds each entry at once; any other entry is
+  // searched for.
+  quorvane::Result<hashed> hash(State& state, const std::string& path, const struct stat& st, bool trustCache = true,
+                                HashCursor* cursor = nullptr) const;
   // Takes the pass lock, waiting for any other pass to end.
   quorvane::Result<SyncLock> lock() const;
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/files.h"
+#include "base/maps.h"
 #include "base/sha256.h"
 #include "engine/engine.h"
 #include "engine/state_json.h"
@@ -72,10 +73,11 @@ State Engine::loadState() const { return readStateFile(statePath()); }
 void Engine::saveState(const State& state) const { (void)writeFile(statePath(), encodeState(state)); }
 
 quorvane::Result<Engine::hashed> Engine::hash(State& state, const std::string& path, const struct stat& st,
-                                             bool trustCache) const {
+                                             bool trustCache, HashCursor* cursor) const {
   const int64_t modTime = modTimeNanos(st);
   const Time readStart = now();
-  const auto cached = state.Hashes.find(path);
+  const auto cached = cursor != nullptr ? findFrom(state.Hashes, *cursor, path) : state.Hashes.find(path);
+  if (cursor != nullptr && cached != state.Hashes.end()) *cursor = std::next(cached);
   const bool sameStatus =
       cached != state.Hashes.end() && cached->second.Size == st.st_size && cached->second.ModTime == modTime;
   // A cached hash stands for the content only while no rewrite can keep the file's time:

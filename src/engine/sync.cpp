@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -50,16 +51,24 @@ class Listings {
     ready_.notify_all();
   }
 
-  // Waits for every listing. The files of all folders by path, or the failure of the
-  // first folder (in byte order) that failed.
-  quorvane::Result<std::map<std::string, api::RemoteFile>> take() {
+  // Waits for every listing. The files of all folders in byte order of path, one per
+  // path (the last listed), or the failure of the first folder (in byte order) that
+  // failed.
+  quorvane::Result<std::vector<api::RemoteFile>> take() {
     close();
-    std::map<std::string, api::RemoteFile> files;
+    std::size_t count = 0;
     for (auto& [folder, listing] : results_) {
       if (!listing) continue;  // not asked for once another folder had failed
       if (!*listing) return fail(listing->error());
-      for (api::RemoteFile& file : (*listing)->files) assignInOrder(files, file.Path, std::move(file));
+      count += (*listing)->files.size();
     }
+    std::vector<api::RemoteFile> files;
+    files.reserve(count);
+    for (auto& [folder, listing] : results_) {
+      if (!listing) continue;
+      std::move((*listing)->files.begin(), (*listing)->files.end(), std::back_inserter(files));
+    }
+    sortKeepingLast(files, [](const api::RemoteFile& f) -> const std::string& { return f.Path; });
     return files;
   }
 
@@ -100,17 +109,20 @@ class Listings {
   std::vector<std::jthread> workers_;  // touched by the pass's thread only
 };
 
-// Calls `each(path, local, remote)` for every remote path of either map, in byte order.
+// The device's saves by remote path, in byte order, one per path.
+using LocalSaves = std::vector<std::pair<std::string, localSave>>;
+
+// Calls `each(path, local, remote)` for every remote path of either side, in byte
+// order. Both sides are sorted by path, one entry per path.
 template <typename F>
-void forEachPath(const std::map<std::string, localSave>& local, const std::map<std::string, api::RemoteFile>& remote,
-                 F each) {
+void forEachPath(const LocalSaves& local, const std::vector<api::RemoteFile>& remote, F each) {
   auto l = local.begin();
   auto r = remote.begin();
   while (l != local.end() || r != remote.end()) {
-    const bool takeLocal = r == remote.end() || (l != local.end() && l->first <= r->first);
-    const bool takeRemote = l == local.end() || (r != remote.end() && r->first <= l->first);
-    const std::string& p = takeLocal ? l->first : r->first;
-    each(p, takeLocal ? &l->second : nullptr, takeRemote ? &r->second : nullptr);
+    const bool takeLocal = r == remote.end() || (l != local.end() && l->first <= r->Path);
+    const bool takeRemote = l == local.end() || (r != remote.end() && r->Path <= l->first);
+    const std::string& p = takeLocal ? l->first : r->Path;
+    each(p, takeLocal ? &l->second : nullptr, takeRemote ? &*r : nullptr);
     if (takeLocal) ++l;
     if (takeRemote) ++r;
   }
@@ -134,14 +146,14 @@ quorvane::Result<std::optional<localSave>> Engine::scanSave(State& state, const 
   return scanSave(state, path, st ? std::optional<struct stat>(*st) : std::nullopt, trustCache);
 }
 
-quorvane::Result<std::optional<localSave>> Engine::scanSave(State& state, const std::string& path,
+quorvane::Result<std::optional<localSave>> Engine::scanSave(State& state, std::string path,
                                                             const std::optional<struct stat>& st,
-                                                            bool trustCache) const {
+                                                            bool trustCache, HashCursor* cursor) const {
   if (!st || st->st_size > maxSaveSize || special(*st)) return std::nullopt;
-  auto found = hash(state, path, *st, trustCache);
+  auto found = hash(state, path, *st, trustCache, cursor);
   if (!found) return fail(found.error());
-  return localSave{path, std::move(found->digest), timeFromNanos(modTimeNanos(*st)), st->st_size, st->st_ino,
-                   found->settled};
+  return localSave{std::move(path), std::move(found->digest), timeFromNanos(modTimeNanos(*st)), st->st_size,
+                   st->st_ino, found->settled};
 }
 
 quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
@@ -159,17 +171,17 @@ quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
     ~ForgetGames() { fw.Refresh(); }
   } forgetGames{*Firmware};
 
-  Listings listings(ctx, *Remote);
-  listings.add(Firmware->Systems());
-
   // state.json was written by the clock of its pass. A clock that now reads earlier was
   // set back since: a save rewritten within the tick of its cached time may have kept
   // that time, so no cached hash is trusted in this pass.
   auto written = statPath(statePath());
   const bool clockWentBack = written && now() < timeFromNanos(modTimeNanos(*written));
-  // Read while the card is listed: neither needs the other.
+  // Read while the systems and the card are listed: none needs the others.
   State state;
   std::jthread loader([&] { state = loadState(); });
+
+  Listings listings(ctx, *Remote);
+  listings.add(Firmware->Systems());
 
   auto saves = Firmware->Saves();
   loader.join();
@@ -179,18 +191,24 @@ quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
     if (state.changed || !written) saveState(state);
   };
 
-  std::map<std::string, localSave> local;
-  for (const firmware::Save& save : *saves) {
+  // The saves' paths move into the scan's results: the walk's list is not needed after.
+  // The walk gives them in about the order the hash cache keeps, so each cache lookup
+  // starts after the entry found last.
+  LocalSaves local;
+  local.reserve(saves->size());
+  HashCursor cursor = state.Hashes.begin();
+  for (firmware::Save& save : *saves) {
     for (const std::string& other : save.LeftOut) {
       result.Errors.push_back(fmt::format("{}: {} is not synced: {} has the same name", save.Remote, other, save.Local));
     }
-    auto scanned = scanSave(state, save.Local, save.Status, !clockWentBack);
+    auto scanned = scanSave(state, std::move(save.Local), save.Status, !clockWentBack, &cursor);
     if (!scanned) {
       result.Errors.push_back(save.Remote + ": " + scanned.error().message());
     } else if (*scanned) {
-      assignInOrder(local, save.Remote, std::move(**scanned));
+      local.emplace_back(std::move(save.Remote), std::move(**scanned));
     }
   }
+  sortKeepingLast(local, [](const LocalSaves::value_type& s) -> const std::string& { return s.first; });
   seam(SeamPoint::scanned, "");
   // The games running now, read while the listings are merged: the list is the one the
   // rules judge by, so it is taken once the scan (on a first pass, long) is over.
@@ -199,7 +217,7 @@ quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
 
   auto listed = listings.take();
   if (!listed) return fail(listed.error());
-  const std::map<std::string, api::RemoteFile>& remote = *listed;
+  const std::vector<api::RemoteFile>& remote = *listed;
 
   int total = 0;
   forEachPath(local, remote, [&](const std::string&, const localSave*, const api::RemoteFile*) { ++total; });

@@ -86,6 +86,7 @@ struct SystemFolder {
 void findSaveFiles(const std::string& folder, const std::string& system, std::vector<FoundFile>& found) {
   auto entries = listDir(folder);
   if (!entries) return;
+  found.reserve(found.size() + entries->size());
   UniqueFd at;  // opened at the folder's first file
   for (DirEntry& e : *entries) {
     if (e.isDir) {
