@@ -35,20 +35,25 @@ typename Map::iterator findFrom(Map& map, typename Map::iterator hint, const typ
 
 // Leaves `items` as a map filled from them in turn would hold them: in ascending order
 // of key(item), and of items with the same key only the last. Input already in strict
-// order (the usual case) costs one comparison per item and moves nothing.
+// order (the usual case) costs one comparison per item and moves nothing; otherwise
+// positions are sorted rather than the items, which may be large, so each item moves
+// once.
 template <typename T, typename KeyOf>
 void sortKeepingLast(std::vector<T>& items, KeyOf key) {
   auto before = [&](const T& a, const T& b) { return key(a) < key(b); };
   auto notBefore = [&](const T& a, const T& b) { return !before(a, b); };
   if (std::adjacent_find(items.begin(), items.end(), notBefore) == items.end()) return;
-  std::stable_sort(items.begin(), items.end(), before);
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i + 1 < items.size() && !before(items[i], items[i + 1])) continue;  // a later one has this key
-    if (kept != i) items[kept] = std::move(items[i]);
-    ++kept;
+  std::vector<std::size_t> order(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return before(items[a], items[b]); });
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    // Equal keys keep their given order here: a later one has this key.
+    if (i + 1 < order.size() && !before(items[order[i]], items[order[i + 1]])) continue;
+    sorted.push_back(std::move(items[order[i]]));
   }
-  items.erase(items.begin() + static_cast<std::ptrdiff_t>(kept), items.end());
+  items = std::move(sorted);
 }
 
 }  // namespace quorvane
