@@ -45,7 +45,8 @@ void sortKeepingLast(std::vector<T>& items, KeyOf key) {
   if (std::adjacent_find(items.begin(), items.end(), notBefore) == items.end()) return;
   std::vector<std::size_t> order(items.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return before(items[a], items[b]); });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return before(items[a], items[b]); });
   std::vector<T> sorted;
   sorted.reserve(items.size());
   for (std::size_t i = 0; i < order.size(); ++i) {

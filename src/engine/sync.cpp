@@ -130,10 +130,16 @@ void forEachPath(const LocalSaves& local, const std::vector<api::RemoteFile>& re
 
 // The sorted, distinct remote folders of the device's saves.
 std::vector<std::string> saveFolders(const std::vector<firmware::Save>& saves) {
-  std::set<std::string> folders;
+  std::set<std::string, std::less<>> folders;
+  std::string_view last;
   for (const firmware::Save& save : saves) {
-    auto slash = save.Remote.rfind('/');
-    if (slash != std::string::npos) folders.insert(save.Remote.substr(0, slash));
+    const std::string_view remote = save.Remote;
+    auto slash = remote.rfind('/');
+    if (slash == std::string_view::npos) continue;
+    const std::string_view folder = remote.substr(0, slash);
+    if (folder == last) continue;  // the saves of one folder come one after another
+    last = folder;
+    if (!folders.contains(folder)) folders.emplace(folder);
   }
   return {folders.begin(), folders.end()};
 }
@@ -219,8 +225,12 @@ quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
   if (!listed) return fail(listed.error());
   const std::vector<api::RemoteFile>& remote = *listed;
 
+  // The number of paths is counted beforehand only for a progress display: without one,
+  // every path is visited below anyway.
   int total = 0;
-  forEachPath(local, remote, [&](const std::string&, const localSave*, const api::RemoteFile*) { ++total; });
+  if (Progress) {
+    forEachPath(local, remote, [&](const std::string&, const localSave*, const api::RemoteFile*) { ++total; });
+  }
   runningReader.join();
 
   int done = 0;
@@ -240,7 +250,7 @@ quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
   finish();
   if (ended) return fail(*ended);
   if (Progress) Progress(total, total);
-  result.Saves = total;
+  result.Saves = done;  // every path, the pass having gone through to the end
   return result;
 }
 
