@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -106,6 +107,35 @@ TEST(HashCache, ReadsOnlyWhenSizeOrTimeChange) {
   ASSERT_EQ(::unlink(path.c_str()), 0);
   EXPECT_FALSE(e.hash(s, path, st).has_value());
   EXPECT_EQ(s.Hashes[path], before);
+}
+
+// A scan looks its saves up from a cursor, the entry after the last one found: that is
+// only where the lookup starts. Another file's entry of the same size and time is never
+// taken for this one's.
+TEST(HashCache, ACursorIsOnlyWhereTheLookupStarts) {
+  TempDir dir;
+  Engine e = engineIn(dir.path());
+  State s;
+  const std::string a = dir / "a.srm", b = dir / "b.srm", c = dir / "c.srm";
+  std::map<std::string, struct stat> status;
+  for (const auto& [path, content] : {std::pair{a, "one!"}, std::pair{b, "two!"}, std::pair{c, "six!"}}) {
+    writeTestFile(path, content);
+    testing::setModTime(path, 1'000'000'000'000'000'000);
+    ASSERT_EQ(::stat(path.c_str(), &status[path]), 0);
+    ASSERT_TRUE(e.hash(s, path, status[path]).has_value());  // cached: size and time alike
+  }
+  ASSERT_EQ(::unlink(b.c_str()), 0);
+  ASSERT_EQ(::unlink(c.c_str()), 0);  // from here on only the cache can answer
+
+  HashCursor cursor = s.Hashes.begin();
+  EXPECT_EQ(e.hash(s, a, status[a], true, &cursor).value().digest, sum("one!"));
+  EXPECT_EQ(cursor, s.Hashes.find(b));
+  // b was not looked for (gone from the card, say): the cursor at its entry is passed by.
+  EXPECT_EQ(e.hash(s, c, status[c], true, &cursor).value().digest, sum("six!"));
+  EXPECT_EQ(cursor, s.Hashes.end());
+  // Out of order: found all the same.
+  EXPECT_EQ(e.hash(s, b, status[b], true, &cursor).value().digest, sum("two!"));
+  EXPECT_EQ(cursor, s.Hashes.find(c));
 }
 
 // How state.json was written by a general JSON library: the hand-written encoder must
