@@ -202,8 +202,7 @@ struct Engine {
   quorvane::Result<std::optional<localSave>> scanSave(State& state, const std::string& path,
                                                       bool trustCache = true) const;
   // The same from the file's status, taken before the file is read (none: it could not
-  // be taken).
-  // `cursor`, when given, is where the cache lookup starts (see hash).
+  // be taken); `cursor`, when given, is where the cache lookup starts (see hash).
   quorvane::Result<std::optional<localSave>> scanSave(State& state, std::string path,
                                                       const std::optional<struct stat>& status, bool trustCache,
                                                       HashCursor* cursor = nullptr) const;

@@ -81,28 +81,26 @@ struct SystemFolder {
   std::vector<FoundFile> files;
 };
 
-// Every file below `folder` that may be a save of `system`, in walk order (see walk),
-// each with its status taken through the folder it lies in.
+// Every file below `folder` that may be a save of `system`, in walk order, each with its
+// status taken through the folder it lies in (opened once for all of its files).
 void findSaveFiles(const std::string& folder, const std::string& system, std::vector<FoundFile>& found) {
-  auto entries = listDir(folder);
-  if (!entries) return;
-  found.reserve(found.size() + entries->size());
-  UniqueFd at;  // opened at the folder's first file
-  for (DirEntry& e : *entries) {
-    if (e.isDir) {
-      findSaveFiles(joinPath(folder, e.name), system, found);
-      continue;
+  UniqueFd at;
+  std::string atFolder;
+  auto enterAll = [](std::string_view) { return true; };
+  walk(folder, {}, enterAll, [&](const std::string& in, const std::string& name) {
+    if (skipped(name)) return;
+    if (in != atFolder) {
+      at.reset(::open(in.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      atFolder = in;
     }
-    if (skipped(e.name)) continue;
-    if (!at) at.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    std::string path = joinPath(folder, e.name);
+    std::string path = joinPath(in, name);
     struct stat st {};
-    const int taken = at ? ::fstatat(at.get(), e.name.c_str(), &st, 0) : ::stat(path.c_str(), &st);
+    const int taken = at ? ::fstatat(at.get(), name.c_str(), &st, 0) : ::stat(path.c_str(), &st);
     std::string remote;
-    remote.reserve(system.size() + 1 + e.name.size());
-    remote.append(system).append(1, '/').append(e.name);
+    remote.reserve(system.size() + 1 + name.size());
+    remote.append(system).append(1, '/').append(name);
     found.push_back({std::move(path), std::move(remote), taken == 0 ? std::optional(st) : std::nullopt});
-  }
+  });
 }
 
 // Walks the system folders on two threads, each folder whole on one of them: taking the
