@@ -381,5 +381,80 @@ TEST(ExecutablePath, DropsTheMarkOfAReplacedFile) {
   for (const auto& c : cases) EXPECT_EQ(withoutDeletedMark(c.reported), c.expected) << c.reported;
 }
 
+// The digest kept in a memo written by rememberedDigest, with `digest` in its place.
+std::string memoWith(const std::string& memo, std::string_view digest) {
+  std::string text = readTestFile(memo);
+  return text.substr(0, text.rfind(' ') + 1) + std::string(digest) + "\n";
+}
+
+TEST(RememberedDigest, KeptForTheSameFileOnly) {
+  TempDir dir;
+  const std::string file = dir / "program";
+  const std::string memo = dir / "program.sha256";
+  writeTestFile(file, "first build");
+  auto first = rememberedDigest(file, memo);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(*first, sha256Hex("first build"));
+
+  // A memo for this very file is believed: the file is not read again.
+  const std::string planted(64, 'a');
+  writeTestFile(memo, memoWith(memo, planted));
+  EXPECT_EQ(rememberedDigest(file, memo).value_or(""), planted);
+
+  // Written again in place, same size and modification time: the change time differs
+  // once the kernel's clock has moved on, which is what is waited for.
+  struct stat was {};
+  ASSERT_EQ(::stat(file.c_str(), &was), 0);
+  struct stat now = was;
+  while (now.st_ctim.tv_sec == was.st_ctim.tv_sec && now.st_ctim.tv_nsec == was.st_ctim.tv_nsec) {
+    writeTestFile(file, "other build");
+    const struct timespec times[2] = {was.st_atim, was.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+  }
+  ASSERT_EQ(now.st_ino, was.st_ino);
+  EXPECT_EQ(rememberedDigest(file, memo).value_or(""), sha256Hex("other build"));
+
+  // Another file renamed over the path, as a self-update leaves it.
+  writeTestFile(dir / "next", "next build");
+  ASSERT_EQ(::rename((dir / "next").c_str(), file.c_str()), 0);
+  EXPECT_EQ(rememberedDigest(file, memo).value_or(""), sha256Hex("next build"));
+  // ...and that digest is what the memo keeps now.
+  writeTestFile(memo, memoWith(memo, planted));
+  EXPECT_EQ(rememberedDigest(file, memo).value_or(""), planted);
+}
+
+TEST(RememberedDigest, ADamagedOrUnusableMemoOnlyCostsTheHashing) {
+  TempDir dir;
+  const std::string file = dir / "program";
+  const std::string memo = dir / "program.sha256";
+  writeTestFile(file, "the build");
+  const std::string digest = sha256Hex("the build");
+  ASSERT_TRUE(rememberedDigest(file, memo).has_value());
+  const std::string good = readTestFile(memo);
+  const std::string key = good.substr(0, good.rfind(' '));
+
+  const std::string damaged[] = {
+      "",
+      "\n",
+      good.substr(0, good.size() - 1),                   // no end of line
+      good.substr(0, good.size() / 2),                   // cut short
+      key + " " + std::string(63, 'a') + "\n",          // a digest too short
+      key + " " + std::string(64, 'A') + "\n",          // not lower-case hexadecimal
+      "9" + key + " " + std::string(64, 'a') + "\n",    // another file's
+      key + " " + std::string(64, 'a') + "\nmore\n",   // more than the one line
+      std::string(4096, 'x'),
+  };
+  for (const std::string& text : damaged) {
+    writeTestFile(memo, text);
+    EXPECT_EQ(rememberedDigest(file, memo).value_or(""), digest) << text;
+    EXPECT_EQ(readTestFile(memo), good) << text;
+  }
+
+  // A memo that can be neither read nor written.
+  EXPECT_EQ(rememberedDigest(file, dir / "missing/program.sha256").value_or(""), digest);
+  EXPECT_FALSE(rememberedDigest(dir / "absent", memo).has_value());
+}
+
 }  // namespace
 }  // namespace quorvane::update

@@ -45,21 +45,25 @@ std::string sha256Hex(std::string_view bytes) {
   return h.hexDigest();
 }
 
-Result<std::string> sha256File(const std::string& path) {
-  auto fd = openFile(path, O_RDONLY);
-  if (!fd) return fail(fd.error());
+Result<std::string> sha256Fd(int fd, std::string_view pathForErrors) {
   Sha256 h;
   char buf[128 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(sysError("read", path, errno));
+      return fail(sysError("read", pathForErrors, errno));
     }
     if (n == 0) break;
     h.update(std::string_view(buf, static_cast<std::size_t>(n)));
   }
   return h.hexDigest();
+}
+
+Result<std::string> sha256File(const std::string& path) {
+  auto fd = openFile(path, O_RDONLY);
+  if (!fd) return fail(fd.error());
+  return sha256Fd(fd->get(), path);
 }
 
 }  // namespace quorvane

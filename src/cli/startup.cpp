@@ -44,7 +44,9 @@ std::string server() {
 
 std::string version() {
   if (!isRelease()) return "dev";
-  auto sum = update::SelfHash();
+  // The digest is remembered in the data folder: reading megabytes of executable from
+  // the card on every start would cost more than all the rest of starting.
+  auto sum = update::RememberedSelfHash(joinPath(dataDir(), "executable.sha256"));
   if (!sum) return "unknown";
   return sum->substr(0, 12);
 }

@@ -23,7 +23,8 @@ std::string dataDir();
 std::string server();
 
 // "dev" in development builds; in release builds the first 12 hex digits of the
-// executable's SHA-256, or "unknown" when it cannot be hashed.
+// executable's SHA-256, or "unknown" when it cannot be hashed. The digest is kept in
+// "executable.sha256" in the data folder for as long as the executable is unchanged.
 std::string version();
 
 // Whether `dir` can serve as the data folder: none when it is a folder this process can

@@ -1,12 +1,18 @@
 #include "update/executable.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
+#include <fmt/format.h>
+
+#include "base/files.h"
 #include "base/sha256.h"
 
 namespace quorvane::update {
@@ -45,6 +51,64 @@ Result<std::string> SelfHash() {
   auto exe = executable();
   if (!exe) return exe;
   return sha256File(*exe);
+}
+
+namespace {
+
+// What a memo names its file by: any write to the file changes its change time, which
+// no one can set back, and a file renamed over the path brings its own inode.
+std::string memoKey(const struct stat& st) {
+  const int64_t changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return fmt::format("{} {} {} {} {}", st.st_dev, st.st_ino, st.st_size, modTimeNanos(st), changed);
+}
+
+bool isDigest(std::string_view text) {
+  return text.size() == 64 &&
+         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The digest a memo keeps for `key`, if it keeps one: the memo is one line, the key, a
+// space and the digest.
+std::optional<std::string> keptDigest(const std::string& memo, const std::string& key) {
+  auto fd = openFile(memo, O_RDONLY | O_NOFOLLOW);
+  if (!fd) return std::nullopt;
+  auto text = readUpTo(fd->get(), 256, memo);
+  if (!text) return std::nullopt;
+  std::string_view line = *text;
+  if (!line.ends_with('\n')) return std::nullopt;
+  line.remove_suffix(1);
+  const auto space = line.rfind(' ');
+  if (space == std::string_view::npos || line.substr(0, space) != key) return std::nullopt;
+  const std::string_view digest = line.substr(space + 1);
+  if (!isDigest(digest)) return std::nullopt;
+  return std::string(digest);
+}
+
+}  // namespace
+
+Result<std::string> rememberedDigest(const std::string& path, const std::string& memo) {
+  // The key and the content come from one open file, whatever is renamed meanwhile.
+  auto fd = openFile(path, O_RDONLY);
+  if (!fd) return fail(fd.error());
+  struct stat before {};
+  if (::fstat(fd->get(), &before) != 0) return fail(sysError("stat", path, errno));
+  const std::string key = memoKey(before);
+  if (auto kept = keptDigest(memo, key)) return *kept;
+
+  auto digest = sha256Fd(fd->get(), path);
+  if (!digest) return digest;
+  // A file written while it was read has no one digest to keep.
+  struct stat after {};
+  if (::fstat(fd->get(), &after) == 0 && memoKey(after) == key) {
+    (void)replaceFile(memo, memo + ".tmp", key + " " + *digest + "\n", 0644);
+  }
+  return digest;
+}
+
+Result<std::string> RememberedSelfHash(const std::string& memo) {
+  auto exe = executable();
+  if (!exe) return exe;
+  return rememberedDigest(*exe, memo);
 }
 
 }  // namespace quorvane::update

@@ -25,4 +25,16 @@ Result<std::string> executable();
 // After a self-update this is the new file's digest, though the old code still runs.
 Result<std::string> SelfHash();
 
+// The SHA-256 of the file at `path`, as sha256File gives it, kept in the file `memo`
+// for that very file: its device, inode, size, modification and change times key the
+// digest, so the file written again in place, or another one renamed over its path, is
+// hashed afresh. A memo that is missing, damaged or for another file is replaced after
+// hashing; one that cannot be read or written only costs the hashing. Nothing that a
+// stale digest could mislead may rely on it: it names the version, while the
+// self-update hashes the file itself.
+Result<std::string> rememberedDigest(const std::string& path, const std::string& memo);
+
+// SelfHash through rememberedDigest: the executable is not read again on every start.
+Result<std::string> RememberedSelfHash(const std::string& memo);
+
 }  // namespace quorvane::update
