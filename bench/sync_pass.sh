@@ -13,16 +13,17 @@
 #   5. the warm pass's wall time against `rclone serve webdav`, beside `rclone bisync`;
 #   6. the cold pass's client CPU per GB uploaded.
 # Passes are timed both in the harness (quorvane-pass-bench, one engine pass per
-# process) and as the shipped `quorvane sync`. Then the peak memory of the passes that
+# process) and as the shipped `quorvane sync`: the x86_64 release flavour, static as
+# scripts/release.sh builds it, made in BENCH_RELEASE_BUILD_DIR (build/bench-release).
+# Then the peak memory of the passes that
 # hold the most bytes (bench/pass_memory.sh).
 #
 # Settings (environment):
 #   BENCH_SAVES (5000), BENCH_RUNS (5: warm runs of each tool; medians are compared),
 #   BENCH_BUILD_DIR (build/bench), BENCH_BUILD_TYPE (RelWithDebInfo),
-#   BENCH_DAEMON (the executable whose idle daemon is measured; by default the x86_64
-#     release flavour, static as scripts/release.sh builds it, made in
-#     BENCH_RELEASE_BUILD_DIR, build/bench-release; the daemon with notification
-#     refused is always the dynamic build's, which takes the preloaded shim),
+#   BENCH_DAEMON (the executable whose idle daemon is measured; by default the shipped
+#     one; the daemon with notification refused is always the development build's,
+#     which takes the preloaded shim),
 #   BENCH_IDLE_TURNS (12: the idle window is this many 5-second turns),
 #   BENCH_CALLGRIND=0 skips the instruction counts, BENCH_MEMORY=0 skips
 #   bench/pass_memory.sh, BENCH_KEEP=1 keeps the work folder.
@@ -49,27 +50,31 @@ configured=${configured:-RelWithDebInfo}
 ninja -C "$build" -j2 quorvane quorvane-devservice quorvane-pass-bench quorvane_no_inotify >/dev/null
 bench="$build/quorvane-pass-bench"
 devservice="$build/quorvane-devservice"
-quorvane="$build/quorvane"
+dev_quorvane="$build/quorvane"
 no_inotify=$(find "$build" -name 'libquorvane_no_inotify.so' -print -quit)
 [[ -n "$no_inotify" ]] || { echo "the no-inotify shim was not built" >&2; exit 1; }
+
+# The shipped `quorvane`: the x86_64 release flavour as scripts/release.sh builds it,
+# from the release's static archives (libcurl and simdjson built from Debian's sources,
+# cached under build/third-party).
+# shellcheck source=../scripts/cross_env.sh
+(source "$root/scripts/cross_env.sh" && prepare_amd64_static)
+amd64_static="$root/build/third-party/static-amd64"
+if ! grep -qx 'QUORVANE_STATIC:BOOL=ON' "$release_build/CMakeCache.txt" 2>/dev/null; then rm -rf "$release_build"; fi
+if [[ ! -f "$release_build/build.ninja" ]]; then
+  cmake -S "$root" -B "$release_build" -G Ninja -DQUORVANE_RELEASE=ON -DQUORVANE_STATIC=ON -DQUORVANE_TESTS=OFF \
+    -DCMAKE_PREFIX_PATH="$amd64_static" >/dev/null
+fi
+ninja -C "$release_build" -j2 quorvane >/dev/null
+quorvane="$release_build/quorvane"
+shipped_what="$quorvane: the x86_64 release flavour as scripts/release.sh builds it (static libcurl, OpenSSL, expat, simdjson and C++ runtime; the project's default build type; not stripped, without the built-in CA bundle)"
 
 if [[ -n "${BENCH_DAEMON:-}" ]]; then
   daemon_exe=$(realpath "$BENCH_DAEMON")
   daemon_what="BENCH_DAEMON=$daemon_exe"
 else
-  # The release's static archives (libcurl and simdjson built from Debian's sources,
-  # cached under build/third-party).
-  # shellcheck source=../scripts/cross_env.sh
-  (source "$root/scripts/cross_env.sh" && prepare_amd64_static)
-  amd64_static="$root/build/third-party/static-amd64"
-  if ! grep -qx 'QUORVANE_STATIC:BOOL=ON' "$release_build/CMakeCache.txt" 2>/dev/null; then rm -rf "$release_build"; fi
-  if [[ ! -f "$release_build/build.ninja" ]]; then
-    cmake -S "$root" -B "$release_build" -G Ninja -DQUORVANE_RELEASE=ON -DQUORVANE_STATIC=ON -DQUORVANE_TESTS=OFF \
-      -DCMAKE_PREFIX_PATH="$amd64_static" >/dev/null
-  fi
-  ninja -C "$release_build" -j2 quorvane >/dev/null
-  daemon_exe="$release_build/quorvane"
-  daemon_what="$daemon_exe: the x86_64 release flavour as scripts/release.sh builds it (static libcurl, OpenSSL, expat, simdjson and C++ runtime; the project's default build type; not stripped, without the built-in CA bundle)"
+  daemon_exe=$quorvane
+  daemon_what="the shipped quorvane"
 fi
 [[ -x "$daemon_exe" ]] || { echo "no executable at $daemon_exe" >&2; exit 1; }
 
@@ -220,7 +225,8 @@ floor_config() {
 card="$work/card"
 view="$work/by-system"
 echo "== quorvane: the frugal figures, one run"
-echo "build: $build (CMAKE_BUILD_TYPE=$configured); harness $bench, shipped $quorvane"
+echo "build: $build (CMAKE_BUILD_TYPE=$configured): harness $bench, service $devservice"
+echo "shipped quorvane (every \`quorvane sync\` below): $shipped_what"
 echo "idle daemon measured: $daemon_what"
 echo "machine: $(nproc) cores, $(uname -sr); load average at start $(load) (shared with other work: figures are medians of $runs runs, CPU time preferred to wall time)"
 echo "rclone: $(rclone version 2>/dev/null | head -n 1); curl: $(curl --version | head -n 1 | cut -d' ' -f1-2)"
@@ -515,10 +521,10 @@ echo "== the idle daemon: $daemon_exe daemon against the local service, $idle_tu
 idle_daemon notify "$daemon_exe"
 show_idle notify "change notification"
 # A static executable ignores LD_PRELOAD: notification is refused to the dynamic build.
-idle_daemon fallback "$quorvane" "$no_inotify"
+idle_daemon fallback "$dev_quorvane" "$no_inotify"
 grep -q "watching the saves: .*looking at every save at each turn instead" "$work/idle-fallback/quorvane.log" ||
   die "the shim did not make the daemon fall back: $(cat "$work/idle-fallback/quorvane.log")"
-show_idle fallback "notification refused ($quorvane, LD_PRELOAD $(basename "$no_inotify"))"
+show_idle fallback "notification refused ($dev_quorvane, LD_PRELOAD $(basename "$no_inotify"))"
 f_cpu="$(field "$work/idle-fallback.out" cpu_ms_per_turn) ms"
 echo "(load $(load))"
 
