@@ -188,12 +188,30 @@ TEST_F(Schedule, ResultLoggedOnlyWhenSomethingHappened) {
 }
 
 TEST_F(Schedule, DownloadsOfThePassAreNotAChange) {
+  engine::Result downloaded;
+  downloaded.Saves = 1;
+  downloaded.Downloaded = {"gba/New.srm"};
+  answers.push_back(downloaded);
   duringPass = [this] { writeTestFile(card / "saves_RA/Roms/GBA/New.srm", "downloaded"); };
   turn();
   duringPass = nullptr;
   turn();
   turn();
   EXPECT_EQ(passes.size(), 1u);
+}
+
+// The emulator saves while a pass that writes nothing ends, after it looked at the
+// save: the change is not taken for the pass's own and waits for no periodic pass.
+TEST_F(Schedule, AChangeDuringAPassThatWroteNothingSyncsAtTheNextQuietTurn) {
+  duringPass = [this] { touchSave(); };
+  turn();
+  duringPass = nullptr;
+  turn();  // quiet since the pass: the change is due
+  ASSERT_EQ(passes.size(), 2u);
+  EXPECT_EQ(passes[1] - passes[0], 5s);
+  turn();
+  turn();
+  EXPECT_EQ(passes.size(), 2u);  // the second pass changed nothing: back to quiet turns
 }
 
 TEST_F(Schedule, FailedPassKeepsTheChangeCounted) {
@@ -298,17 +316,17 @@ class RealDaemon : public ::testing::Test {
     auto log = readFile(card / "data/quorvane.log");
     return log && log->find(text) != std::string::npos;
   }
-  // True while the daemon's main thread sleeps. Once its first pass has written
-  // state.json, the only sleep left in the turn is the pause before the next one, which
-  // begins after the pass's closing snapshot.
+  // True while the daemon's main thread sleeps: in the pause between turns, or while it
+  // waits for a pass's child or for the service.
   bool daemonSleeping() const {
     auto stat = readFile(fmt::format("/proc/{}/stat", pid));
     if (!stat) return false;
     auto paren = stat->rfind(')');
     return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'S';
   }
-  // Waits until the daemon's first pass is over and it sleeps until its next turn, so
-  // that a save written afterwards is a change the next turns see.
+  // Waits until the daemon's first pass has written state.json and the daemon sleeps. A
+  // save written afterwards is a change the next turns see, also when the pass was still
+  // ending: a pass that wrote no save takes no change for its own.
   bool waitForFirstPass() {
     return waitFor([&] { return testing::fileExists(card / "data/state.json") && daemonSleeping(); }, 20s);
   }

@@ -24,6 +24,10 @@ bool worthLogging(const engine::Result& r) {
   return !r.Uploaded.empty() || !r.Downloaded.empty() || !r.Conflicts.empty() || !r.Errors.empty();
 }
 
+// Whether the pass wrote saves on the card: a download, or the service's copy of a
+// conflict.
+bool wroteSaves(const engine::Result& r) { return !r.Downloaded.empty() || !r.Conflicts.empty(); }
+
 // A pass's outcome as the child hands it over: a kind, then numbers (8 bytes, little
 // end first) and strings (their length, then their bytes).
 enum class Outcome : char { done = 'R', turnedOff = 'O', failed = 'E' };
@@ -222,6 +226,7 @@ DaemonLoop::Clock::duration DaemonLoop::turn() {
   if (!due) {
     if (differ) changePending_ = true;
   } else {
+    bool changedDuringPass = false;
     auto result = hooks_.pass(cfg);
     if (!result && result.error().is(api::ErrTurnedOff)) {
       logLine("signed out on the website");
@@ -236,9 +241,16 @@ DaemonLoop::Clock::duration DaemonLoop::turn() {
     } else {
       if (worthLogging(*result)) logResult(*result);
       nextPeriodicSync_ = start + periodicInterval;
-      snap = lookAfterPass();
+      Snapshot after = lookAfterPass();
+      // A pass that wrote no save leaves the card as it found it: a difference now was
+      // written by someone else while the pass ran, perhaps after it had looked (the
+      // emulator saving as the pass ends), and it is synced at the next quiet turn
+      // like any change. Where the pass did write, its writes and such a change cannot
+      // be told apart; both count as the pass's, and the periodic pass finds the other.
+      changedDuringPass = after != snap && !wroteSaves(*result);
+      snap = after;
     }
-    changePending_ = false;
+    changePending_ = changedDuringPass;
   }
   previous_ = std::move(snap);
   return pollInterval;
