@@ -55,16 +55,16 @@ Result<std::string> SelfHash() {
 
 namespace {
 
-// What a memo names its file by: any write to the file changes its change time, which
-// no one can set back, and a file renamed over the path brings its own inode.
+// What a memo names its file by: a write to the file sets its change time to the
+// kernel's clock (no call sets it to anything else), and a file renamed over the path
+// brings an inode of its own.
 std::string memoKey(const struct stat& st) {
   const int64_t changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
   return fmt::format("{} {} {} {} {}", st.st_dev, st.st_ino, st.st_size, modTimeNanos(st), changed);
 }
 
 bool isDigest(std::string_view text) {
-  return text.size() == 64 &&
-         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // The digest a memo keeps for `key`, if it keeps one: the memo is one line, the key, a
