@@ -44,6 +44,16 @@ Result<struct stat> lstatPath(const std::string& path);
 // Modification time of a status in nanoseconds since the Unix epoch.
 int64_t modTimeNanos(const struct stat& st);
 
+// Which file a path led to and how it was then: another file put at the path brings
+// another inode, and a write sets the change time to the kernel's clock (no call sets
+// it to anything else), so two stamps of one path differ once either happened.
+struct FileStamp {
+  uint64_t device = 0, inode = 0;
+  int64_t size = 0, modified = 0, changed = 0;  // times in nanoseconds since the epoch
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp stampOf(const struct stat& st);
+
 // mkdir -p with the given mode for created folders.
 Status makeDirs(const std::string& path, mode_t mode);
 

@@ -190,10 +190,7 @@ Snapshot DaemonLoop::look() {
 const Config& DaemonLoop::currentConfig() {
   struct stat st {};
   std::optional<FileStamp> stamp;
-  if (::stat(joinPath(dir_, "config.json").c_str(), &st) == 0) {
-    stamp = FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
-                      st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
-  }
+  if (::stat(joinPath(dir_, "config.json").c_str(), &st) == 0) stamp = stampOf(st);
   // Read after the stat: a file replaced in between is read again at the next turn.
   if (!stamp || stamp != configStamp_) config_ = loadConfig(dir_);
   configStamp_ = stamp;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/tree_watch.h"
 #include "cli/config.h"
 #include "engine/engine.h"
@@ -78,12 +79,7 @@ class DaemonLoop {
   // The change notification, set up at the first linked turn.
   std::optional<TreeWatch> watch_;
   bool watchTried_ = false;
-  // The last config.json read, and the file's identity, size and times then.
-  struct FileStamp {
-    uint64_t device = 0, inode = 0;
-    int64_t size = 0, modified = 0, changed = 0;
-    bool operator==(const FileStamp&) const = default;
-  };
+  // The last config.json read, and the file's stamp then.
   std::optional<FileStamp> configStamp_;
   Config config_;
 };

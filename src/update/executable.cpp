@@ -55,12 +55,10 @@ Result<std::string> SelfHash() {
 
 namespace {
 
-// What a memo names its file by: a write to the file sets its change time to the
-// kernel's clock (no call sets it to anything else), and a file renamed over the path
-// brings an inode of its own.
+// What a memo names its file by: the file's stamp.
 std::string memoKey(const struct stat& st) {
-  const int64_t changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
-  return fmt::format("{} {} {} {} {}", st.st_dev, st.st_ino, st.st_size, modTimeNanos(st), changed);
+  const FileStamp s = stampOf(st);
+  return fmt::format("{} {} {} {} {}", s.device, s.inode, s.size, s.modified, s.changed);
 }
 
 bool isDigest(std::string_view text) {
