@@ -132,8 +132,9 @@ TEST_F(CardTree, SavesListsEveryCardInPrecedenceWithRemotePaths) {
   ASSERT_TRUE(saves.has_value());
   // Unlike the game index, the saves walk enters APPS, dot-folders and Imgs; hidden,
   // .tmp and .quorvane files are never saves, and a name seen on an earlier card wins.
-  EXPECT_THAT(remotes(*saves), ElementsAre(".dot/hidden.srm", "apps/tool.cfg", "nes/Mario.srm", "gba/Foo.srm",
-                                           "gba/Zelda.srm", "gba/x.TMP", "gb/Tetris.srm"));
+  // Saves come system by system, in byte order of the system's name.
+  EXPECT_THAT(remotes(*saves), ElementsAre(".dot/hidden.srm", "apps/tool.cfg", "gb/Tetris.srm", "gba/Foo.srm",
+                                           "gba/Zelda.srm", "gba/x.TMP", "nes/Mario.srm"));
   auto all = *saves;
   auto foo = std::find_if(all.begin(), all.end(), [](const Save& s) { return s.Remote == "gba/Foo.srm"; });
   EXPECT_EQ(foo->Local, mmc + "/saves_RA/Roms/GBA/A/Foo.srm");

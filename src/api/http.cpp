@@ -116,6 +116,7 @@ class ConnectionCache {
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
   ~ConnectionCache() {
+    for (const Handles& h : idle_) close(h);  // before the share: none may still use it
     if (share_ != nullptr) curl_share_cleanup(share_);
   }
   ConnectionCache(const ConnectionCache&) = delete;
@@ -123,6 +124,38 @@ class ConnectionCache {
 
   // For CURLOPT_SHARE; null when it could not be made (each exchange then connects anew).
   CURLSH* handle() const { return share_; }
+
+  // The handles of one transfer: its easy handle and the multi handle that drives it.
+  struct Handles {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+  };
+
+  // Handles for a new transfer: those a finished one gave back, set to curl's defaults,
+  // or new ones. Making them anew for every request (a multi handle opens a pair of
+  // sockets to wake itself) cost more than a small listing itself. Either may be null
+  // when curl is out of memory.
+  Handles take() {
+    {
+      std::lock_guard lock(idleMutex_);
+      if (!idle_.empty()) {
+        Handles h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
+    }
+    return {curl_easy_init(), curl_multi_init()};
+  }
+
+  // Takes back the handles of a transfer that is over, its easy handle no longer in its
+  // multi handle. Nothing of that transfer stays set on them.
+  void give(Handles h) {
+    if (h.easy == nullptr || h.multi == nullptr) return close(h);
+    curl_easy_reset(h.easy);  // drops the pointers into the transfer that used it
+    std::lock_guard lock(idleMutex_);
+    if (idle_.size() >= maxIdle) return close(h);
+    idle_.push_back(h);
+  }
 
  private:
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -135,8 +168,18 @@ class ConnectionCache {
     return std::min<std::size_t>(static_cast<std::size_t>(data), CURL_LOCK_DATA_LAST);
   }
 
+  static void close(const Handles& h) {
+    if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+    if (h.multi != nullptr) curl_multi_cleanup(h.multi);
+  }
+
+  // More than the transfers a pass runs at once.
+  static constexpr std::size_t maxIdle = 8;
+
   CURLSH* share_;
   std::mutex mutexes_[CURL_LOCK_DATA_LAST + 1];
+  std::mutex idleMutex_;
+  std::vector<Handles> idle_;  // guarded by idleMutex_
 };
 
 namespace {
@@ -153,9 +196,13 @@ class Transfer final : public Body {
 
   ~Transfer() override {
     wake_.reset();  // no wake-ups for a handle that is going away
-    if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
-    if (easy_ != nullptr) curl_easy_cleanup(easy_);
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (added_) curl_multi_remove_handle(multi_, easy_);
+    if (cache_) {
+      cache_->give({easy_, multi_});
+    } else {
+      if (easy_ != nullptr) curl_easy_cleanup(easy_);
+      if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    }
     if (headers_ != nullptr) curl_slist_free_all(headers_);
   }
 
@@ -171,8 +218,9 @@ class Transfer final : public Body {
     if (!trust) return fail(wrap(label_, trust.error()));
     trust_ = std::move(*trust);
 
-    easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
+    auto handles = cache_ ? cache_->take() : ConnectionCache::Handles{curl_easy_init(), curl_multi_init()};
+    easy_ = handles.easy;
+    multi_ = handles.multi;
     if (easy_ == nullptr || multi_ == nullptr) return fail(Error(label_ + ": cannot set up the transfer"));
 
     if (cache_ && cache_->handle() != nullptr) curl_easy_setopt(easy_, CURLOPT_SHARE, cache_->handle());
@@ -246,6 +294,7 @@ class Transfer final : public Body {
     if (headers_ != nullptr) curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
 
     if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return fail(Error(label_ + ": cannot start the transfer"));
+    added_ = true;
     wake_.emplace(ctx_.stopToken(), Waker{multi_});
     return {};
   }
@@ -448,6 +497,7 @@ class Transfer final : public Body {
   std::unique_ptr<ExtraTrust> trust_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
+  bool added_ = false;  // easy_ is in multi_
   curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
   std::optional<std::stop_callback<Waker>> wake_;

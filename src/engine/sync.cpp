@@ -198,8 +198,8 @@ quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
   };
 
   // The saves' paths move into the scan's results: the walk's list is not needed after.
-  // The walk gives them in about the order the hash cache keeps, so each cache lookup
-  // starts after the entry found last.
+  // The walk gives the saves of each folder in the order the hash cache keeps, so each
+  // cache lookup but a folder's first starts after the entry found last.
   LocalSaves local;
   local.reserve(saves->size());
   HashCursor cursor = state.Hashes.begin();

@@ -81,26 +81,75 @@ struct SystemFolder {
   std::vector<FoundFile> files;
 };
 
-// Every file below `folder` that may be a save of `system`, in walk order, each with its
-// status taken through the folder it lies in (opened once for all of its files).
-void findSaveFiles(const std::string& folder, const std::string& system, std::vector<FoundFile>& found) {
-  UniqueFd at;
-  std::string atFolder;
-  auto enterAll = [](std::string_view) { return true; };
-  walk(folder, {}, enterAll, [&](const std::string& in, const std::string& name) {
-    if (skipped(name)) return;
-    if (in != atFolder) {
-      at.reset(::open(in.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      atFolder = in;
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// True when the entry of the folder open at `fd` is a folder itself; a symbolic link is
+// not, whatever it points to.
+bool isFolder(int fd, const dirent& e) {
+  if (e.d_type != DT_UNKNOWN) return e.d_type == DT_DIR;
+  struct stat st {};
+  return ::fstatat(fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The entries of a folder but "." and "..", names kept in one buffer: a folder of
+// saves is read without an allocation per name.
+struct FolderEntries {
+  struct Entry {
+    std::size_t at;
+    std::size_t size;
+    bool isDir;
+  };
+  std::string names;
+  std::vector<Entry> entries;
+
+  std::string_view name(const Entry& e) const { return std::string_view(names).substr(e.at, e.size); }
+  // The name as a C string, for the *at(2) calls: each is stored with its NUL.
+  const char* cName(const Entry& e) const { return names.c_str() + e.at; }
+};
+
+// Reads the folder `d` into `out`, entries in ascending byte order of name;
+// a symbolic link is no folder, whatever it points to.
+void readFolder(DIR* d, FolderEntries& out) {
+  const int fd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    out.entries.push_back({out.names.size(), name.size(), isFolder(fd, *e)});
+    out.names.append(name).push_back('\0');
+  }
+  std::sort(out.entries.begin(), out.entries.end(),
+            [&](const FolderEntries::Entry& a, const FolderEntries::Entry& b) { return out.name(a) < out.name(b); });
+}
+
+// Adds every file below the folder open at `dir` (taken over and closed), whose path is
+// `folder`, that may be a save of `system` to `found`: depth first, each folder's
+// entries in ascending byte order, a folder before its contents, symbolic links seen
+// as files, each file's status taken through the folder it lies in. Folders that
+// cannot be read contribute nothing; the walk goes on with the rest.
+void findSaveFiles(UniqueFd dir, const std::string& folder, const std::string& system, std::vector<FoundFile>& found) {
+  std::unique_ptr<DIR, CloseDir> d(::fdopendir(dir.get()));
+  if (!d) return;
+  (void)dir.release();  // the DIR owns it now
+  FolderEntries folderEntries;
+  readFolder(d.get(), folderEntries);
+  const int fd = ::dirfd(d.get());
+  for (const FolderEntries::Entry& e : folderEntries.entries) {
+    const std::string_view name = folderEntries.name(e);
+    if (e.isDir) {
+      UniqueFd sub(::openat(fd, folderEntries.cName(e), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub) findSaveFiles(std::move(sub), joinPath(folder, name), system, found);
+      continue;
     }
-    std::string path = joinPath(in, name);
+    if (skipped(name)) continue;
     struct stat st {};
-    const int taken = at ? ::fstatat(at.get(), name.c_str(), &st, 0) : ::stat(path.c_str(), &st);
+    const bool taken = ::fstatat(fd, folderEntries.cName(e), &st, 0) == 0;
     std::string remote;
     remote.reserve(system.size() + 1 + name.size());
     remote.append(system).append(1, '/').append(name);
-    found.push_back({std::move(path), std::move(remote), taken == 0 ? std::optional(st) : std::nullopt});
-  });
+    found.push_back({joinPath(folder, name), std::move(remote), taken ? std::optional(st) : std::nullopt});
+  }
 }
 
 // Walks the system folders on two threads, each folder whole on one of them: taking the
@@ -109,7 +158,8 @@ void walkSystemFolders(std::vector<SystemFolder>& folders) {
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i = next++; i < folders.size(); i = next++) {
-      findSaveFiles(folders[i].path, folders[i].system, folders[i].files);
+      UniqueFd dir(::open(folders[i].path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (dir) findSaveFiles(std::move(dir), folders[i].path, folders[i].system, folders[i].files);
     }
   };
   std::jthread other;  // joined as the function returns, before the files are read
@@ -158,18 +208,6 @@ uint64_t mix(uint64_t x) {
 uint64_t hashName(uint64_t h, std::string_view name) {
   for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ULL;
   return (h ^ '/') * 0x100000001b3ULL;
-}
-
-struct CloseDir {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-// True when the entry of the folder open at `fd` is a folder itself; a symbolic link is
-// not, whatever it points to.
-bool isFolder(int fd, const dirent& e) {
-  if (e.d_type != DT_UNKNOWN) return e.d_type == DT_DIR;
-  struct stat st {};
-  return ::fstatat(fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Adds one entry per file below the folder open at `dir` (taken over and closed) into
@@ -302,6 +340,12 @@ Result<std::vector<Save>> Anbernic::Saves() const {
       if (e.isDir) folders.push_back({joinPath(root, e.name), anbernicSystem(e.name), {}});
     }
   }
+  // In the order of their systems, so that the saves come about in the order of their
+  // remote paths, which the pass sorts them by (then at the cost of one comparison
+  // each). Folders of one system keep their order: of files sharing a remote path the
+  // first found stays the first.
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const SystemFolder& a, const SystemFolder& b) { return a.system < b.system; });
   walkSystemFolders(folders);
 
   std::size_t files = 0;

@@ -51,8 +51,9 @@ class Firmware {
 
   // Every save file on the device, one per remote path: where several files share a
   // remote path, the one at the save's own place (LocalPath) is preferred, else the
-  // first found, and the others are named in its LeftOut. Lists folders and takes each
-  // file's status; never reads a file.
+  // first found, and the others are named in its LeftOut. System by system in byte
+  // order of the system's name, each system's saves in the order they were found.
+  // Lists folders and takes each file's status; never reads a file.
   virtual Result<std::vector<Save>> Saves() const = 0;
 
   // The systems for which the device has at least one game, in no defined order.
