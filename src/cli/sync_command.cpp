@@ -27,6 +27,8 @@ engine::Engine newEngine(const std::string& dir, const Config& cfg, std::shared_
       firmware::RunningCommandLines,
       nullptr,
       nullptr,
+      nullptr,
+      true,  // both callers end their process with the pass
   };
 }
 

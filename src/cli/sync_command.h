@@ -11,9 +11,9 @@
 
 namespace quorvane::cli {
 
-// An engine for one pass: a service client for server() with cfg's token and the
-// 60-second time-out, the given firmware and data directory, and the running
-// processes from /proc.
+// An engine for one pass in a process that ends with it: a service client for
+// server() with cfg's token and the 60-second time-out, the given firmware and data
+// directory, and the running processes from /proc.
 engine::Engine newEngine(const std::string& dir, const Config& cfg, std::shared_ptr<firmware::Firmware> fw);
 
 // The firmware adapter, or "this firmware isn't supported yet".

@@ -188,6 +188,11 @@ struct Engine {
   // Called at each SeamPoint with the file concerned; absent means none. Tests act as
   // the emulator there, writing a save at the worst moment.
   std::function<void(SeamPoint, const std::string&)> Seam = nullptr;
+  // True where the process ends with the pass (a one-shot sync, the daemon's child that
+  // runs a pass). The pass's lists, tens of thousands of heap blocks, are then left
+  // for the kernel to take back with the whole process instead of being freed one by
+  // one as the pass returns, which took longer than reconciling them.
+  bool ProcessEndsWithPass = false;
 
   // One pass: lock, load the state, scan the device while the service's folders are
   // listed, reconcile every save, write the state, unlock. Fails without a Result when

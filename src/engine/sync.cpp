@@ -6,6 +6,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -108,6 +110,20 @@ class Listings {
   bool failed_ = false;                                                          // guarded by mu_
   std::vector<std::jthread> workers_;  // touched by the pass's thread only
 };
+
+// Keeps `lists` until the process ends, never freeing them. They stay reachable from
+// here, so leak checkers count them as in use.
+template <typename... Lists>
+void leaveToProcessEnd(Lists&&... lists) {
+  struct Kept {
+    std::tuple<std::decay_t<Lists>...> lists;
+    const void* earlier;
+  };
+  static std::mutex mu;
+  static const void* kept = nullptr;  // the last Kept, which holds the one before
+  std::lock_guard lock(mu);
+  kept = new Kept{{std::move(lists)...}, kept};
+}
 
 // The device's saves by remote path, in byte order, one per path.
 using LocalSaves = std::vector<std::pair<std::string, localSave>>;
@@ -248,6 +264,7 @@ quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
     }
   });
   finish();
+  if (ProcessEndsWithPass) leaveToProcessEnd(std::move(state), std::move(local), std::move(*listed), std::move(*saves));
   if (ended) return fail(*ended);
   if (Progress) Progress(total, total);
   result.Saves = done;  // every path, the pass having gone through to the end
