@@ -143,6 +143,28 @@ TEST_F(CardTree, SavesListsEveryCardInPrecedenceWithRemotePaths) {
   EXPECT_EQ(zelda->Local, mmc + "/saves_RA/Roms/GBA/RPG/Zelda.srm");
 }
 
+TEST_F(CardTree, CopiesWithinOneCardAreOneSave) {
+  // A copy in a folder of the only GB folder, and a save in both folders of the system
+  // that two names stand for, neither with folders of its own.
+  writeTestFile(sd + "/saves_RA/Roms/GB/Old/Tetris.srm", "stale");
+  writeTestFile(mmc + "/saves_RA/Roms/GENESIS/Sonic.srm", "first");
+  writeTestFile(mmc + "/saves_RA/Roms/MD/Sonic.srm", "copy");
+  auto saves = adapter()->Saves().value();
+  auto only = [&](std::string_view remote) {
+    EXPECT_EQ(std::count_if(saves.begin(), saves.end(), [&](const Save& s) { return s.Remote == remote; }), 1)
+        << remote;
+    return std::find_if(saves.begin(), saves.end(), [&](const Save& s) { return s.Remote == remote; });
+  };
+  auto tetris = only("gb/Tetris.srm");
+  ASSERT_NE(tetris, saves.end());
+  EXPECT_EQ(tetris->Local, sd + "/saves_RA/Roms/GB/Tetris.srm");  // where its game puts it
+  EXPECT_THAT(tetris->LeftOut, ElementsAre(sd + "/saves_RA/Roms/GB/Old/Tetris.srm"));
+  auto sonic = only("genesis/Sonic.srm");
+  ASSERT_NE(sonic, saves.end());
+  EXPECT_EQ(sonic->Local, mmc + "/saves_RA/Roms/GENESIS/Sonic.srm");  // found first
+  EXPECT_THAT(sonic->LeftOut, ElementsAre(mmc + "/saves_RA/Roms/MD/Sonic.srm"));
+}
+
 TEST_F(CardTree, TheSaveAtItsOwnPlaceWinsOverCopiesFoundFirst) {
   // Both are found before the real save (GBA/RPG/Zelda.srm, where its game puts it).
   writeTestFile(mmc + "/saves_RA/Roms/GBA/Old/Zelda.srm", "stale");

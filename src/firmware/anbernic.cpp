@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <set>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -79,6 +80,7 @@ struct SystemFolder {
   std::string path;
   std::string system;
   std::vector<FoundFile> files;
+  bool nested = false;  // it holds folders, whose files are among `files` too
 };
 
 struct CloseDir {
@@ -87,7 +89,8 @@ struct CloseDir {
 
 // True when the entry of the folder open at `fd` is a folder itself; a symbolic link is
 // not, whatever it points to.
-bool isFolder(int fd, const dirent& e) {
+template <typename Entry>  // dirent, or the dirent64 of getdents64
+bool isFolder(int fd, const Entry& e) {
   if (e.d_type != DT_UNKNOWN) return e.d_type == DT_DIR;
   struct stat st {};
   return ::fstatat(fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
@@ -124,11 +127,11 @@ void readFolder(DIR* d, FolderEntries& out) {
 }
 
 // Adds every file below the folder open at `dir` (taken over and closed), whose path is
-// `folder`, that may be a save of `system` to `found`: depth first, each folder's
+// `folder`, that may be a save of `into`'s system to its files: depth first, each folder's
 // entries in ascending byte order, a folder before its contents, symbolic links seen
 // as files, each file's status taken through the folder it lies in. Folders that
 // cannot be read contribute nothing; the walk goes on with the rest.
-void findSaveFiles(UniqueFd dir, const std::string& folder, const std::string& system, std::vector<FoundFile>& found) {
+void findSaveFiles(UniqueFd dir, const std::string& folder, SystemFolder& into) {
   std::unique_ptr<DIR, CloseDir> d(::fdopendir(dir.get()));
   if (!d) return;
   (void)dir.release();  // the DIR owns it now
@@ -139,16 +142,19 @@ void findSaveFiles(UniqueFd dir, const std::string& folder, const std::string& s
     const std::string_view name = folderEntries.name(e);
     if (e.isDir) {
       UniqueFd sub(::openat(fd, folderEntries.cName(e), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub) findSaveFiles(std::move(sub), joinPath(folder, name), system, found);
+      if (sub) {
+        into.nested = true;
+        findSaveFiles(std::move(sub), joinPath(folder, name), into);
+      }
       continue;
     }
     if (skipped(name)) continue;
     struct stat st {};
     const bool taken = ::fstatat(fd, folderEntries.cName(e), &st, 0) == 0;
     std::string remote;
-    remote.reserve(system.size() + 1 + name.size());
-    remote.append(system).append(1, '/').append(name);
-    found.push_back({joinPath(folder, name), std::move(remote), taken ? std::optional(st) : std::nullopt});
+    remote.reserve(into.system.size() + 1 + name.size());
+    remote.append(into.system).append(1, '/').append(name);
+    into.files.push_back({joinPath(folder, name), std::move(remote), taken ? std::optional(st) : std::nullopt});
   }
 }
 
@@ -159,7 +165,7 @@ void walkSystemFolders(std::vector<SystemFolder>& folders) {
   auto work = [&] {
     for (std::size_t i = next++; i < folders.size(); i = next++) {
       UniqueFd dir(::open(folders[i].path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (dir) findSaveFiles(std::move(dir), folders[i].path, folders[i].system, folders[i].files);
+      if (dir) findSaveFiles(std::move(dir), folders[i].path, folders[i]);
     }
   };
   std::jthread other;  // joined as the function returns, before the files are read
@@ -240,18 +246,25 @@ bool gameFolder(std::string_view name) { return name != "Imgs" && !name.starts_w
 // the game index would enter holds a game: what the index would find, without building
 // it. Stops at the first game; files of a folder are looked at before its sub-folders.
 bool holdsGame(UniqueFd dir) {
-  std::unique_ptr<DIR, CloseDir> d(::fdopendir(dir.get()));
-  if (!d) return false;
-  (void)dir.release();  // the DIR owns it now
-  const int fd = ::dirfd(d.get());
+  const int fd = dir.get();
   std::vector<std::string> folders;
-  while (const dirent* e = ::readdir(d.get())) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (!isFolder(fd, *e)) {
-      if (!skipped(name)) return true;
-    } else if (gameFolder(name)) {
-      folders.emplace_back(name);
+  // Read a few entries at a time: the first game is usually among them, and the kernel
+  // then goes through no more of the folder than it has to (readdir's 32 KiB would
+  // have it read and, on ext4, hash and sort the whole folder).
+  alignas(dirent64) char buf[1024];
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n <= 0) break;  // the end, or an error: either way what was read is all there is
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+      at += e->d_reclen;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (!isFolder(fd, *e)) {
+        if (!skipped(name)) return true;
+      } else if (gameFolder(name)) {
+        folders.emplace_back(name);
+      }
     }
   }
   return std::any_of(folders.begin(), folders.end(), [fd](const std::string& name) {
@@ -351,29 +364,44 @@ Result<std::vector<Save>> Anbernic::Saves() const {
   std::size_t files = 0;
   for (const SystemFolder& folder : folders) files += folder.files.size();
   std::vector<Save> saves;
-  saves.reserve(files);  // never moves: byRemote's keys are the Remote of its entries
-  std::unordered_map<std::string_view, std::size_t> byRemote;  // remote path -> its entry in saves
-  byRemote.reserve(files);
-  for (SystemFolder& folder : folders) {
-    for (FoundFile& file : folder.files) {
-      auto known = byRemote.find(file.remote);
-      if (known == byRemote.end()) {
-        const Save& added = saves.emplace_back(Save{std::move(file.path), std::move(file.remote), file.status, {}});
-        byRemote.emplace(added.Remote, saves.size() - 1);
-        continue;
+  saves.reserve(files);  // never moves: byRemote's keys below are the Remote of its entries
+  // Files of several folders of one system (on two cards, or under two names of it), or
+  // of one folder and the folders in it, may share a remote path; one per path is kept.
+  auto keepOnePerPath = [&](std::span<SystemFolder> run) {
+    std::unordered_map<std::string_view, std::size_t> byRemote;  // remote path -> its entry in saves
+    for (SystemFolder& folder : run) {
+      for (FoundFile& file : folder.files) {
+        auto known = byRemote.find(file.remote);
+        if (known == byRemote.end()) {
+          const Save& added = saves.emplace_back(Save{std::move(file.path), std::move(file.remote), file.status, {}});
+          byRemote.emplace(added.Remote, saves.size() - 1);
+          continue;
+        }
+        // A second file with the same remote path: the one where a download of the save
+        // would go is the real one; a stale copy elsewhere must not hide its changes.
+        Save& kept = saves[known->second];
+        auto place = LocalPath(file.remote);
+        if (place && cleanPath(file.path) == cleanPath(*place) && cleanPath(kept.Local) != cleanPath(file.path)) {
+          std::swap(kept.Local, file.path);  // the displaced one was found before every other
+          kept.Status = file.status;
+          kept.LeftOut.insert(kept.LeftOut.begin(), std::move(file.path));
+          continue;
+        }
+        kept.LeftOut.push_back(std::move(file.path));
       }
-      // A second file with the same remote path: the one where a download of the save
-      // would go is the real one; a stale copy elsewhere must not hide its changes.
-      Save& kept = saves[known->second];
-      auto place = LocalPath(file.remote);
-      if (place && cleanPath(file.path) == cleanPath(*place) && cleanPath(kept.Local) != cleanPath(file.path)) {
-        std::swap(kept.Local, file.path);  // the displaced one was found before every other
-        kept.Status = file.status;
-        kept.LeftOut.insert(kept.LeftOut.begin(), std::move(file.path));
-        continue;
-      }
-      kept.LeftOut.push_back(std::move(file.path));
     }
+  };
+  for (auto run = folders.begin(); run != folders.end();) {
+    auto end = std::find_if(run, folders.end(), [&](const SystemFolder& f) { return f.system != run->system; });
+    if (std::next(run) != end || run->nested) {
+      keepOnePerPath(std::span(run, end));
+    } else {
+      // The files of one folder alone: their names, and so their remote paths, differ.
+      for (FoundFile& file : run->files) {
+        saves.push_back(Save{std::move(file.path), std::move(file.remote), file.status, {}});
+      }
+    }
+    run = end;
   }
   return saves;
 }
