@@ -53,6 +53,14 @@ class Listings {
     ready_.notify_all();
   }
 
+  // No folder is added after this: each thread ends as soon as nothing is left to
+  // list, instead of waiting to be woken by take(), on a busy processor a wait of its own.
+  void lastAdded() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+
   // Waits for every listing. The files of all folders in byte order of path, one per
   // path (the last listed), or the failure of the first folder (in byte order) that
   // failed.
@@ -209,6 +217,7 @@ quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
   loader.join();
   if (!saves) return fail(saves.error());
   listings.add(saveFolders(*saves));  // the folders of saves whose game is not here; each folder is listed once
+  listings.lastAdded();
   auto finish = [&] {
     if (state.changed || !written) saveState(state);
   };
