@@ -122,6 +122,8 @@ int runPass(const std::multimap<std::string, std::string>& opts) {
       firmware::RunningCommandLines,
       nullptr,
       nullptr,
+      nullptr,
+      true,  // this process, too, ends with the pass
   };
   auto result = eng.Sync(Context());
 
