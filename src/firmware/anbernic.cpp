@@ -112,39 +112,53 @@ struct FolderEntries {
   const char* cName(const Entry& e) const { return names.c_str() + e.at; }
 };
 
-// Reads the folder `d` into `out`, entries in ascending byte order of name;
-// a symbolic link is no folder, whatever it points to.
-void readFolder(DIR* d, FolderEntries& out) {
-  const int fd = ::dirfd(d);
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    out.entries.push_back({out.names.size(), name.size(), isFolder(fd, *e)});
-    out.names.append(name).push_back('\0');
+// Calls `each(entry)` for the entries of the folder open at `fd` but "." and "..",
+// until it returns false, reading them `buf.size()` bytes at a time. An error ends the
+// entries like their end does: what was read is all there is.
+template <typename Each>
+void forEachEntry(int fd, std::span<char> buf, Each each) {
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buf.data(), buf.size());
+    if (n <= 0) return;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buf.data() + at);
+      at += e->d_reclen;
+      const std::string_view name = e->d_name;
+      if (name != "." && name != ".." && !each(*e)) return;
+    }
   }
+}
+
+// Reads the folder open at `fd` into `out`, entries in ascending byte order of name;
+// a symbolic link is no folder, whatever it points to.
+void readFolder(int fd, FolderEntries& out) {
+  alignas(dirent64) char buf[8192];  // gone before the walk goes deeper
+  forEachEntry(fd, buf, [&](const dirent64& e) {
+    const std::string_view name = e.d_name;
+    out.entries.push_back({out.names.size(), name.size(), isFolder(fd, e)});
+    out.names.append(name).push_back('\0');
+    return true;
+  });
   std::sort(out.entries.begin(), out.entries.end(),
             [&](const FolderEntries::Entry& a, const FolderEntries::Entry& b) { return out.name(a) < out.name(b); });
 }
 
-// Adds every file below the folder open at `dir` (taken over and closed), whose path is
-// `folder`, that may be a save of `into`'s system to its files: depth first, each folder's
-// entries in ascending byte order, a folder before its contents, symbolic links seen
-// as files, each file's status taken through the folder it lies in. Folders that
-// cannot be read contribute nothing; the walk goes on with the rest.
-void findSaveFiles(UniqueFd dir, const std::string& folder, SystemFolder& into) {
-  std::unique_ptr<DIR, CloseDir> d(::fdopendir(dir.get()));
-  if (!d) return;
-  (void)dir.release();  // the DIR owns it now
+// Adds every file below the folder open at `dir`, whose path is `folder`, that may be a
+// save of `into`'s system to its files: depth first, each folder's entries in ascending
+// byte order, a folder before its contents, symbolic links seen as files, each file's
+// status taken through the folder it lies in. Folders that cannot be read contribute
+// nothing; the walk goes on with the rest.
+void findSaveFiles(const UniqueFd& dir, const std::string& folder, SystemFolder& into) {
+  const int fd = dir.get();
   FolderEntries folderEntries;
-  readFolder(d.get(), folderEntries);
-  const int fd = ::dirfd(d.get());
+  readFolder(fd, folderEntries);
   for (const FolderEntries::Entry& e : folderEntries.entries) {
     const std::string_view name = folderEntries.name(e);
     if (e.isDir) {
       UniqueFd sub(::openat(fd, folderEntries.cName(e), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub) {
         into.nested = true;
-        findSaveFiles(std::move(sub), joinPath(folder, name), into);
+        findSaveFiles(sub, joinPath(folder, name), into);
       }
       continue;
     }
@@ -165,7 +179,7 @@ void walkSystemFolders(std::vector<SystemFolder>& folders) {
   auto work = [&] {
     for (std::size_t i = next++; i < folders.size(); i = next++) {
       UniqueFd dir(::open(folders[i].path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (dir) findSaveFiles(std::move(dir), folders[i].path, folders[i]);
+      if (dir) findSaveFiles(dir, folders[i].path, folders[i]);
     }
   };
   std::jthread other;  // joined as the function returns, before the files are read
@@ -252,21 +266,17 @@ bool holdsGame(UniqueFd dir) {
   // then goes through no more of the folder than it has to (readdir's 32 KiB would
   // have it read and, on ext4, hash and sort the whole folder).
   alignas(dirent64) char buf[1024];
-  for (;;) {
-    const ssize_t n = ::getdents64(fd, buf, sizeof buf);
-    if (n <= 0) break;  // the end, or an error: either way what was read is all there is
-    for (ssize_t at = 0; at < n;) {
-      const auto* e = reinterpret_cast<const dirent64*>(buf + at);
-      at += e->d_reclen;
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (!isFolder(fd, *e)) {
-        if (!skipped(name)) return true;
-      } else if (gameFolder(name)) {
-        folders.emplace_back(name);
-      }
+  bool found = false;
+  forEachEntry(fd, buf, [&](const dirent64& e) {
+    const std::string_view name = e.d_name;
+    if (!isFolder(fd, e)) {
+      found = !skipped(name);
+    } else if (gameFolder(name)) {
+      folders.emplace_back(name);
     }
-  }
+    return !found;
+  });
+  if (found) return true;
   return std::any_of(folders.begin(), folders.end(), [fd](const std::string& name) {
     UniqueFd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     return sub && holdsGame(std::move(sub));
