@@ -132,9 +132,9 @@ class ConnectionCache {
   };
 
   // Handles for a new transfer: those a finished one gave back, set to curl's defaults,
-  // or new ones. Making them anew for every request (a multi handle opens a pair of
-  // sockets to wake itself) cost more than a small listing itself. Either may be null
-  // when curl is out of memory.
+  // or new ones. Made anew for every request, each would allocate curl's state again
+  // and the multi handle would open a pair of sockets to wake itself, 37 times in a
+  // pass that lists 37 folders. Either may be null when curl is out of memory.
   Handles take() {
     {
       std::lock_guard lock(idleMutex_);
