@@ -588,6 +588,35 @@ TEST_F(ClientTest, CancellationReturnsPromptly) {
     EXPECT_TRUE(st.error().is(ErrCanceled));
     EXPECT_EQ(svc->requestCount("PUT"), before);
   }
+  {  // the client's handles, given back by the transfers cut short above, serve whole ones
+    auto listing = client.List(Context(), "gba");
+    ASSERT_TRUE(listing) << listing.error().message();
+    EXPECT_EQ(listing->files.size(), 1u);
+    auto body = client.Download(Context(), "gba/a.srm");
+    ASSERT_TRUE(body) << body.error().message();
+    auto bytes = readAtMost(**body, 1 << 20);
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    EXPECT_EQ(*bytes, std::string(100000, 'a'));
+  }
+}
+
+// The requests of one client take turns with the same curl handles: nothing a request
+// set may carry over to the next, neither its credentials nor its method.
+TEST(HttpClientTest, NothingOfOneRequestCarriesOverToTheNext) {
+  LocalService svc;
+  ASSERT_TRUE(New(svc->baseURL(), svc.key, 10s).Upload(Context(), "gba/a.srm", "abc"));
+  const HttpClient http(10s);
+  const std::string url = svc->baseURL() + "/saves/gba/a.srm";
+  const BasicAuth auth{"quorvane", svc.key};
+  auto send = [&](HttpRequest req) -> std::pair<int, std::string> {
+    auto r = http.send(Context(), std::move(req));
+    if (!r) return {0, r.error().message()};
+    auto bytes = readAtMost(*r->body, 1 << 20);
+    return {r->status, bytes ? *bytes : bytes.error().message()};
+  };
+  EXPECT_EQ(send({.method = "HEAD", .url = url, .auth = auth}), std::make_pair(200, std::string()));
+  EXPECT_EQ(send({.url = url}).first, 401);  // no credentials of the request before
+  EXPECT_EQ(send({.url = url, .auth = auth}), std::make_pair(200, std::string("abc")));  // a GET, not a HEAD
 }
 
 TEST_F(ClientTest, TimeOutCoversTheWholeExchange) {
