@@ -83,14 +83,9 @@ struct SystemFolder {
   bool nested = false;  // it holds folders, whose files are among `files` too
 };
 
-struct CloseDir {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 // True when the entry of the folder open at `fd` is a folder itself; a symbolic link is
 // not, whatever it points to.
-template <typename Entry>  // dirent, or the dirent64 of getdents64
-bool isFolder(int fd, const Entry& e) {
+bool isFolder(int fd, const dirent64& e) {
   if (e.d_type != DT_UNKNOWN) return e.d_type == DT_DIR;
   struct stat st {};
   return ::fstatat(fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
@@ -230,27 +225,25 @@ uint64_t hashName(uint64_t h, std::string_view name) {
   return (h ^ '/') * 0x100000001b3ULL;
 }
 
-// Adds one entry per file below the folder open at `dir` (taken over and closed) into
-// `digest`. Entries are summed, so the order a folder lists them in does not matter,
-// and nothing is allocated per file. Files directly in the walk's root are no saves.
-void foldFolder(UniqueFd dir, uint64_t folderHash, bool root, uint64_t& digest) {
-  std::unique_ptr<DIR, CloseDir> d(::fdopendir(dir.get()));
-  if (!d) return;
-  (void)dir.release();  // the DIR owns it now
-  const int fd = ::dirfd(d.get());
-  while (const dirent* e = ::readdir(d.get())) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (isFolder(fd, *e)) {
-      UniqueFd sub(::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub) foldFolder(std::move(sub), hashName(folderHash, name), false, digest);
-      continue;
+// Adds one entry per file below the folder open at `dir` into `digest`. Entries are
+// summed, so the order a folder lists them in does not matter, and nothing is allocated
+// per file. Files directly in the walk's root are no saves.
+void foldFolder(const UniqueFd& dir, uint64_t folderHash, bool root, uint64_t& digest) {
+  const int fd = dir.get();
+  alignas(dirent64) char buf[4096];
+  forEachEntry(fd, buf, [&](const dirent64& e) {
+    const std::string_view name = e.d_name;
+    if (isFolder(fd, e)) {
+      UniqueFd sub(::openat(fd, e.d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub) foldFolder(sub, hashName(folderHash, name), false, digest);
+      return true;
     }
     struct stat st {};
-    if (root || skipped(name) || ::fstatat(fd, e->d_name, &st, 0) != 0) continue;
+    if (root || skipped(name) || ::fstatat(fd, e.d_name, &st, 0) != 0) return true;
     digest += mix(hashName(folderHash, name) ^ mix(static_cast<uint64_t>(st.st_size)) ^
                   mix(static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ULL + st.st_mtim.tv_nsec + 1));
-  }
+    return true;
+  });
 }
 
 // Folders of games the index enters: not the firmware's pictures, not hidden ones.
@@ -428,7 +421,7 @@ uint64_t Anbernic::Fingerprint() const {
   for (const std::string& card : *cards) {
     std::string root = cleanPath(joinPath(card, "saves_RA/Roms"));
     UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) foldFolder(std::move(dir), hashName(0xcbf29ce484222325ULL, root), true, digest);
+    if (dir) foldFolder(dir, hashName(0xcbf29ce484222325ULL, root), true, digest);
   }
   return digest;
 }
