@@ -121,10 +121,18 @@ class AppProcess {
   pid_t pid_ = -1;
 };
 
-// The text of a picture as tesseract reads it.
+// The text of a picture as tesseract reads it, twice: one threshold for the whole
+// picture (the default) loses the heading beside the pairing screen's white QR code on
+// about one code in thirty, and a threshold per region (adaptive Otsu) loses the dim
+// lines of the dark status screens. A text either reading holds is on the screen.
 std::string ocr(const std::string& png) {
-  auto r = testing::runProcess({findProgram("tesseract"), png, "-"});
-  return r.exitStatus == 0 ? r.out : "";
+  std::string text;
+  for (const char* method : {"0", "1"}) {
+    auto r = testing::runProcess(
+        {findProgram("tesseract"), png, "-", "-c", std::string("thresholding_method=") + method});
+    if (r.exitStatus == 0) text += r.out + "\n";
+  }
+  return text;
 }
 
 // What the QR code in a picture holds; none when zbarimg finds no code.
