@@ -134,7 +134,7 @@ TEST_P(RewrittenWhileSent, IsNeverStored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Saves, RewrittenWhileSent, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "SettledLongAgo" : "WrittenJustNow"; });
+                         [](const auto& tested) { return tested.param ? "SettledLongAgo" : "WrittenJustNow"; });
 
 TEST_F(WithService, TwoPassesRunOneAfterTheOther) {
   for (const char* n : {"A", "B", "C"}) writeTestFile(save(std::string("GBA/") + n + ".srm"), n);

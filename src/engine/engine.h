@@ -78,6 +78,8 @@ struct cachedHash {
 // Where the next lookup in a State's hash cache starts: an entry of its Hashes or their
 // end.
 using HashCursor = std::map<std::string, cachedHash>::iterator;
+// The same for its Synced hashes.
+using SyncedCursor = std::map<std::string, std::string>::iterator;
 
 // The sync state kept in state.json between passes.
 struct State {
@@ -89,7 +91,9 @@ struct State {
   // state.json only then (the file can be large, and the card wears out).
   bool changed = false;
 
-  void recordSynced(const std::string& remote, const std::string& hash);
+  // With a `cursor`, the entry is looked for there first and the cursor left after it,
+  // so that paths recorded in ascending order cost one comparison each.
+  void recordSynced(const std::string& remote, const std::string& hash, SyncedCursor* cursor = nullptr);
   void recordHash(const std::string& local, const cachedHash& entry);
   void forgetHash(const std::string& local);
 
@@ -239,10 +243,11 @@ struct Engine {
   std::vector<std::string> running() const;
 
   // Reconciles one remote path (see the rule table in rules.cpp); `local` and `remote`
-  // are null where that side has no copy.
+  // are null where that side has no copy. `cursor`, when given, is where the lookup of
+  // p's synced hash starts (see State::recordSynced).
   Status syncOne(const Context& ctx, State& state, engine::Result& result, const std::string& p,
-                 const localSave* local, const api::RemoteFile* remote,
-                 const std::vector<std::string>& runningList) const;
+                 const localSave* local, const api::RemoteFile* remote, const std::vector<std::string>& runningList,
+                 SyncedCursor* cursor = nullptr) const;
   Status upload(const Context& ctx, State& state, engine::Result& result, const std::string& p,
                 const localSave& local) const;
   // Writes the service's copy of p to `target`: over `local` when the device has the

@@ -120,10 +120,10 @@ bool clockSane(Time t) {
 
 Status Engine::syncOne(const Context& ctx, State& state, engine::Result& result, const std::string& p,
                        const localSave* local, const api::RemoteFile* remote,
-                       const std::vector<std::string>& runningList) const {
+                       const std::vector<std::string>& runningList, SyncedCursor* cursor) const {
   if (!local && !remote) return {};
   if (local && remote && local->hash == remote->SHA256) {
-    state.recordSynced(p, local->hash);
+    state.recordSynced(p, local->hash, cursor);
     return {};
   }
   if (!remote) return upload(ctx, state, result, p, *local);

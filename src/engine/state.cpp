@@ -20,11 +20,16 @@ bool settledAt(int64_t modTimeNanos, Time readStart) {
   return modTimeNanos <= readNanos - settle;
 }
 
-void State::recordSynced(const std::string& remote, const std::string& hash) {
-  auto [it, added] = Synced.try_emplace(remote, hash);
-  if (!added && it->second == hash) return;
-  it->second = hash;
-  changed = true;
+void State::recordSynced(const std::string& remote, const std::string& hash, SyncedCursor* cursor) {
+  auto it = cursor != nullptr ? findFrom(Synced, *cursor, remote) : Synced.find(remote);
+  if (it == Synced.end()) {
+    it = Synced.emplace(remote, hash).first;
+    changed = true;
+  } else if (it->second != hash) {
+    it->second = hash;
+    changed = true;
+  }
+  if (cursor != nullptr) *cursor = std::next(it);
 }
 
 void State::recordHash(const std::string& local, const cachedHash& entry) {

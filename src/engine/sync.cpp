@@ -260,11 +260,13 @@ quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
 
   int done = 0;
   std::optional<Error> ended;
+  // The paths come in ascending order, as Synced keeps them.
+  SyncedCursor synced = state.Synced.begin();
   forEachPath(local, remote, [&](const std::string& p, const localSave* l, const api::RemoteFile* r) {
     if (ended) return;
     if (Progress) Progress(done, total);
     ++done;
-    auto status = syncOne(ctx, state, result, p, l, r, runningList);
+    auto status = syncOne(ctx, state, result, p, l, r, runningList, &synced);
     if (status) return;
     if (endsPass(status.error(), ctx)) {
       ended = status.error();

@@ -138,6 +138,27 @@ TEST(HashCache, ACursorIsOnlyWhereTheLookupStarts) {
   EXPECT_EQ(cursor, s.Hashes.find(c));
 }
 
+TEST(State, ASyncedCursorIsOnlyWhereTheLookupStarts) {
+  State s;
+  s.Synced = {{"gb/a.sav", "1"}, {"gb/b.sav", "2"}, {"gb/d.sav", "4"}};
+  SyncedCursor cursor = s.Synced.begin();
+  s.recordSynced("gb/a.sav", "1", &cursor);
+  EXPECT_FALSE(s.changed);
+  EXPECT_EQ(cursor, s.Synced.find("gb/b.sav"));
+  // Not at the cursor (b passed by), then not there at all: both land where they belong.
+  s.recordSynced("gb/d.sav", "4", &cursor);
+  EXPECT_FALSE(s.changed);
+  EXPECT_EQ(cursor, s.Synced.end());
+  s.recordSynced("gb/c.sav", "3", &cursor);
+  EXPECT_TRUE(s.changed);
+  EXPECT_EQ(cursor, s.Synced.find("gb/d.sav"));
+  s.changed = false;
+  s.recordSynced("gb/d.sav", "5", &cursor);
+  EXPECT_TRUE(s.changed);
+  EXPECT_EQ(s.Synced, (std::map<std::string, std::string>{
+                          {"gb/a.sav", "1"}, {"gb/b.sav", "2"}, {"gb/c.sav", "3"}, {"gb/d.sav", "5"}}));
+}
+
 // How state.json was written by a general JSON library: the hand-written encoder must
 // write the same bytes, so that files stay as they were.
 std::string encodeThroughATree(const State& state) {
