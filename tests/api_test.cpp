@@ -822,6 +822,29 @@ TEST(PlainListing, TheFormsServicesWriteReadAsTheGeneralReaderReadsThem) {
   EXPECT_FALSE(readWith(&readPlainListing, bad, 64).error().is(ErrNotPlainListing));
 }
 
+// Text is checked a word of eight bytes at a time: a byte that needs a closer look is
+// found at any place in the word.
+TEST(PlainListing, EveryByteOfALongTextIsLookedAt) {
+  for (std::size_t offset = 0; offset < 16; ++offset) {
+    auto withText = [&](std::string_view piece) {
+      return multistatus(fileEntry("/saves/gba/a.srm", "<d:getetag>" + std::string(offset, 'a') + std::string(piece) +
+                                                            std::string(16, 'b') + "</d:getetag>"));
+    };
+    for (std::string_view piece : {"~", "\t", "\n", "\r\n", "\r", "&amp;", "&#x41;", "\xc3\xa9", "\xf0\x9f\x98\x80"}) {
+      SCOPED_TRACE(quote(piece) + " after " + std::to_string(offset) + " bytes");
+      const std::string doc = withText(piece);
+      auto plain = readWith(&readPlainListing, doc, 1 << 20);
+      ASSERT_TRUE(plain) << plain.error().message();
+      EXPECT_EQ(describe(plain), describe(readWith(&readListing, doc, 1 << 20)));
+    }
+    for (std::string_view piece : {"\x01", "\x7f", "]]>", "\xc3", "\xed\xa0\x80"}) {
+      auto plain = readWith(&readPlainListing, withText(piece), 1 << 20);
+      ASSERT_FALSE(plain) << quote(piece) << " after " << offset << " bytes";
+      EXPECT_TRUE(plain.error().is(ErrNotPlainListing)) << plain.error().message();
+    }
+  }
+}
+
 TEST(PlainListing, AnythingElseIsDeclined) {
   const std::string entry = fileEntry("/saves/gba/a.srm", "<d:getcontentlength>1</d:getcontentlength>");
   const std::string cases[] = {

@@ -38,6 +38,31 @@ constexpr std::array<unsigned char, 256> kByteClass = [] {
 }();
 
 bool is(char c, ByteClass k) { return (kByteClass[static_cast<unsigned char>(c)] & k) != 0; }
+
+// Eight bytes at a time, for the long runs of text a listing is mostly made of.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+std::uint64_t eightBytes(const void* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+// Whether a byte of `w` is below n: it borrows into its high bit, which was clear
+// (exact for n <= 0x80).
+bool anyBelow(std::uint64_t w, std::uint64_t n) { return ((w - kOnes * n) & ~w & kHighs) != 0; }
+bool anyEqual(std::uint64_t w, unsigned char c) { return anyBelow(w ^ (kOnes * c), 1); }
+
+// Whether each byte of `w` is printable ASCII other than "&", "<" and ">": text taken
+// as it stands. Any other byte, tab and line feed included, makes it false, and the
+// caller looks at the bytes one by one.
+bool allPlain(std::uint64_t w) {
+  // 0x7F or above: the high bit is set, or adding one sets it (with no high bit set
+  // anywhere, no byte carries into the next).
+  const bool above = ((w | (w + kOnes)) & kHighs) != 0;
+  return !above && !anyBelow(w, 0x20) && !anyEqual(w, '&') && !anyEqual(w, '<') && !anyEqual(w, '>');
+}
+
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isNameStart(char c) { return is(c, kNameStart); }
 
@@ -335,6 +360,7 @@ PlainXmlReader::Step PlainXmlReader::text(const char* p, const char* end) {
   bool asWritten = true;  // no reference and no carriage return to replace
   const unsigned char* u = first;
   for (;;) {
+    while (last - u >= 8 && allPlain(eightBytes(u))) u += 8;
     while (u != last && (kByteClass[*u] & kPlainText) != 0) ++u;
     if (u == last) return Step::Incomplete;
     const unsigned char c = *u;
@@ -364,6 +390,11 @@ bool PlainXmlReader::decodeText(std::string_view raw) {
   decoded_.clear();
   for (std::size_t i = 0; i < raw.size(); ++i) {
     std::size_t run = i;
+    while (raw.size() - run >= 8) {
+      const std::uint64_t w = eightBytes(raw.data() + run);
+      if (anyEqual(w, '&') || anyEqual(w, '\r')) break;
+      run += 8;
+    }
     while (run < raw.size() && raw[run] != '&' && raw[run] != '\r') ++run;
     decoded_.append(raw.substr(i, run - i));
     i = run;
