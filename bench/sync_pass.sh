@@ -20,6 +20,8 @@
 #
 # Settings (environment):
 #   BENCH_SAVES (5000), BENCH_RUNS (5: warm runs of each tool; medians are compared),
+#   BENCH_WALL_RUNS (21: the warm runs against the local service, a few hundredths of
+#     a second each, whose wall times the machine's other work moves most),
 #   BENCH_BUILD_DIR (build/bench), BENCH_BUILD_TYPE (RelWithDebInfo),
 #   BENCH_DAEMON (the executable whose idle daemon is measured; by default the shipped
 #     one; the daemon with notification refused is always the development build's,
@@ -31,6 +33,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 saves=${BENCH_SAVES:-5000}
 runs=${BENCH_RUNS:-5}
+wall_runs=${BENCH_WALL_RUNS:-21}
 build=${BENCH_BUILD_DIR:-$root/build/bench}
 build_type=${BENCH_BUILD_TYPE:-RelWithDebInfo}
 release_build=${BENCH_RELEASE_BUILD_DIR:-$root/build/bench-release}
@@ -124,10 +127,11 @@ timed() {
 }
 t_wall() { awk '{ print $1 }' "$1"; }
 t_cpu() { awk '{ printf "%.3f\n", $2 + $3 }' "$1"; }
-# medians over the runs: med KIND PATTERN, the pattern with %d for the run number.
-med_wall() { for i in $(seq "$runs"); do t_wall "$(printf "$1" "$i")"; done | median; }
-med_cpu() { for i in $(seq "$runs"); do t_cpu "$(printf "$1" "$i")"; done | median; }
-med_field() { for i in $(seq "$runs"); do field "$(printf "$1" "$i")" "$2"; done | median; }
+# medians over the runs: med_KIND PATTERN [COUNT], the pattern with %d for the run
+# number, COUNT runs ($runs when not given); med_field PATTERN NAME [COUNT].
+med_wall() { for i in $(seq "${2:-$runs}"); do t_wall "$(printf "$1" "$i")"; done | median; }
+med_cpu() { for i in $(seq "${2:-$runs}"); do t_cpu "$(printf "$1" "$i")"; done | median; }
+med_field() { for i in $(seq "${3:-$runs}"); do field "$(printf "$1" "$i")" "$2"; done | median; }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 # link_data DIR URL KEY: a data folder linked to URL with KEY, as the app leaves it.
 link_data() {
@@ -280,7 +284,7 @@ echo "== warm passes against the local service, nothing changed ($systems listin
 "${harness_local[@]}" >"$work/settle-h.out"
 sync_cmd "$data_s" "$url" >"$work/settle-s.out" 2>/dev/null
 floor_config "$url" "$work/floor-local.curl"
-for i in $(seq "$runs"); do
+for i in $(seq "$wall_runs"); do
   timed "$work/lw-h$i.time" "${harness_local[@]}" >"$work/lw-h$i.out" || die "warm pass failed: $(cat "$work/lw-h$i.time.err")"
   quiet_harness "$work/lw-h$i.out"
   timed "$work/lw-s$i.time" sync_cmd "$data_s" "$url" >"$work/lw-s$i.out" || die "quorvane sync failed: $(cat "$work/lw-s$i.time.err")"
@@ -291,11 +295,11 @@ for i in $(seq "$runs"); do
     "$(field "$work/lw-h$i.out" cpu_s)" "$(t_wall "$work/lw-s$i.time")" "$(t_cpu "$work/lw-s$i.time")" \
     "$(t_wall "$work/lw-f$i.time")" "$(t_cpu "$work/lw-f$i.time")"
 done
-lw_h_wall=$(med_wall "$work/lw-h%d.time"); lw_h_cpu=$(med_cpu "$work/lw-h%d.time")
-lw_s_wall=$(med_wall "$work/lw-s%d.time"); lw_s_cpu=$(med_cpu "$work/lw-s%d.time")
-lw_f_wall=$(med_wall "$work/lw-f%d.time"); lw_f_cpu=$(med_cpu "$work/lw-f%d.time")
-lw_pass_wall=$(med_field "$work/lw-h%d.out" wall_s); lw_pass_cpu=$(med_field "$work/lw-h%d.out" cpu_s)
-echo "medians: harness $lw_h_wall s wall $lw_h_cpu s CPU | quorvane sync $lw_s_wall s wall $lw_s_cpu s CPU | floor $lw_f_wall s wall $lw_f_cpu s CPU (load $(load))"
+lw_h_wall=$(med_wall "$work/lw-h%d.time" "$wall_runs"); lw_h_cpu=$(med_cpu "$work/lw-h%d.time" "$wall_runs")
+lw_s_wall=$(med_wall "$work/lw-s%d.time" "$wall_runs"); lw_s_cpu=$(med_cpu "$work/lw-s%d.time" "$wall_runs")
+lw_f_wall=$(med_wall "$work/lw-f%d.time" "$wall_runs"); lw_f_cpu=$(med_cpu "$work/lw-f%d.time" "$wall_runs")
+lw_pass_wall=$(med_field "$work/lw-h%d.out" wall_s "$wall_runs"); lw_pass_cpu=$(med_field "$work/lw-h%d.out" cpu_s "$wall_runs")
+echo "medians of $wall_runs: harness $lw_h_wall s wall $lw_h_cpu s CPU | quorvane sync $lw_s_wall s wall $lw_s_cpu s CPU | floor $lw_f_wall s wall $lw_f_cpu s CPU (load $(load))"
 
 snapshot "$data_h" >"$work/data.before"
 strace -f -y -qq -e trace="$traced_calls" -o "$work/lw.trace" "${harness_local[@]}" >"$work/lw-traced.out"
@@ -541,7 +545,7 @@ n_heap=$(mib "$(field "$work/idle-notify.out" heap_kib)")
 n_malloc=$(mib "$(( $(field "$work/idle-notify.out" heap_kib) + $(field "$work/idle-notify.out" anon_kib) ))")
 row() { printf '%-56s | %-30s | %-62s | %s\n' "$@"; }
 echo
-echo "== the figures beside their goals (medians of $runs runs; machine shared and loaded, load average now $(load))"
+echo "== the figures beside their goals (medians of $runs runs, of $wall_runs for 4; machine shared and loaded, load average now $(load))"
 row "figure" "goal" "measured" "verdict"
 row "1. idle daemon CPU per 5-second turn, nothing changed" "< 1 ms" "$n_cpu ms (notification refused: $f_cpu)" "$(verdict "$n_cpu < 1")"
 row "   idle daemon VmRSS / VmHWM / written per minute" "-" "$n_rss MiB / $(mib "$(field "$work/idle-notify.out" vmhwm_kib)") MiB / $(field "$work/idle-notify.out" wchar) bytes" "-"
