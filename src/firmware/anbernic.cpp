@@ -147,6 +147,9 @@ void findSaveFiles(const UniqueFd& dir, const std::string& folder, SystemFolder&
   const int fd = dir.get();
   FolderEntries folderEntries;
   readFolder(fd, folderEntries);
+  // Room for every entry at once: grown a file at a time, the list of a big folder
+  // would be copied to ever larger blocks, each new memory to the kernel.
+  into.files.reserve(into.files.size() + folderEntries.entries.size());
   for (const FolderEntries::Entry& e : folderEntries.entries) {
     const std::string_view name = folderEntries.name(e);
     if (e.isDir) {
