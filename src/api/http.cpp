@@ -36,6 +36,9 @@ using Clock = std::chrono::steady_clock;
 // Enough to keep the connection busy between reads; curl hands over at most
 // CURL_MAX_WRITE_SIZE bytes per call, so the buffer never grows much past this.
 constexpr std::size_t kMaxBuffered = 256 * 1024;
+// How much of an upload curl asks the source for at a time, and hands to the socket:
+// most saves go in one piece (curl's own 64 KiB took several reads and sends each).
+constexpr long kUploadBuffer = 512 * 1024;
 // Upper bound of one wait, so a missed wake-up costs little.
 constexpr int kMaxPollMs = 200;
 // A bundle of extra certificates is a few kilobytes; anything this large is a mistake.
@@ -278,6 +281,7 @@ class Transfer final : public Body {
         curl_easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request_.source->size));
         curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::onRead);
         curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+        curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
         if (!hasContentType) appendHeader("Content-Type:");
         appendHeader("Expect:");
       } else if (request_.body) {
