@@ -148,8 +148,10 @@ void findSaveFiles(const UniqueFd& dir, const std::string& folder, SystemFolder&
   FolderEntries folderEntries;
   readFolder(fd, folderEntries);
   // Room for every entry at once: grown a file at a time, the list of a big folder
-  // would be copied to ever larger blocks, each new memory to the kernel.
-  into.files.reserve(into.files.size() + folderEntries.entries.size());
+  // would be copied to ever larger blocks, each new memory to the kernel. At least
+  // doubled, so that many small nested folders still cost one copy per doubling.
+  const std::size_t room = into.files.size() + folderEntries.entries.size();
+  if (room > into.files.capacity()) into.files.reserve(std::max(room, 2 * into.files.capacity()));
   for (const FolderEntries::Entry& e : folderEntries.entries) {
     const std::string_view name = folderEntries.name(e);
     if (e.isDir) {
