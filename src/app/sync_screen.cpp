@@ -94,7 +94,8 @@ void showPassEnded(ScreenState& s, const Result<engine::Result>& outcome) {
 void syncNow(const Context& ctx, const std::string& dir, const cli::Config& cfg,
              std::shared_ptr<firmware::Firmware> fw, Screen& screen) {
   screen.set([&](ScreenState& s) { showPassStarting(s, cfg.DeviceName); });
-  engine::Engine engine = cli::newEngine(dir, cfg, std::move(fw));
+  // The app syncs again and again in one process: each pass frees what it held.
+  engine::Engine engine = cli::newEngine(dir, cfg, std::move(fw), false);
   engine.Progress = [&screen](int done, int total) {
     if (total <= 0) return;
     screen.set([&](ScreenState& s) { s.status.Lines = {fmt::format("{} of {} saves", done, total)}; });

@@ -265,7 +265,7 @@ Status runDaemon(const std::string& dir) {
                       .now = [] { return DaemonLoop::Clock::now(); },
                       .pass =
                           [dir, fw = *fw](const Config& cfg) {
-                            auto outcome = passInChild([&] { return newEngine(dir, cfg, fw).Sync(Context()); });
+                            auto outcome = passInChild([&] { return newEngine(dir, cfg, fw, true).Sync(Context()); });
                             // The pass looked for cards mounted since in its own copy of
                             // the firmware; the fingerprints taken here need them too.
                             fw->Refresh();

@@ -19,7 +19,8 @@ std::string bracketed(const std::vector<std::string>& list) { return fmt::format
 
 }  // namespace
 
-engine::Engine newEngine(const std::string& dir, const Config& cfg, std::shared_ptr<firmware::Firmware> fw) {
+engine::Engine newEngine(const std::string& dir, const Config& cfg, std::shared_ptr<firmware::Firmware> fw,
+                         bool processEndsWithPass) {
   return engine::Engine{
       std::make_shared<engine::ClientRemote>(api::New(server(), cfg.Token)),
       std::move(fw),
@@ -28,7 +29,7 @@ engine::Engine newEngine(const std::string& dir, const Config& cfg, std::shared_
       nullptr,
       nullptr,
       nullptr,
-      true,  // both callers end their process with the pass
+      processEndsWithPass,
   };
 }
 
@@ -50,7 +51,7 @@ Status runSyncOnce(const std::string& dir) {
   if (!linked(cfg)) return fail(Error("not linked: open the app to link this device"));
   auto fw = detect();
   if (!fw) return fail(fw.error());
-  auto result = newEngine(dir, cfg, *fw).Sync(Context());
+  auto result = newEngine(dir, cfg, *fw, true).Sync(Context());
   if (!result) return fail(result.error());
   logResult(*result);
   std::string counts = fmt::format("{} saves, {} uploaded, {} downloaded, {} conflicts, {} waiting, {} errors\n",

@@ -11,10 +11,13 @@
 
 namespace quorvane::cli {
 
-// An engine for one pass in a process that ends with it: a service client for
-// server() with cfg's token and the 60-second time-out, the given firmware and data
-// directory, and the running processes from /proc.
-engine::Engine newEngine(const std::string& dir, const Config& cfg, std::shared_ptr<firmware::Firmware> fw);
+// An engine for one pass: a service client for server() with cfg's token and the
+// 60-second time-out, the given firmware and data directory, and the running processes
+// from /proc. `processEndsWithPass` only where the process ends right after the pass
+// (see Engine::ProcessEndsWithPass): a process that syncs again would keep every pass's
+// lists.
+engine::Engine newEngine(const std::string& dir, const Config& cfg, std::shared_ptr<firmware::Firmware> fw,
+                         bool processEndsWithPass);
 
 // The firmware adapter, or "this firmware isn't supported yet".
 Result<std::shared_ptr<firmware::Firmware>> detect();
