@@ -49,6 +49,7 @@
 
 #include "api/client.h"
 #include "base/context.h"
+#include "base/heap.h"
 #include "base/tree_watch.h"
 #include "engine/client_remote.h"
 #include "engine/engine.h"
@@ -110,6 +111,7 @@ int runPass(const std::multimap<std::string, std::string>& opts) {
   std::string key = single(opts, "key");
   if (cards.empty() || data.empty() || server.empty() || key.empty()) return usage();
 
+  layOutHeapForOnePass();  // as `quorvane sync` does, this process ending with the pass
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
   auto start = std::chrono::steady_clock::now();

@@ -11,6 +11,7 @@
 #include "api/store.h"
 #include "base/child.h"
 #include "base/files.h"
+#include "base/heap.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "cli/startup.h"
@@ -265,7 +266,10 @@ Status runDaemon(const std::string& dir) {
                       .now = [] { return DaemonLoop::Clock::now(); },
                       .pass =
                           [dir, fw = *fw](const Config& cfg) {
-                            auto outcome = passInChild([&] { return newEngine(dir, cfg, fw, true).Sync(Context()); });
+                            auto outcome = passInChild([&] {
+                              layOutHeapForOnePass();  // the child ends with the pass
+                              return newEngine(dir, cfg, fw, true).Sync(Context());
+                            });
                             // The pass looked for cards mounted since in its own copy of
                             // the firmware; the fingerprints taken here need them too.
                             fw->Refresh();

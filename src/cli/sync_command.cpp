@@ -7,6 +7,7 @@
 
 #include "api/client.h"
 #include "base/files.h"
+#include "base/heap.h"
 #include "base/log.h"
 #include "cli/startup.h"
 #include "engine/client_remote.h"
@@ -51,6 +52,7 @@ Status runSyncOnce(const std::string& dir) {
   if (!linked(cfg)) return fail(Error("not linked: open the app to link this device"));
   auto fw = detect();
   if (!fw) return fail(fw.error());
+  layOutHeapForOnePass();  // this process ends with the pass
   auto result = newEngine(dir, cfg, *fw, true).Sync(Context());
   if (!result) return fail(result.error());
   logResult(*result);
