@@ -534,6 +534,23 @@ TEST_F(ClientTest, DownloadStreamsAndTheCallerSetsTheCap) {
   EXPECT_EQ(*head, big.substr(0, 1000));
 }
 
+// The size a body is said to have only makes room: what is read is the body, up to the
+// cap, whether the size given was right, too small, too large or past the cap.
+TEST(ReadAtMost, TheExpectedSizeChangesNothingRead) {
+  std::string bytes(200000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13);
+  struct Case {
+    std::size_t limit, expected;
+  };
+  for (Case c : {Case{300000, 200000}, Case{300000, 1000}, Case{300000, 250000}, Case{150000, 200000},
+                 Case{150000, 1 << 30}, Case{300000, 0}}) {
+    testing::PiecesBody body(bytes, 7000);
+    auto read = api::readAtMost(body, c.limit, c.expected);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, bytes.substr(0, c.limit)) << "limit " << c.limit << ", expected " << c.expected;
+  }
+}
+
 TEST_F(ClientTest, BodyCutShortIsAReadError) {
   ASSERT_TRUE(client.Upload(Context(), "gba/a.srm", std::string(100000, 'a')));
   svc->injectFault(Fault{.method = "GET", .cutAfter = 5000});

@@ -34,8 +34,9 @@ class Body {
 // The client's own time-out ended the exchange (wrapped with the method and address).
 extern const Error ErrTimedOut;
 
-// Reads `body` to its end, but never more than `limit` bytes.
-Result<std::string> readAtMost(Body& body, std::size_t limit);
+// Reads `body` to its end, but never more than `limit` bytes. `expected`, when known,
+// is the size the body is said to have (a listing's): room for it is made beforehand.
+Result<std::string> readAtMost(Body& body, std::size_t limit, std::size_t expected = 0);
 
 // The environment variable that names a PEM file of certificates to trust in addition
 // to the system's (a test service's certificate, a LAN service's own authority). It

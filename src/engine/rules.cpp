@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -37,9 +38,10 @@ std::string_view baseName(std::string_view path) {
 }
 
 // Reads a downloaded body, refusing one over the size limit: cutting it short would
-// write a corrupted save on the device.
-quorvane::Result<std::string> readDownload(api::Body& body) {
-  auto bytes = api::readAtMost(body, static_cast<std::size_t>(maxSaveSize) + 1);
+// write a corrupted save on the device. `listedSize` is the size the listing gave.
+quorvane::Result<std::string> readDownload(api::Body& body, int64_t listedSize) {
+  const auto expected = static_cast<std::size_t>(std::clamp<int64_t>(listedSize, 0, maxSaveSize));
+  auto bytes = api::readAtMost(body, static_cast<std::size_t>(maxSaveSize) + 1, expected);
   if (!bytes) return bytes;
   if (static_cast<int64_t>(bytes->size()) > maxSaveSize) {
     return fail(Error("the service's copy is larger than 64 MiB; it was not written to the device"));
@@ -47,10 +49,11 @@ quorvane::Result<std::string> readDownload(api::Body& body) {
   return bytes;
 }
 
-quorvane::Result<std::string> fetch(const Context& ctx, Remote& remote, const std::string& p) {
-  auto body = remote.Download(ctx, p);
+// The service's copy of `file`, whole.
+quorvane::Result<std::string> fetch(const Context& ctx, Remote& remote, const api::RemoteFile& file) {
+  auto body = remote.Download(ctx, file.Path);
   if (!body) return fail(body.error());
-  return readDownload(**body);
+  return readDownload(**body, file.Size);
 }
 
 // The listing gives the size: a copy the device would refuse is not fetched at all,
@@ -213,7 +216,7 @@ Status Engine::download(const Context& ctx, State& state, engine::Result& result
   // Not worth fetching when the place is already taken (something the scan left out,
   // a link or a file over the size limit, is never replaced) or its card is gone.
   if (!unchangedSinceScan(local, target) || (!local && !Firmware->GameThere(p))) return {};
-  auto bytes = fetch(ctx, *Remote, p);
+  auto bytes = fetch(ctx, *Remote, remote);
   if (!bytes) return fail(bytes.error());
   std::string digest = sum(*bytes);
   if (!remote.SHA256.empty() && digest != remote.SHA256) {
@@ -225,7 +228,7 @@ Status Engine::download(const Context& ctx, State& state, engine::Result& result
 Status Engine::keepBoth(const Context& ctx, State& state, engine::Result& result, const std::string& p,
                         const localSave& local, const api::RemoteFile& remote) const {
   if (auto fits = refuseOversize(remote); !fits) return fits;
-  auto theirs = fetch(ctx, *Remote, p);
+  auto theirs = fetch(ctx, *Remote, remote);
   if (!theirs) return fail(theirs.error());
   // The device's copy first, so the service's history holds it; then the service's
   // copy again, so its current content stays what it was. A device copy that changed
