@@ -13,7 +13,7 @@ namespace quorvane {
 // page faults and 700 changes of page protection; laid out this way, about 700 faults,
 // and a third less processor time where each fault is dear (a virtual machine).
 //
-// Not for a process that lives on: nothing it frees goes back to the system.
+// Not for a process that lives on: most of what it frees stays with it until it ends.
 void layOutHeapForOnePass();
 
 }  // namespace quorvane
