@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
+
+#include "base/quote.h"
 
 namespace quorvane {
 
@@ -108,6 +111,20 @@ Result<std::string> readFile(const std::string& path) {
   return readUpTo(fd->get(), SIZE_MAX, path);
 }
 
+Result<std::string> readRegularFile(const std::string& path, std::size_t maxSize) {
+  auto fd = openFile(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  if (!fd && hasErrno(fd.error(), ELOOP)) return fail(errorf("{} is a symbolic link, which is not followed", quote(path)));
+  if (!fd) return fail(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return fail(sysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(errorf("{} is not a regular file", quote(path)));
+  auto tooLarge = [&] { return fail(errorf("{} is larger than {} bytes; no such file is that large", quote(path), maxSize)); };
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > maxSize) return tooLarge();
+  auto text = readUpTo(fd->get(), maxSize + 1, path);
+  if (text && text->size() > maxSize) return tooLarge();
+  return text;
+}
+
 Result<struct stat> statPath(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path, errno));
@@ -201,31 +218,58 @@ void syncDir(const std::string& path) {
   if (fd) (void)::fsync(fd.get());
 }
 
-Status replaceFile(const std::string& path, const std::string& tmpPath, std::string_view bytes,
-                   const ReplaceOptions& options) {
-  auto fd = createNew(tmpPath, options.mode);
+Result<PendingFile> PendingFile::Create(std::string tmpPath, mode_t mode) {
+  auto fd = createNew(tmpPath, mode);
   if (!fd) return fail(fd.error());
-  auto discard = [&](Error err) {
-    fd->reset();
-    ::unlink(tmpPath.c_str());
+  return PendingFile(std::move(*fd), std::move(tmpPath));
+}
+
+PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
+  if (this != &o) {
+    discard();
+    fd_ = std::move(o.fd_);
+    path_ = std::exchange(o.path_, {});
+  }
+  return *this;
+}
+
+void PendingFile::discard() {
+  fd_.reset();
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+Status PendingFile::append(std::string_view bytes) {
+  if (int err = writeAll(fd_.get(), bytes); err != 0) return fail(sysError("write", path_, err));
+  return {};
+}
+
+Status PendingFile::commit(const std::string& target, const ReplaceOptions& options) {
+  auto failed = [&](Error err) {
+    discard();
     return fail(std::move(err));
   };
-  if (int err = writeAll(fd->get(), bytes); err != 0) return discard(sysError("write", tmpPath, err));
-  if (::fsync(fd->get()) != 0) return discard(sysError("sync", tmpPath, errno));
-  fd->close();  // the data is on storage already; a close error changes nothing
+  if (::fsync(fd_.get()) != 0) return failed(sysError("sync", path_, errno));
+  fd_.close();  // the data is on storage already; a close error changes nothing
   if (options.beforeRename) {
-    if (auto ok = options.beforeRename(); !ok) return discard(ok.error());
+    if (auto ok = options.beforeRename(); !ok) return failed(ok.error());
   }
-  if (renameOnto(tmpPath, path, options.noReplace) != 0) {
+  if (renameOnto(path_, target, options.noReplace) != 0) {
     int err = errno;
-    if (options.noReplace && err == EEXIST) {
-      ::unlink(tmpPath.c_str());
-      return fail(wrap(path, ErrTargetExists));
-    }
-    return fail(sysError("rename", tmpPath, err));
+    if (options.noReplace && err == EEXIST) return failed(wrap(target, ErrTargetExists));
+    return failed(sysError("rename", path_, err));
   }
-  syncDir(dirName(path));
+  path_.clear();
+  syncDir(dirName(target));
   return {};
+}
+
+Status replaceFile(const std::string& path, const std::string& tmpPath, std::string_view bytes,
+                   const ReplaceOptions& options) {
+  auto pending = PendingFile::Create(tmpPath, options.mode);
+  if (!pending) return fail(pending.error());
+  if (auto written = pending->append(bytes); !written) return written;
+  return pending->commit(path, options);
 }
 
 }  // namespace quorvane

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -34,6 +35,11 @@ int writeAll(int fd, std::string_view bytes);
 // The whole content of a file.
 Result<std::string> readFile(const std::string& path);
 
+// The whole content of a regular file of at most `maxSize` bytes. Opened without
+// following a link or waiting: anything but a regular file (a pipe left at the name
+// would block the reader for good) and a larger file are refused, saying so.
+Result<std::string> readRegularFile(const std::string& path, std::size_t maxSize);
+
 // Reads at most `limit` bytes from fd (to its end when shorter).
 Result<std::string> readUpTo(int fd, std::size_t limit, std::string_view pathForErrors);
 
@@ -56,6 +62,10 @@ FileStamp stampOf(const struct stat& st);
 
 // mkdir -p with the given mode for created folders.
 Status makeDirs(const std::string& path, mode_t mode);
+
+// Folders nested deeper than this below where a walk starts are not entered: no
+// firmware keeps games or saves that deep, and a hostile tree must not take the stack.
+inline constexpr int kMaxFolderDepth = 32;
 
 struct DirEntry {
   std::string name;
@@ -81,13 +91,43 @@ struct ReplaceOptions {
   std::function<Status()> beforeRename = nullptr;
 };
 
+// A new file being written beside the file it is to replace, so that a large content
+// goes to storage as it arrives instead of being held in memory. It is always created
+// new: a leftover, link, pipe or folder at its name is removed first or refused, never
+// written through or waited on. Removed again unless put in place by commit().
+class PendingFile {
+ public:
+  static Result<PendingFile> Create(std::string tmpPath, mode_t mode);
+  PendingFile(PendingFile&& o) noexcept : fd_(std::move(o.fd_)), path_(std::exchange(o.path_, {})) {}
+  PendingFile& operator=(PendingFile&& o) noexcept;
+  ~PendingFile() { discard(); }
+
+  const std::string& path() const { return path_; }
+  // Open for reading and writing until commit(); pread(2) reads what was written.
+  int fd() const { return fd_.get(); }
+  Status append(std::string_view bytes);
+
+  // Flushes the content to storage, asks `options.beforeRename`, renames the file onto
+  // `target` (with `options.noReplace`, only where nothing is) and flushes the folder,
+  // so that after a power cut the folder holds the old or the new file and renames made
+  // later are never kept without it. On any failure the target is as it was and the
+  // pending file is removed; the error is returned (ErrTargetExists, wrapped, when
+  // noReplace found something at the target).
+  Status commit(const std::string& target, const ReplaceOptions& options);
+
+ private:
+  PendingFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  void discard();
+
+  UniqueFd fd_;
+  std::string path_;  // empty once committed or removed
+};
+
 // Atomically replaces `path`: writes `bytes` to `tmpPath`, flushes it to storage,
 // renames it onto `path` and flushes the folder, so that after a power cut the folder
 // holds the old or the new file and renames made later are never kept without it.
-// The temporary file is always created new: a leftover one is removed first, and a
-// link, pipe or folder at that name is never written through or waited on. On a
-// write or flush failure the temporary file is removed; a failed rename leaves it
-// behind. Readers of `path` see the old content or the new, never a mix.
+// The temporary file is a PendingFile: created new, and removed on every failure.
+// Readers of `path` see the old content or the new, never a mix.
 Status replaceFile(const std::string& path, const std::string& tmpPath, std::string_view bytes,
                    const ReplaceOptions& options);
 inline Status replaceFile(const std::string& path, const std::string& tmpPath, std::string_view bytes, mode_t mode) {

@@ -1,18 +1,22 @@
 #include "support/test_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -30,16 +34,75 @@ TempDir::TempDir() {
   path_ = pattern;
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Tests make folders unreadable on purpose; give them back before removing.
-  for (auto it = std::filesystem::recursive_directory_iterator(
-           path_, std::filesystem::directory_options::skip_permission_denied, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
+namespace {
+
+// Opens the folder `name` inside `parent`, giving it back its permissions first when a
+// test took them away.
+int openFolderAt(int parent, const char* name) {
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES && ::fchmodat(parent, name, 0755, 0) == 0) {
+    fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
+  return fd;
+}
+
+// Removes everything inside the folder open at `fd` and closes it: down into each
+// sub-folder and back up through "..", holding one descriptor and the names on the way,
+// so that neither the stack, the descriptors nor a path's length limit how deep a test's
+// tree may go.
+void emptyFolder(int fd) {
+  std::vector<std::string> down;  // the folders entered below the first, in order
+  while (fd >= 0) {
+    DIR* listing = ::fdopendir(::dup(fd));
+    std::string sub;
+    if (listing != nullptr) {
+      ::rewinddir(listing);
+      while (const dirent* e = ::readdir(listing)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+          sub = e->d_name;
+          break;
+        }
+        ::unlinkat(fd, e->d_name, 0);
+      }
+      ::closedir(listing);
+    }
+    if (!sub.empty()) {
+      int next = openFolderAt(fd, sub.c_str());
+      if (next >= 0) {
+        ::close(fd);
+        fd = next;
+        down.push_back(sub);
+        continue;
+      }
+      // Cannot be entered: removed as it is if empty, else given up (and not tried again).
+      if (::unlinkat(fd, sub.c_str(), AT_REMOVEDIR) != 0) {
+        ::close(fd);
+        return;
+      }
+      continue;
+    }
+    if (down.empty()) {
+      ::close(fd);
+      return;
+    }
+    int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ::unlinkat(parent, down.back().c_str(), AT_REMOVEDIR);
+    down.pop_back();
+    fd = parent;
+  }
+}
+
+}  // namespace
+
+TempDir::~TempDir() {
+  // Tests make folders unreadable on purpose, and nest them deeper than a path can name.
   ::chmod(path_.c_str(), 0755);
-  std::filesystem::remove_all(path_, ec);
+  emptyFolder(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  ::rmdir(path_.c_str());
 }
 
 std::string TempDir::operator/(std::string_view relative) const { return path_ + "/" + std::string(relative); }
@@ -184,6 +247,41 @@ bool runUnprivileged(const std::function<bool()>& check) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void makeNestedFolders(const std::string& folder, int depth, const std::string& file) {
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST, true) << folder;
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0) << folder;
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(dir, "d", 0755), 0);
+    int sub = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    ASSERT_GE(sub, 0);
+    dir = sub;
+  }
+  int fd = ::openat(dir, file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ::close(dir);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+}
+
+bool endsWithin(std::chrono::seconds limit, const std::function<bool()>& work) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(work() ? 0 : 1);
+  const auto deadline = std::chrono::steady_clock::now() + limit * timeScale();
+  int status = 0;
+  for (;;) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (done < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 std::vector<std::string> splitLines(std::string_view text) {

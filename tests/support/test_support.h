@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -68,6 +69,16 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
 // runs it directly when not root), so that permission tests also mean something when
 // the suite runs as root. Returns what `check` returned.
 bool runUnprivileged(const std::function<bool()>& check);
+
+// Makes `depth` folders named "d", each inside the one before, below `folder`, and
+// puts the file `file` into the deepest (made through descriptors: the path would be
+// longer than a path may be).
+void makeNestedFolders(const std::string& folder, int depth, const std::string& file);
+
+// Runs `work` in a child process and tells whether it returned true within `limit`
+// (scaled by timeScale()); a child still running then is killed. For code that could
+// block for good, such as a read of a pipe.
+bool endsWithin(std::chrono::seconds limit, const std::function<bool()>& work);
 
 // How many times longer than on this machine's own processor things may take where the
 // tests run under an emulator: QUORVANE_TEST_TIME_SCALE (scripts/test_arm64.sh sets
