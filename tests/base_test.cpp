@@ -324,6 +324,16 @@ TEST(TreeWatch, SeesChangesBelowItsRootsAndNothingElse) {
   }
 }
 
+TEST(TreeWatch, ThousandsOfNestedFoldersAreWatchedOnlyAsDeepAsSavesAre) {
+  TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(testing::makeNestedFolders(dir / "saves", 3000, "deep"));
+  auto watch = TreeWatch::Open({dir / "saves"});
+  ASSERT_TRUE(watch.has_value()) << watch.error().message();
+  EXPECT_LE(watch->folders(), 40u);
+  testing::writeTestFile(dir / "saves/d/d/d/near", "");
+  EXPECT_TRUE(watch->changed().value());
+}
+
 TEST(TreeWatch, DroppedEventsCountAsAChangeAndTheWatchGoesOn) {
   TempDir dir;
   testing::writeTestFile(dir / "saves/a", "");

@@ -133,9 +133,9 @@ TEST_F(CardTree, SavesListsEveryCardInPrecedenceWithRemotePaths) {
   // Unlike the game index, the saves walk enters APPS, dot-folders and Imgs; hidden,
   // .tmp and .quorvane files are never saves, and a name seen on an earlier card wins.
   // Saves come system by system, in byte order of the system's name.
-  EXPECT_THAT(remotes(*saves), ElementsAre(".dot/hidden.srm", "apps/tool.cfg", "gb/Tetris.srm", "gba/Foo.srm",
+  EXPECT_THAT(remotes(saves->saves), ElementsAre(".dot/hidden.srm", "apps/tool.cfg", "gb/Tetris.srm", "gba/Foo.srm",
                                            "gba/Zelda.srm", "gba/x.TMP", "nes/Mario.srm"));
-  auto all = *saves;
+  auto all = saves->saves;
   auto foo = std::find_if(all.begin(), all.end(), [](const Save& s) { return s.Remote == "gba/Foo.srm"; });
   EXPECT_EQ(foo->Local, mmc + "/saves_RA/Roms/GBA/A/Foo.srm");
   EXPECT_THAT(foo->LeftOut, ElementsAre(sd + "/saves_RA/Roms/GBA/Foo.srm"));
@@ -149,7 +149,7 @@ TEST_F(CardTree, CopiesWithinOneCardAreOneSave) {
   writeTestFile(sd + "/saves_RA/Roms/GB/Old/Tetris.srm", "stale");
   writeTestFile(mmc + "/saves_RA/Roms/GENESIS/Sonic.srm", "first");
   writeTestFile(mmc + "/saves_RA/Roms/MD/Sonic.srm", "copy");
-  auto saves = adapter()->Saves().value();
+  auto saves = adapter()->Saves().value().saves;
   auto only = [&](std::string_view remote) {
     EXPECT_EQ(std::count_if(saves.begin(), saves.end(), [&](const Save& s) { return s.Remote == remote; }), 1)
         << remote;
@@ -169,7 +169,7 @@ TEST_F(CardTree, TheSaveAtItsOwnPlaceWinsOverCopiesFoundFirst) {
   // Both are found before the real save (GBA/RPG/Zelda.srm, where its game puts it).
   writeTestFile(mmc + "/saves_RA/Roms/GBA/Old/Zelda.srm", "stale");
   writeTestFile(mmc + "/saves_RA/Roms/GBA/Arch/Zelda.srm", "stale too");
-  auto saves = adapter()->Saves().value();
+  auto saves = adapter()->Saves().value().saves;
   auto zelda = std::find_if(saves.begin(), saves.end(), [](const Save& s) { return s.Remote == "gba/Zelda.srm"; });
   ASSERT_NE(zelda, saves.end());
   EXPECT_EQ(zelda->Local, mmc + "/saves_RA/Roms/GBA/RPG/Zelda.srm");
@@ -183,7 +183,7 @@ TEST_F(CardTree, EachSaveCarriesTheStatusOfItsOwnFile) {
   const std::string zeldaPath = mmc + "/saves_RA/Roms/GBA/RPG/Zelda.srm";
   ASSERT_EQ(::symlink(zeldaPath.c_str(), (sd + "/saves_RA/Roms/GB/Linked.srm").c_str()), 0);
   ASSERT_EQ(::symlink("nowhere", (sd + "/saves_RA/Roms/GB/Dangling.srm").c_str()), 0);
-  auto saves = adapter()->Saves().value();
+  auto saves = adapter()->Saves().value().saves;
   ASSERT_THAT(remotes(saves), Contains("gb/Dangling.srm"));
   for (const Save& s : saves) {
     struct stat st {};
@@ -302,9 +302,34 @@ TEST(Anbernic, UnreadableFoldersAreSkipped) {
   ::chmod((dir / "c/saves_RA/Roms/GB").c_str(), 0);
   EXPECT_TRUE(testing::runUnprivileged([&] {
     auto fw = NewAnbernic({dir / "c"});
-    return remotes(fw->Saves().value()) == std::vector<std::string>{"gba/Zelda.srm"} &&
+    return remotes(fw->Saves().value().saves) == std::vector<std::string>{"gba/Zelda.srm"} &&
            fw->Systems() == std::vector<std::string>{"gba"};
   }));
+}
+
+// Every walk over a card stops at a depth no firmware uses: a tree of thousands of
+// nested folders, of games or of saves, takes neither the stack nor the process.
+TEST(Anbernic, DeeplyNestedFoldersEndNoWalk) {
+  TempDir dir;
+  writeTestFile(dir / "c/Roms/GBA/Zelda.gba", "");
+  writeTestFile(dir / "c/saves_RA/Roms/GBA/Zelda.srm", "");
+  ASSERT_NO_FATAL_FAILURE(testing::makeNestedFolders(dir / "c/Roms/GB", 3000, "Tetris.gb"));
+  ASSERT_NO_FATAL_FAILURE(testing::makeNestedFolders(dir / "c/saves_RA/Roms/GB", 3000, "Tetris.srm"));
+  writeTestFile(dir / "c/Roms/GB/d/d/Mario.gb", "");
+  auto fw = NewAnbernic({dir / "c"});
+  const uint64_t print = fw->Fingerprint();
+  EXPECT_EQ(fw->Fingerprint(), print);
+  EXPECT_THAT(fw->Systems(), ElementsAre("gb", "gba"));  // a game within reach counts
+  auto saves = fw->Saves();
+  ASSERT_TRUE(saves.has_value());
+  EXPECT_THAT(remotes(saves->saves), ElementsAre("gba/Zelda.srm"));
+  ASSERT_EQ(saves->problems.size(), 1u);
+  EXPECT_THAT(saves->problems[0], ::testing::StartsWith("gb: " + dir / "c/saves_RA/Roms/GB/d/d/"));
+  EXPECT_TRUE(fw->LocalPath("gb/Mario.srm").has_value());
+  EXPECT_FALSE(fw->LocalPath("gb/Tetris.srm").has_value());
+  // A change within reach still moves the fingerprint.
+  writeTestFile(dir / "c/saves_RA/Roms/GB/d/Near.srm", "");
+  EXPECT_NE(fw->Fingerprint(), print);
 }
 
 TEST(Anbernic, SymbolicLinksAreFilesNotFolders) {
@@ -318,7 +343,7 @@ TEST(Anbernic, SymbolicLinksAreFilesNotFolders) {
   auto fw = NewAnbernic({dir / "c"});
   // The link to a folder is not entered; as a "file" it is a game and a save of its own.
   EXPECT_EQ(fw->LocalPath("gba/Game.srm"), std::nullopt);
-  EXPECT_THAT(remotes(fw->Saves().value()), ElementsAre("gba/Real.srm", "gba/linked"));
+  EXPECT_THAT(remotes(fw->Saves().value().saves), ElementsAre("gba/Real.srm", "gba/linked"));
 }
 
 TEST(Anbernic, EmptyCardIsTheWorkingDirectory) {
@@ -332,8 +357,8 @@ TEST(Anbernic, EmptyCardIsTheWorkingDirectory) {
   auto saves = fw->Saves();
   auto local = fw->LocalPath("gba/Zelda.srm");
   ASSERT_EQ(::chdir(old), 0);
-  ASSERT_EQ(saves->size(), 1u);
-  EXPECT_EQ((*saves)[0].Local, "saves_RA/Roms/GBA/Zelda.srm");
+  ASSERT_EQ(saves->saves.size(), 1u);
+  EXPECT_EQ(saves->saves[0].Local, "saves_RA/Roms/GBA/Zelda.srm");
   EXPECT_EQ(local, "saves_RA/Roms/GBA/Zelda.srm");
 }
 

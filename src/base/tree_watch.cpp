@@ -44,24 +44,26 @@ Status TreeWatch::arm() {
   for (const std::string& root : roots_) {
     identities_.push_back(identityOf(root));
     if (!identities_.back().exists) continue;
-    if (auto watched = watchTree(root); !watched) return watched;
+    if (auto watched = watchTree(root, 0); !watched) return watched;
   }
   return {};
 }
 
-Status TreeWatch::watchTree(const std::string& folder) {
+Status TreeWatch::watchTree(const std::string& folder, int depth) {
+  // The walks that look for saves go no deeper; neither does the stack here.
+  if (depth > kMaxFolderDepth + 1) return {};
   int wd = ::inotify_add_watch(fd_.get(), folder.c_str(), watchedEvents);
   if (wd < 0) {
     // Gone again before it could be watched: nothing there to watch.
     if (errno == ENOENT || errno == ENOTDIR) return {};
     return fail(watchError(folder, errno));
   }
-  paths_[wd] = folder;
+  paths_[wd] = Watched{folder, depth};
   auto entries = listDir(folder);
   if (!entries) return {};
   for (const DirEntry& e : *entries) {
     if (!e.isDir) continue;
-    if (auto watched = watchTree(joinPath(folder, e.name)); !watched) return watched;
+    if (auto watched = watchTree(joinPath(folder, e.name), depth + 1); !watched) return watched;
   }
   return {};
 }
@@ -92,8 +94,8 @@ Result<bool> TreeWatch::drain() {
         continue;
       }
       if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO)) && ev->len > 0) {
-        std::string made = joinPath(folder->second, ev->name);
-        if (auto watched = watchTree(made); !watched) return fail(watched.error());
+        std::string made = joinPath(folder->second.path, ev->name);
+        if (auto watched = watchTree(made, folder->second.depth + 1); !watched) return fail(watched.error());
       }
     }
   }

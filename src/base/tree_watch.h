@@ -16,7 +16,8 @@ namespace quorvane {
 
 class TreeWatch {
  public:
-  // Watches every folder at and below each root. A root that does not exist yet, or is
+  // Watches every folder at and below each root, down to kMaxFolderDepth below the
+  // folders directly in a root (where save walks start). A root that does not exist yet, or is
   // mounted over or removed later, is noticed by changed(). Fails when notification is
   // not available or the kernel's watch limit is reached.
   static Result<TreeWatch> Open(std::vector<std::string> roots);
@@ -45,14 +46,19 @@ class TreeWatch {
   explicit TreeWatch(std::vector<std::string> roots) : roots_(std::move(roots)) {}
   static Identity identityOf(const std::string& path);
   Status arm();
-  Status watchTree(const std::string& folder);
+  // Watches `folder`, `depth` folders below its root, and the folders below it.
+  Status watchTree(const std::string& folder, int depth);
   // Reads every queued event; true when any arrived.
   Result<bool> drain();
 
   std::vector<std::string> roots_;
   std::vector<Identity> identities_;  // of roots_, when last armed
   UniqueFd fd_;
-  std::unordered_map<int, std::string> paths_;  // watch descriptor -> its folder
+  struct Watched {
+    std::string path;
+    int depth = 0;  // below its root
+  };
+  std::unordered_map<int, Watched> paths_;  // watch descriptor -> its folder
   bool overflowed_ = false;
 };
 

@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -51,17 +53,17 @@ using FileVisitor = std::function<void(const std::string& folder, const std::str
 using FolderFilter = std::function<bool(std::string_view name)>;
 
 // Depth-first walk: each folder's entries in ascending byte order, a folder before its
-// contents, symbolic links seen as files. Folders that cannot be listed contribute
-// nothing; the walk goes on with the rest. `enter` decides for every folder, the
-// starting one included.
+// contents, symbolic links seen as files. Folders that cannot be listed, and folders
+// more than kMaxFolderDepth below the start, contribute nothing; the walk goes on with
+// the rest. `enter` decides for every folder, the starting one included.
 void walk(const std::string& folder, std::string_view folderName, const FolderFilter& enter,
-          const FileVisitor& visit) {
-  if (!enter(folderName)) return;
+          const FileVisitor& visit, int depth = 0) {
+  if (depth > kMaxFolderDepth || !enter(folderName)) return;
   auto entries = listDir(folder);
   if (!entries) return;
   for (const DirEntry& e : *entries) {
     if (e.isDir) {
-      walk(joinPath(folder, e.name), e.name, enter, visit);
+      walk(joinPath(folder, e.name), e.name, enter, visit, depth + 1);
     } else {
       visit(folder, e.name);
     }
@@ -81,6 +83,7 @@ struct SystemFolder {
   std::string system;
   std::vector<FoundFile> files;
   bool nested = false;  // it holds folders, whose files are among `files` too
+  std::string tooDeep;  // the first folder below it too deep to be entered, if any
 };
 
 // True when the entry of the folder open at `fd` is a folder itself; a symbolic link is
@@ -142,8 +145,13 @@ void readFolder(int fd, FolderEntries& out) {
 // save of `into`'s system to its files: depth first, each folder's entries in ascending
 // byte order, a folder before its contents, symbolic links seen as files, each file's
 // status taken through the folder it lies in. Folders that cannot be read contribute
-// nothing; the walk goes on with the rest.
-void findSaveFiles(const UniqueFd& dir, const std::string& folder, SystemFolder& into) {
+// nothing; the walk goes on with the rest. A folder more than kMaxFolderDepth below the
+// system's folder is not entered; the first one is named in `into`.
+void findSaveFiles(const UniqueFd& dir, const std::string& folder, SystemFolder& into, int depth = 0) {
+  if (depth > kMaxFolderDepth) {
+    if (into.tooDeep.empty()) into.tooDeep = folder;
+    return;
+  }
   const int fd = dir.get();
   FolderEntries folderEntries;
   readFolder(fd, folderEntries);
@@ -158,7 +166,7 @@ void findSaveFiles(const UniqueFd& dir, const std::string& folder, SystemFolder&
       UniqueFd sub(::openat(fd, folderEntries.cName(e), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub) {
         into.nested = true;
-        findSaveFiles(sub, joinPath(folder, name), into);
+        findSaveFiles(sub, joinPath(folder, name), into, depth + 1);
       }
       continue;
     }
@@ -232,15 +240,19 @@ uint64_t hashName(uint64_t h, std::string_view name) {
 
 // Adds one entry per file below the folder open at `dir` into `digest`. Entries are
 // summed, so the order a folder lists them in does not matter, and nothing is allocated
-// per file. Files directly in the walk's root are no saves.
-void foldFolder(const UniqueFd& dir, uint64_t folderHash, bool root, uint64_t& digest) {
+// per file. Files directly in the walk's root are no saves; folders deeper than the
+// save walk goes are not looked at.
+void foldFolder(const UniqueFd& dir, uint64_t folderHash, int depth, uint64_t& digest) {
   const int fd = dir.get();
+  const bool root = depth == 0;
+  // The root holds the system folders, which the save walk starts from.
+  if (depth > kMaxFolderDepth + 1) return;
   alignas(dirent64) char buf[4096];
   forEachEntry(fd, buf, [&](const dirent64& e) {
     const std::string_view name = e.d_name;
     if (isFolder(fd, e)) {
       UniqueFd sub(::openat(fd, e.d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub) foldFolder(sub, hashName(folderHash, name), false, digest);
+      if (sub) foldFolder(sub, hashName(folderHash, name), depth + 1, digest);
       return true;
     }
     struct stat st {};
@@ -257,8 +269,9 @@ bool gameFolder(std::string_view name) { return name != "Imgs" && !name.starts_w
 // True when the folder open at `dir` (taken over and closed) or a folder below it that
 // the game index would enter holds a game: what the index would find, without building
 // it. Stops at the first game; files of a folder are looked at before its sub-folders.
-bool holdsGame(UniqueFd dir) {
+bool holdsGame(UniqueFd dir, int depth = 0) {
   const int fd = dir.get();
+  if (depth > kMaxFolderDepth) return false;
   std::vector<std::string> folders;
   // Read a few entries at a time: the first game is usually among them, and the kernel
   // then goes through no more of the folder than it has to (readdir's 32 KiB would
@@ -275,9 +288,9 @@ bool holdsGame(UniqueFd dir) {
     return !found;
   });
   if (found) return true;
-  return std::any_of(folders.begin(), folders.end(), [fd](const std::string& name) {
+  return std::any_of(folders.begin(), folders.end(), [fd, depth](const std::string& name) {
     UniqueFd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    return sub && holdsGame(std::move(sub));
+    return sub && holdsGame(std::move(sub), depth + 1);
   });
 }
 
@@ -350,7 +363,7 @@ std::shared_ptr<const Anbernic::GameIndex> Anbernic::indexGames(const Cards& car
   return index;
 }
 
-Result<std::vector<Save>> Anbernic::Saves() const {
+Result<SaveList> Anbernic::Saves() const {
   auto cards = cardList();
   std::vector<SystemFolder> folders;
   for (const std::string& card : *cards) {
@@ -371,8 +384,14 @@ Result<std::vector<Save>> Anbernic::Saves() const {
 
   std::size_t files = 0;
   for (const SystemFolder& folder : folders) files += folder.files.size();
-  std::vector<Save> saves;
+  SaveList list;
+  std::vector<Save>& saves = list.saves;
   saves.reserve(files);  // never moves: byRemote's keys below are the Remote of its entries
+  for (const SystemFolder& folder : folders) {
+    if (folder.tooDeep.empty()) continue;
+    list.problems.push_back(fmt::format("{}: {} is more than {} folders deep; the saves below it are not synced",
+                                        folder.system, folder.tooDeep, kMaxFolderDepth));
+  }
   // Files of several folders of one system (on two cards, or under two names of it), or
   // of one folder and the folders in it, may share a remote path; one per path is kept.
   auto keepOnePerPath = [&](std::span<SystemFolder> run) {
@@ -411,7 +430,7 @@ Result<std::vector<Save>> Anbernic::Saves() const {
     }
     run = end;
   }
-  return saves;
+  return list;
 }
 
 std::vector<std::string> Anbernic::SaveRoots() const {
@@ -426,7 +445,7 @@ uint64_t Anbernic::Fingerprint() const {
   for (const std::string& card : *cards) {
     std::string root = cleanPath(joinPath(card, "saves_RA/Roms"));
     UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) foldFolder(dir, hashName(0xcbf29ce484222325ULL, root), true, digest);
+    if (dir) foldFolder(dir, hashName(0xcbf29ce484222325ULL, root), 0, digest);
   }
   return digest;
 }

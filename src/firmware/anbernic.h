@@ -24,7 +24,7 @@ class Anbernic final : public Firmware {
   bool GameThere(std::string_view remote) const override;
   void Refresh() override;
   std::string Name() const override { return "Anbernic stock"; }
-  Result<std::vector<Save>> Saves() const override;
+  Result<SaveList> Saves() const override;
   std::vector<std::string> Systems() const override;
   std::vector<std::string> SaveRoots() const override;
   uint64_t Fingerprint() const override;

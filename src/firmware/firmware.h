@@ -27,6 +27,14 @@ struct Save {
   std::vector<std::string> LeftOut;
 };
 
+// What a look for saves found.
+struct SaveList {
+  std::vector<Save> saves;
+  // What the look could not go through, one line each for the pass's report
+  // ("<system>: <what> ..."): a folder nested too deep.
+  std::vector<std::string> problems;
+};
+
 class Firmware {
  public:
   virtual ~Firmware() = default;
@@ -54,7 +62,7 @@ class Firmware {
   // first found, and the others are named in its LeftOut. System by system in byte
   // order of the system's name, each system's saves in the order they were found.
   // Lists folders and takes each file's status; never reads a file.
-  virtual Result<std::vector<Save>> Saves() const = 0;
+  virtual Result<SaveList> Saves() const = 0;
 
   // The systems for which the device has at least one game, in no defined order.
   virtual std::vector<std::string> Systems() const = 0;

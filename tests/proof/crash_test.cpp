@@ -165,7 +165,7 @@ class Killed : public ::testing::Test {
     }
     auto listed = firmware::NewAnbernic({card.path()})->Saves();
     ASSERT_TRUE(listed);
-    for (const firmware::Save& save : *listed) {
+    for (const firmware::Save& save : listed->saves) {
       EXPECT_FALSE(save.Local.ends_with(".quorvane")) << save.Local << " is listed as a save";
       EXPECT_EQ(save.LeftOut.size(), 0u);
     }
