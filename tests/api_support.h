@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "api/client.h"
@@ -132,6 +134,73 @@ inline std::string base64(std::string_view bytes) {
   }
   return out;
 }
+
+// `text` lower-cased with the escapes a service may echo a request in undone
+// (percent-encoding, JSON's \u, C's \x, XML's character references).
+inline std::string unescapedLower(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    auto number = [&](std::size_t at, std::size_t len, int base) -> long {
+      if (at + len > text.size()) return -1;
+      std::string digits(text.substr(at, len));
+      char* end = nullptr;
+      long v = std::strtol(digits.c_str(), &end, base);
+      return end == digits.c_str() + len ? v : -1;
+    };
+    long v = -1;
+    std::size_t used = 1;
+    if (text[i] == '%') v = number(i + 1, 2, 16), used = 3;
+    if (v < 0 && text.substr(i, 2) == "\\u") v = number(i + 2, 4, 16), used = 6;
+    if (v < 0 && text.substr(i, 2) == "\\x") v = number(i + 2, 2, 16), used = 4;
+    if (v < 0 && text.substr(i, 3) == "&#x") v = number(i + 3, 2, 16), used = 6;
+    if (v < 0 && text.substr(i, 2) == "&#") v = number(i + 2, 3, 10), used = 6;
+    if (v < 0) v = static_cast<unsigned char>(text[i]), used = 1;
+    out += static_cast<char>(std::tolower(static_cast<int>(v)));
+    i += used;
+  }
+  return out;
+}
+
+// The forms in which a service may echo a device key: quoted, escaped, in another
+// case, with or without the prefix every key shares, in a failure body longer than
+// what is quoted of it.
+inline std::vector<std::pair<std::string, std::string>> echoedKeyForms(const std::string& key) {
+  const std::string secret = key.substr(3);  // after "qv_"
+  auto each = [&](const char* format) {
+    std::string out;
+    for (unsigned char c : key) out += fmt::format(fmt::runtime(format), static_cast<int>(c));
+    return out;
+  };
+  std::string upper = key;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return {
+      {"the Basic credentials", "bad auth quorvane:" + key},
+      {"the Basic header", "Authorization: Basic " + testing::base64("quorvane:" + key) + "\r\n"},
+      {"twice in a form", "key=" + key + "&again=" + key},
+      {"in Base64", "key in base64: " + testing::base64(key)},
+      {"without its prefix", "token " + secret + " unknown"},
+      {"in upper case", "KEY " + upper},
+      {"percent-encoded", "/saves/?k=qv%5F" + secret},
+      {"percent-encoded, every byte", "k=" + each("%{:02X}")},
+      {"JSON-escaped", R"({"key":"qv\u005f)" + secret + R"("})"},
+      {"JSON-escaped, every byte", each("\\u{:04x}")},
+      {"XML references", each("&#x{:02x};")},
+      {"across the cut of a long body", std::string(api::kMaxFailureBody - 10, '.') + key + std::string(100, '.')},
+  };
+}
+
+// True when no 12 characters in a row of the key's secret appear in `text`, however
+// escaped.
+inline bool noKeyIn(std::string_view text, const std::string& key) {
+  const std::string plain = unescapedLower(text);
+  std::string secret = key.substr(3);
+  for (char& c : secret) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::size_t at = 0; at + 12 <= secret.size(); ++at) {
+    if (plain.find(secret.substr(at, 12)) != std::string::npos) return false;
+  }
+  return true;
+}
+
 
 // A free loopback port at the time of the call.
 inline uint16_t freePort() {

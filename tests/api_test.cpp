@@ -2,7 +2,6 @@
 // mappings, the listing reader, streaming, cancellation, time-outs and pairing.
 #include "api/client.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -15,6 +14,8 @@
 #include <thread>
 
 #include <curl/curl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "api/listing.h"
 #include "api_support.h"
@@ -266,6 +267,64 @@ TEST_F(ClientTest, FailureBodyIsKeptAsReceivedButOnlyItsStart) {
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().as<StatusError>(), nullptr);
   EXPECT_EQ(r.error().as<StatusError>()->Body, std::string(4096, 'e'));
+}
+
+// A save is its own bytes: a body the client did not ask to be compressed, and did not
+// decode, is not the save.
+TEST_F(ClientTest, ADownloadInAnotherEncodingIsRefused) {
+  ASSERT_TRUE(client.Upload(Context(), "gba/a.srm", "plain bytes"));
+  for (const char* encoding : {"gzip", "br", "deflate"}) {
+    svc->injectFault(Fault{.method = "GET", .status = 200, .body = "\x1f\x8b compressed",
+                           .headers = {{"Content-Encoding", encoding}}});
+    auto r = client.Download(Context(), "gba/a.srm");
+    ASSERT_FALSE(r) << encoding;
+    EXPECT_THAT(r.error().message(), ::testing::HasSubstr("encoded as")) << encoding;
+  }
+  svc->injectFault(Fault{.method = "GET", .status = 200, .body = "plain bytes", .headers = {{"Content-Encoding", "identity"}}});
+  auto r = client.Download(Context(), "gba/a.srm");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(readAtMost(**r, 100).value(), "plain bytes");
+}
+
+// An upload counts only once the service holds what was sent: an answer whose ETag
+// names other content (a store that kept its old copy, or stored something else) fails.
+TEST_F(ClientTest, AnUploadTheServiceDidNotStoreFails) {
+  const std::string sent = "new save";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool ok;
+  } cases[] = {
+      {"the hash sent", {{"ETag", "\"" + sha256Hex(sent) + "\""}}, true},
+      {"no ETag", {}, true},
+      {"the old content's hash", {{"ETag", "\"" + sha256Hex("old save") + "\""}}, false},
+      {"something else", {{"ETag", "W/\"1234\""}}, false},
+  };
+  for (const Case& c : cases) {
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (streamed ? ", streamed" : ""));
+      svc->injectFault(Fault{.method = "PUT", .status = 204, .headers = c.headers});
+      Status st;
+      if (streamed) {
+        std::size_t at = 0;
+        st = client.Upload(Context(), "gba/a.srm",
+                           BodySource{static_cast<int64_t>(sent.size()),
+                                      [&](std::span<char> buf) -> Result<std::size_t> {
+                                        std::size_t n = std::min(buf.size(), sent.size() - at);
+                                        std::memcpy(buf.data(), sent.data() + at, n);
+                                        at += n;
+                                        return n;
+                                      },
+                                      sha256Hex(sent)});
+      } else {
+        st = client.Upload(Context(), "gba/a.srm", sent);
+      }
+      EXPECT_EQ(st.has_value(), c.ok);
+      if (!c.ok) {
+        EXPECT_THAT(st.error().message(), ::testing::HasSubstr("holds other content"));
+      }
+    }
+  }
 }
 
 TEST_F(ClientTest, ListingReaderDetails) {
@@ -702,27 +761,17 @@ TEST_F(ClientTest, StoreRequestsFollowNoRedirect) {
 }
 
 TEST_F(ClientTest, EchoedCredentialsNeverReachAMessage) {
-  const std::string credentials = "quorvane:" + svc.key;
-  const std::string basic = testing::base64(credentials);
-  const std::vector<std::string> secrets = {svc.key, basic, testing::base64(svc.key)};
   auto expectClean = [&](const Error& err) {
-    for (const std::string& secret : secrets) {
-      EXPECT_EQ(err.message().find(secret), std::string::npos) << err.message();
-      if (const StatusError* se = err.as<StatusError>()) {
-        EXPECT_EQ(se->Body.find(secret), std::string::npos) << se->Body;
-        EXPECT_EQ(se->Location.find(secret), std::string::npos) << se->Location;
-      }
+    EXPECT_TRUE(testing::noKeyIn(err.message(), svc.key)) << err.message();
+    if (const StatusError* se = err.as<StatusError>()) {
+      EXPECT_TRUE(testing::noKeyIn(se->Body, svc.key)) << se->Body;
+      EXPECT_TRUE(testing::noKeyIn(se->Location, svc.key)) << se->Location;
     }
     EXPECT_NE(err.message().find(kKeyRemoved), std::string::npos) << err.message();
   };
 
-  const std::string bodies[] = {
-      "bad auth " + credentials,
-      "Authorization: Basic " + basic + "\r\n",
-      "key=" + svc.key + "&again=" + svc.key,
-      "key in base64: " + testing::base64(svc.key),
-  };
-  for (const std::string& body : bodies) {
+  for (const auto& [form, body] : testing::echoedKeyForms(svc.key)) {
+    SCOPED_TRACE(form);
     for (std::string method : {"PROPFIND", "GET", "PUT"}) {
       svc->injectFault(Fault{.method = method, .pathPrefix = "/saves/", .status = 500, .body = body});
       Status st;
@@ -1025,11 +1074,15 @@ TEST_F(ClientTest, PairingAnswersAreCheckedStrictly) {
     }
   }
   for (std::string body : {"", R"({"status":1})", R"({"status":"claimed","device":"Pocket"})",
-                           R"({"status":"claimed","device":{"name":7}})"}) {
+                           R"({"status":"claimed","device":{"name":7}})",
+                           // The client has no key to remove yet: a broken answer is never quoted.
+                           R"({"status":"claimed","apiKey":"qv_0123456789abcdef0123456789abcdef01234567",)",
+                           R"({"status":"claimed","apiKey":"qv_0123456789abcdef0123456789abcdef01234567"}})"}) {
     answer(poll, 200, body);
     auto r = anonymous.PollPairing(Context(), "t");
     ASSERT_FALSE(r) << body;
     EXPECT_FALSE(r.error().is(ErrCodeExpired)) << body;
+    EXPECT_THAT(r.error().message(), ::testing::Not(::testing::HasSubstr("0123456789abcdef"))) << body;
   }
 
   // Pairing statuses are never mapped like the store's.

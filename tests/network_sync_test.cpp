@@ -81,19 +81,24 @@ TEST_F(NetworkSync, ListingMovedToAnotherHostIsNoSignOut) {
   EXPECT_THAT(readTestFile(card / "data/config.json"), HasSubstr(service.key));
 }
 
+// Every form a service may echo the device key in, in each place a message goes.
 TEST_F(NetworkSync, EchoedCredentialsStayOutOfTheLogAndStandardError) {
-  devservice::Fault echo;
-  echo.method = "PUT";
-  echo.status = 500;
-  echo.body = "bad auth quorvane:" + service.key + " (Basic " + testing::base64("quorvane:" + service.key) + ")";
-  service->injectFault(echo);
-  auto r = sync();
-  ASSERT_EQ(r.exitStatus, 0) << r.err;
-  EXPECT_EQ(r.out, "1 saves, 0 uploaded, 0 downloaded, 0 conflicts, 0 waiting, 1 errors\n");
-  for (const std::string& text : {log(), r.err}) {
-    EXPECT_THAT(text, HasSubstr("Quorvane answered 500: bad auth [device key removed] (Basic [device key removed])"));
-    EXPECT_THAT(text, Not(HasSubstr(service.key)));
-    EXPECT_THAT(text, Not(HasSubstr(testing::base64("quorvane:" + service.key))));
+  for (const auto& [form, body] : testing::echoedKeyForms(service.key)) {
+    SCOPED_TRACE(form);
+    devservice::Fault echo;
+    echo.method = "PUT";
+    echo.status = 500;
+    echo.body = body;
+    service->injectFault(echo);
+    ::unlink((card / "data/quorvane.log").c_str());
+    auto r = sync();
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out, "1 saves, 0 uploaded, 0 downloaded, 0 conflicts, 0 waiting, 1 errors\n");
+    for (const std::string& text : {log(), r.err}) {
+      EXPECT_THAT(text, HasSubstr("Quorvane answered 500: "));
+      EXPECT_THAT(text, HasSubstr("[device key removed]"));
+      EXPECT_TRUE(testing::noKeyIn(text, service.key)) << text;
+    }
   }
 }
 

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 
+#include <strings.h>
+
 #include <cstring>
 
 #include "api/listing.h"
 #include "base/quote.h"
+#include "base/sha256.h"
 
 namespace quorvane::api {
 
@@ -25,16 +28,27 @@ std::string_view trimTrailingSlashes(std::string_view s) {
   return s;
 }
 
-// The start of a failure answer's body. What arrived before a read failure still counts.
-std::string readFailureBody(Body& body) {
+// The start of a failure answer's body, kMaxFailureBody bytes of it, without the device
+// key `key`. What arrived before a read failure still counts. The key is removed before
+// the cut, so that one that straddles it is not quoted in part.
+std::string readFailureBody(Body& body, std::string_view key) {
+  const std::size_t limit = kMaxFailureBody + keyEchoMargin(key);
   std::string text;
-  char buf[kMaxFailureBody];
-  while (text.size() < kMaxFailureBody) {
-    auto n = body.read(std::span<char>(buf, kMaxFailureBody - text.size()));
+  char buf[4096];
+  while (text.size() < limit) {
+    auto n = body.read(std::span<char>(buf, std::min(sizeof buf, limit - text.size())));
     if (!n || *n == 0) break;
     text.append(buf, *n);
   }
-  return text;
+  return withoutKey(text, key, kMaxFailureBody);
+}
+
+// A store answer's ETag names the content the service holds for the path. One that
+// names other content than was sent means the upload was not stored as sent.
+Status confirmStored(const HttpResponse& answer, std::string_view sentHash, std::string_view key) {
+  if (sentHash.empty() || answer.etag.empty() || hashOfETag(answer.etag) == sentHash) return {};
+  return fail(errorf("Quorvane answered {} but holds other content (ETag {}); the save was not recorded as sent",
+                     answer.status, quote(withoutKey(answer.etag, key))));
 }
 
 // ---- pairing answers ---------------------------------------------------------------
@@ -180,6 +194,9 @@ HttpRequest Client::request(std::string_view method, std::string_view path, std:
   // A followed PUT would go on without its body and store an empty save; one to
   // another host would lose the credentials and read as a device turned off.
   req.followRedirects = false;
+  // The content itself, never a compressed form of it: what is written on the card and
+  // compared with the listing's hash must be the save's own bytes.
+  req.headers.emplace_back("Accept-Encoding", "identity");
   return req;
 }
 
@@ -188,14 +205,14 @@ Result<HttpResponse> Client::doRequest(const Context& ctx, HttpRequest req) cons
   if (!response) return fail(response.error());
   if (response->status < 300) return response;
 
-  std::string body = readFailureBody(*response->body);
+  std::string body = readFailureBody(*response->body, Token);
   int status = response->status;
   response->body.reset();
   switch (status) {
     case 401: return fail(ErrTurnedOff);
     case 402: return fail(ErrNeedsPlan);
     case 507: return fail(ErrStorageFull);
-    default: return fail(statusError(status, redacted(body), redacted(response->location), Token));
+    default: return fail(statusError(status, std::move(body), redacted(response->location), Token));
   }
 }
 
@@ -232,21 +249,26 @@ Result<Listing> Client::List(const Context& ctx, std::string_view folder) const 
 Result<std::unique_ptr<Body>> Client::Download(const Context& ctx, std::string_view path) const {
   auto response = doRequest(ctx, request("GET", path, std::nullopt));
   if (!response) return fail(response.error());
+  const std::string& encoding = response->contentEncoding;
+  if (!encoding.empty() && strcasecmp(encoding.c_str(), "identity") != 0) {
+    return fail(errorf("Quorvane sent the save encoded as {}, which was not asked for", quote(redacted(encoding))));
+  }
   return std::move(response->body);
 }
 
 Status Client::Upload(const Context& ctx, std::string_view path, std::string_view content) const {
   auto response = doRequest(ctx, request("PUT", path, content));
   if (!response) return fail(response.error());
-  return {};
+  return confirmStored(*response, sha256Hex(content), Token);
 }
 
 Status Client::Upload(const Context& ctx, std::string_view path, BodySource source) const {
   HttpRequest req = request("PUT", path, std::nullopt);
+  const std::string sentHash = source.sha256;
   req.source = std::move(source);
   auto response = doRequest(ctx, std::move(req));
   if (!response) return fail(response.error());
-  return {};
+  return confirmStored(*response, sentHash, Token);
 }
 
 Result<nlohmann::json> Client::postJSON(const Context& ctx, std::string_view path, const nlohmann::json& body) const {
@@ -263,19 +285,19 @@ Result<nlohmann::json> Client::postJSON(const Context& ctx, std::string_view pat
   if (!response) return fail(response.error());
 
   if (response->status >= 300) {
-    std::string text = readFailureBody(*response->body);
+    std::string text = readFailureBody(*response->body, Token);
     response->body.reset();
-    return fail(statusError(response->status, redacted(text), redacted(response->location), Token));
+    return fail(statusError(response->status, std::move(text), redacted(response->location), Token));
   }
   auto text = readAtMost(*response->body, kMaxJSONBody + 1);
   response->body.reset();
   if (!text) return fail(text.error());
   if (text->size() > kMaxJSONBody) return fail(errorf("the answer is larger than {} bytes", kMaxJSONBody));
-  try {
-    return nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(Error(redacted(e.what())));  // the reader quotes what it read
-  }
+  // The reader's own messages quote what it read, and a pairing answer carries the
+  // device key the client does not know yet: only where the answer broke is told.
+  auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  if (parsed.is_discarded()) return fail(errorf("the answer is not JSON ({} bytes)", text->size()));
+  return parsed;
 }
 
 Result<Pairing> Client::StartPairing(const Context& ctx) const {

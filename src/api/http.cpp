@@ -322,10 +322,10 @@ class Transfer final : public Body {
     return static_cast<int>(code);
   }
 
-  // The final answer's Location header, empty when it has none.
-  std::string location() const {
+  // A header of the final answer, empty when it has none.
+  std::string header(const char* name) const {
     curl_header* h = nullptr;
-    if (curl_easy_header(easy_, "Location", 0, CURLH_HEADER, -1, &h) != CURLHE_OK || h == nullptr) return {};
+    if (curl_easy_header(easy_, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK || h == nullptr) return {};
     return h->value;
   }
 
@@ -558,7 +558,9 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, HttpRequest request) c
   if (auto st = transfer->awaitHeaders(); !st) return fail(st.error());
   HttpResponse response;
   response.status = transfer->status();
-  response.location = transfer->location();
+  response.location = transfer->header("Location");
+  response.etag = transfer->header("ETag");
+  response.contentEncoding = transfer->header("Content-Encoding");
   response.body = std::move(transfer);
   return response;
 }

@@ -50,6 +50,10 @@ inline constexpr const char* kExtraTrustVariable = "QUORVANE_EXTRA_CA";
 struct BodySource {
   int64_t size = 0;
   std::function<Result<std::size_t>(std::span<char> buf)> read;
+  // The SHA-256 (64 lower-case hex digits) of the whole content, when the source vouches
+  // for it: it fails rather than hand over the last byte of any other content. A client
+  // can then hold the receiver to it. Empty when unknown.
+  std::string sha256 = {};
 };
 
 struct BasicAuth {
@@ -79,6 +83,10 @@ struct HttpRequest {
 struct HttpResponse {
   int status = 0;        // as libcurl reports it for the final answer
   std::string location;  // that answer's Location header; empty when it had none
+  std::string etag;      // its ETag header as sent (quotes kept); empty when it had none
+  // Its Content-Encoding header. No request asks for a compressed body and none is
+  // decoded: a body with an encoding other than "identity" is not the content itself.
+  std::string contentEncoding;
   std::unique_ptr<Body> body;  // never null on success
 };
 

@@ -72,11 +72,6 @@ Result<int64_t> parseContentLength(std::string_view text, std::string_view key) 
   return value;
 }
 
-std::string stripQuotes(std::string_view s) {
-  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  return std::string(s);
-}
 
 // A name that a caller could not safely use as one path segment.
 bool unusableName(std::string_view name) {
@@ -193,7 +188,7 @@ class ListingBuilder final : public XmlEvents {
     RemoteFile& file = listing_.files.emplace_back();
     file.Path = std::move(path);
     file.Size = size;
-    if (entry_.etag.present) file.SHA256 = stripQuotes(entry_.etag.text);
+    if (entry_.etag.present) file.SHA256 = hashOfETag(entry_.etag.text);
     if (entry_.modified.present) file.Modified = parseHTTPDate(entry_.modified.text).value_or(Time{});
     return {};
   }

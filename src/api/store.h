@@ -56,10 +56,23 @@ Error statusError(int code, std::string body, std::string location = {}, std::st
 // What stands in a service's text where the device key was.
 inline constexpr std::string_view kKeyRemoved = "[device key removed]";
 
-// `text` with the device key `key`, the Basic credentials made of it ("quorvane:<key>")
-// and the Base64 forms of both replaced by kKeyRemoved, so that a service that echoes
-// a request never puts the key into a log, a screen or a message. An empty key
-// removes nothing.
-std::string withoutKey(std::string_view text, std::string_view key);
+// `text` with every form of the device key `key` replaced by kKeyRemoved, so that a
+// service that echoes a request never puts the key into a log, a screen or a message:
+// the key's secret (all of it but the "qv_" every key starts with) in any letter case,
+// and the Base64 forms of the key and of the Basic credentials made of it
+// ("quorvane:<key>"); any of their characters may be percent-encoded, escaped as JSON,
+// C or an XML character reference does. An empty key removes nothing.
+//
+// Only the text before byte `keep` is kept, a key that starts there removed whole: to
+// quote the start of a text, hand it over with keyEchoMargin(key) bytes more than are
+// kept, and no key is cut in two by the cut.
+std::string withoutKey(std::string_view text, std::string_view key, std::size_t keep = std::string_view::npos);
+
+// How many bytes a form of `key` that withoutKey removes can take at most.
+std::size_t keyEchoMargin(std::string_view key);
+
+// The content hash that an ETag of the store stands for: the tag without its leading
+// and trailing double quotes.
+std::string hashOfETag(std::string_view etag);
 
 }  // namespace quorvane::api
