@@ -1,7 +1,9 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -97,6 +99,33 @@ TEST_F(ConfigTest, LoadToleratesEveryBadFile) {
     EXPECT_EQ(got.Server, c.want.Server) << c.name;
     EXPECT_EQ(got.Token, c.want.Token) << c.name;
     EXPECT_EQ(got.DeviceName, c.want.DeviceName) << c.name;
+  }
+}
+
+// A pipe at the name would stall the daemon and the app for good, a huge file would take
+// the memory the emulator needs: neither is read, and the device counts as not linked.
+TEST_F(ConfigTest, OnlyARegularFileOfAPlausibleSizeIsRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"a pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"a sparse file of 2 GiB",
+       [](const std::string& path) {
+         writeTestFile(path, R"({"token":"k"})");
+         ASSERT_EQ(::truncate(path.c_str(), int64_t{2} << 30), 0);
+       }},
+      {"a link to a linked configuration",
+       [](const std::string& path) {
+         writeTestFile(path + ".real", R"({"token":"k"})");
+         ASSERT_EQ(::symlink((path + ".real").c_str(), path.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    ASSERT_NO_FATAL_FAILURE(c.make(d / "config.json"));
+    EXPECT_TRUE(testing::endsWithin(std::chrono::seconds(10), [&] { return !linked(loadConfig(d.path())); }));
   }
 }
 

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "cli/startup.h"
 
 namespace quorvane::cli {
@@ -37,7 +39,10 @@ std::string uniqueTempName(const std::string& dir) {
 
 Config loadConfig(const std::string& dir) {
   Config cfg;
-  auto bytes = readFile(joinPath(dir, "config.json"));
+  auto bytes = readRegularFile(joinPath(dir, "config.json"), kMaxConfigFile);
+  // Missing before the device is linked; anything else is worth a word, since the device
+  // then counts as not linked.
+  if (!bytes && !hasErrno(bytes.error(), ENOENT)) logf("device configuration: {}", bytes.error().message());
   if (bytes) {
     auto doc = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
     if (doc.is_object()) {

@@ -1,6 +1,7 @@
 // config.json: whether, and as what, this handheld is linked to an account.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "base/error.h"
@@ -15,8 +16,13 @@ struct Config {
 
 inline bool linked(const Config& cfg) { return !cfg.Token.empty(); }
 
+// config.json holds three short texts; a larger file is not one.
+inline constexpr std::size_t kMaxConfigFile = 1u << 20;
+
 // Reads dir/config.json. Never fails: a missing, unreadable or broken file gives an
 // empty Config, and so does a file written for another service address than server().
+// It is read only when it is a regular file of at most kMaxConfigFile bytes (never
+// through a link, never waiting on a pipe); other reasons than a missing file are logged.
 Config loadConfig(const std::string& dir);
 
 // Writes cfg (its Server replaced by server()) to dir/config.json through a temporary
