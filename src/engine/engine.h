@@ -19,6 +19,7 @@
 #include "api/store.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/unique_fd.h"
 #include "firmware/firmware.h"
 
@@ -119,9 +120,6 @@ struct localSave {
   Time modTime{};
   int64_t size = 0;
   ino_t inode = 0;
-  // The hash was taken (or cached) late enough after modTime that a file with the
-  // same size, time and inode still holds it (see settleTime).
-  bool settled = false;
 };
 
 // SHA-256 of `bytes` as 64 lower-case hex digits: the one content hash of the system.
@@ -225,17 +223,13 @@ struct Engine {
   // modification time differ from the cached ones, when the engine clock is within
   // settleTime of that time (a rewrite now could keep it), or when `trustCache` is
   // false. The cache keeps only hashes read at least settleTime after the file's
-  // modification time. `settled` tells whether the cache now holds this very hash for
-  // the file's size and time.
-  struct hashed {
-    std::string digest;
-    bool settled = false;
-  };
+  // modification time. A cached hash decides what is sent, never what is overwritten:
+  // a save is read again right before it is replaced (see obstacleToReplacing).
   // With a `cursor`, the lookup tries it first and leaves it after the entry found, so
   // a scan in ascending order of path finds each entry at once; any other entry is
   // searched for.
-  quorvane::Result<hashed> hash(State& state, const std::string& path, const struct stat& st, bool trustCache = true,
-                                HashCursor* cursor = nullptr) const;
+  quorvane::Result<std::string> hash(State& state, const std::string& path, const struct stat& st,
+                                     bool trustCache = true, HashCursor* cursor = nullptr) const;
   // Takes the pass lock, waiting for any other pass to end.
   quorvane::Result<SyncLock> lock() const;
 
@@ -248,6 +242,9 @@ struct Engine {
   Status syncOne(const Context& ctx, State& state, engine::Result& result, const std::string& p,
                  const localSave* local, const api::RemoteFile* remote, const std::vector<std::string>& runningList,
                  SyncedCursor* cursor = nullptr) const;
+  // Sends the save and records p as in step with its hash, and in Uploaded, once the
+  // service confirmed it. A save that changed since the scan is not sent and nothing is
+  // recorded: the next pass sends the new content.
   Status upload(const Context& ctx, State& state, engine::Result& result, const std::string& p,
                 const localSave& local) const;
   // Writes the service's copy of p to `target`: over `local` when the device has the
@@ -256,20 +253,45 @@ struct Engine {
   Status download(const Context& ctx, State& state, engine::Result& result, const std::string& p,
                   const std::string& target, const api::RemoteFile& remote,
                   const std::optional<localSave>& local) const;
+  // Resolves a conflict without losing either copy: fetches the service's copy (checked
+  // against the listing's hash), sends the device's copy and then the service's copy
+  // again, so the history holds both and the service's stays current, and writes the
+  // service's copy on the card. Nothing is sent or written when the service's copy is
+  // not what its listing says.
   Status keepBoth(const Context& ctx, State& state, engine::Result& result, const std::string& p,
                   const localSave& local, const api::RemoteFile& remote) const;
   // Sends the save's file as it is read; ErrChangedWhileSending (and nothing stored)
   // when it is not exactly what the scan hashed.
   Status sendSave(const Context& ctx, const std::string& p, const localSave& local) const;
-  // Writes downloaded bytes to `target` when unchangedSinceScan still holds just before
-  // the rename and the game's card is still there, and records them.
+
+  // The service's copy of a save, received into a file of its own beside its target.
+  struct received {
+    PendingFile file;
+    std::string digest;  // of what was received
+    int64_t size = 0;
+  };
+  // Downloads `remote` into "<target>.quorvane", hashing it on the way; fails, with the
+  // file removed, when it is over the size limit or does not match the listing's hash.
+  quorvane::Result<received> receive(const Context& ctx, const api::RemoteFile& remote,
+                                     const std::string& target) const;
+  // Puts a received copy in place of `target` unless obstacleToReplacing finds a reason
+  // not to, right before the rename, and records it. A game that started meanwhile
+  // leaves p in Waiting; a save that changed keeps its new content, and its cached hash
+  // is dropped so the next pass reads it.
   Status putInPlace(State& state, engine::Result& result, const std::string& p, const std::string& target,
-                    std::string_view bytes, const std::string& digest, const std::optional<localSave>& local) const;
+                    received theirs, const std::optional<localSave>& local) const;
+  // Records p as in step with `hash`, written at localPath.
   void remember(State& state, const std::string& p, const std::string& localPath, const std::string& hash) const;
 
-  // True when replacing `target` now cannot destroy content the pass has not seen: the
-  // place is still empty, or still holds exactly what the scan hashed.
-  bool unchangedSinceScan(const std::optional<localSave>& local, const std::string& target) const;
+  // True when `target` is as the scan left it, by its status alone: still no file where
+  // the device had none, still the file the scan found (size, time, inode).
+  bool placeAsScanned(const std::optional<localSave>& local, const std::string& target) const;
+  enum class Obstacle { none, changed, gameRunning };
+  // Why `target` may not be replaced now: it no longer holds what the scan hashed (read
+  // again whole, whatever the cache said), or something appeared in its empty place or
+  // its card is gone; or p's game is running now.
+  Obstacle obstacleToReplacing(const std::string& p, const std::string& target,
+                               const std::optional<localSave>& local) const;
   void seam(SeamPoint point, const std::string& path) const {
     if (Seam) Seam(point, path);
   }

@@ -18,9 +18,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
+#include <memory>
 
 #include "base/files.h"
 #include "base/sha256.h"
@@ -35,25 +39,6 @@ std::string_view baseName(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   auto slash = path.rfind('/');
   return slash == std::string_view::npos || path.size() == 1 ? path : path.substr(slash + 1);
-}
-
-// Reads a downloaded body, refusing one over the size limit: cutting it short would
-// write a corrupted save on the device. `listedSize` is the size the listing gave.
-quorvane::Result<std::string> readDownload(api::Body& body, int64_t listedSize) {
-  const auto expected = static_cast<std::size_t>(std::clamp<int64_t>(listedSize, 0, maxSaveSize));
-  auto bytes = api::readAtMost(body, static_cast<std::size_t>(maxSaveSize) + 1, expected);
-  if (!bytes) return bytes;
-  if (static_cast<int64_t>(bytes->size()) > maxSaveSize) {
-    return fail(Error("the service's copy is larger than 64 MiB; it was not written to the device"));
-  }
-  return bytes;
-}
-
-// The service's copy of `file`, whole.
-quorvane::Result<std::string> fetch(const Context& ctx, Remote& remote, const api::RemoteFile& file) {
-  auto body = remote.Download(ctx, file.Path);
-  if (!body) return fail(body.error());
-  return readDownload(**body, file.Size);
 }
 
 // The listing gives the size: a copy the device would refuse is not fetched at all,
@@ -83,6 +68,67 @@ bool sameFile(const struct stat& st, const localSave& local) {
          modTimeNanos(st) == std::chrono::duration_cast<std::chrono::nanoseconds>(local.modTime.time_since_epoch()).count();
 }
 
+// The stems of the games a save can belong to, lower-cased: a save belongs to a game
+// when its name is the game's stem followed by a dot ("Zelda.srm" and "Zelda.state.auto"
+// to "Zelda"; the latter also to a game "Zelda.state"). A name without a dot is its own
+// stem; one that starts with its only dot has none.
+std::vector<std::string> gameStems(std::string_view saveName) {
+  std::vector<std::string> stems;
+  if (saveName.find('.') == std::string_view::npos) {
+    if (!saveName.empty()) stems.push_back(toLower(saveName));
+    return stems;
+  }
+  for (auto dot = saveName.find('.', 1); dot != std::string_view::npos; dot = saveName.find('.', dot + 1)) {
+    stems.push_back(toLower(saveName.substr(0, dot)));
+  }
+  return stems;
+}
+
+// True when `text` (lower-cased) names a game file of stem `stem` anywhere: the stem
+// after the start or any character that cannot be part of a name's word (a folder's
+// "/", a space, a quote, an archive's "#", an option's "="), and before a dot or the
+// end. A launcher may hand the game over inside a longer argument ("sh -c '.../Zelda.gba
+// -c ...'"), or as a member of an archive (".../Zelda.zip#Zelda.gba").
+bool namesGame(std::string_view text, std::string_view stem) {
+  auto wordByte = [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || std::isalnum(u) != 0;
+  };
+  for (auto at = text.find(stem); at != std::string_view::npos; at = text.find(stem, at + 1)) {
+    const std::size_t end = at + stem.size();
+    if ((at == 0 || !wordByte(text[at - 1])) && (end == text.size() || text[end] == '.')) return true;
+  }
+  return false;
+}
+
+// A save's bytes as they are read from `fd` for sending: `size` bytes, hashed as they
+// go, the last of them handed over only once the whole content proved to hash to
+// `digest`; otherwise the read fails with `changed`, and the receiver never gets all
+// of the content.
+api::BodySource verifiedSource(int fd, int64_t size, const std::string& digest, const std::string& path,
+                               const Error& changed) {
+  struct Reading {
+    Sha256 hasher;
+    int64_t taken = 0;
+  };
+  auto reading = std::make_shared<Reading>();
+  auto read = [=](std::span<char> buf) -> quorvane::Result<std::size_t> {
+    const auto want = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - reading->taken));
+    if (want == 0) return 0;
+    ssize_t n;
+    do {
+      n = ::pread(fd, buf.data(), want, reading->taken);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(sysError("read", path, errno));
+    if (n == 0) return fail(changed);  // shorter than it was
+    reading->hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    reading->taken += n;
+    if (reading->taken == size && reading->hasher.hexDigest() != digest) return fail(changed);
+    return static_cast<std::size_t>(n);
+  };
+  return api::BodySource{size, std::move(read), digest};
+}
+
 }  // namespace
 
 const Error ErrChangedWhileSending("the save changed while it was being sent; it was not stored");
@@ -101,12 +147,15 @@ Status Remote::UploadStream(const Context& ctx, const std::string& path, const a
 }
 
 bool isRunning(const std::vector<std::string>& commandLines, std::string_view remotePath) {
-  std::string stem = toLower(firmware::Stem(baseName(remotePath)));
-  if (stem.empty()) return false;
+  const std::vector<std::string> stems = gameStems(baseName(remotePath));
+  if (stems.empty()) return false;
   for (std::string_view line : commandLines) {
     for (;;) {
       auto nul = line.find('\0');
-      if (equalFold(firmware::Stem(baseName(line.substr(0, nul))), stem)) return true;
+      const std::string argument = toLower(line.substr(0, nul));
+      for (const std::string& stem : stems) {
+        if (namesGame(argument, stem)) return true;
+      }
       if (nul == std::string_view::npos) break;
       line.remove_prefix(nul + 1);
     }
@@ -176,37 +225,37 @@ Status Engine::sendSave(const Context& ctx, const std::string& p, const localSav
   if (::fstat(fd->get(), &st) != 0) return fail(sysError("stat", local.path, errno));
   if (st.st_size > maxSaveSize) return fail(Error("the save grew larger than 64 MiB; it is not synced"));
   if (st.st_size != local.size || (st.st_size == 0 && local.hash != sum(""))) return fail(ErrChangedWhileSending);
-  // The last bytes are handed over only once the whole content proved to be what the
-  // scan hashed, so a save rewritten meanwhile never reaches the service, torn or not.
-  // After a settled scan the file's status proves it, by the rule the hash cache and
-  // the check before overwriting a save live by: the same size, time and inode, with
-  // the clock past the tick of that time (a write meanwhile would have changed it).
-  // Otherwise the bytes are hashed as they go.
-  const bool byStatus = local.settled && sameFile(st, local);
   seam(SeamPoint::uploading, local.path);
+  return Remote->UploadStream(ctx, p, verifiedSource(fd->get(), st.st_size, local.hash, local.path,
+                                                     ErrChangedWhileSending));
+}
+
+quorvane::Result<Engine::received> Engine::receive(const Context& ctx, const api::RemoteFile& remote,
+                                                   const std::string& target) const {
+  auto file = PendingFile::Create(target + ".quorvane", 0666);
+  if (!file) return fail(file.error());
+  auto body = Remote->Download(ctx, remote.Path);
+  if (!body) return fail(body.error());
   Sha256 hasher;
-  int64_t taken = 0;
-  const int fileFd = fd->get();
-  auto provenWhole = [&]() -> bool {
-    if (!byStatus) return hasher.hexDigest() == local.hash;
-    struct stat now_ {};
-    return ::fstat(fileFd, &now_) == 0 && sameFile(now_, local) && !withinTick(modTimeNanos(now_), now());
-  };
-  api::BodySource source{st.st_size, [&](std::span<char> buf) -> quorvane::Result<std::size_t> {
-    const auto want = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), st.st_size - taken));
-    if (want == 0) return 0;
-    ssize_t n;
-    do {
-      n = ::read(fileFd, buf.data(), want);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return fail(sysError("read", local.path, errno));
-    if (n == 0) return fail(ErrChangedWhileSending);  // shorter than it was
-    if (!byStatus) hasher.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    taken += n;
-    if (taken == st.st_size && !provenWhole()) return fail(ErrChangedWhileSending);
-    return static_cast<std::size_t>(n);
-  }};
-  return Remote->UploadStream(ctx, p, source);
+  int64_t size = 0;
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    auto n = (*body)->read(buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    size += static_cast<int64_t>(*n);
+    // Cutting it short would write a corrupted save on the device.
+    if (size > maxSaveSize) {
+      return fail(Error("the service's copy is larger than 64 MiB; it was not written to the device"));
+    }
+    const std::string_view piece(buf.data(), *n);
+    hasher.update(piece);
+    if (auto written = file->append(piece); !written) return fail(written.error());
+  }
+  body->reset();
+  std::string digest = hasher.hexDigest();
+  if (!remote.SHA256.empty() && digest != remote.SHA256) return fail(Error("download didn't match the server's hash"));
+  return received{std::move(*file), std::move(digest), size};
 }
 
 Status Engine::download(const Context& ctx, State& state, engine::Result& result, const std::string& p,
@@ -215,20 +264,22 @@ Status Engine::download(const Context& ctx, State& state, engine::Result& result
   if (auto fits = refuseOversize(remote); !fits) return fits;
   // Not worth fetching when the place is already taken (something the scan left out,
   // a link or a file over the size limit, is never replaced) or its card is gone.
-  if (!unchangedSinceScan(local, target) || (!local && !Firmware->GameThere(p))) return {};
-  auto bytes = fetch(ctx, *Remote, remote);
-  if (!bytes) return fail(bytes.error());
-  std::string digest = sum(*bytes);
-  if (!remote.SHA256.empty() && digest != remote.SHA256) {
-    return fail(Error("download didn't match the server's hash"));
+  if (!placeAsScanned(local, target) || (!local && !Firmware->GameThere(p))) return {};
+  if (!local) {
+    if (auto made = makeDirs(dirName(target), 0755); !made) return made;
   }
-  return putInPlace(state, result, p, target, *bytes, digest, local);
+  auto theirs = receive(ctx, remote, target);
+  if (!theirs) return fail(theirs.error());
+  return putInPlace(state, result, p, target, std::move(*theirs), local);
 }
 
 Status Engine::keepBoth(const Context& ctx, State& state, engine::Result& result, const std::string& p,
                         const localSave& local, const api::RemoteFile& remote) const {
   if (auto fits = refuseOversize(remote); !fits) return fits;
-  auto theirs = fetch(ctx, *Remote, remote);
+  if (!placeAsScanned(local, local.path)) return {};
+  // Checked against the listing before anything is sent: what goes to the service as
+  // its own copy again, and onto the card, must be the service's copy.
+  auto theirs = receive(ctx, remote, local.path);
   if (!theirs) return fail(theirs.error());
   // The device's copy first, so the service's history holds it; then the service's
   // copy again, so its current content stays what it was. A device copy that changed
@@ -236,41 +287,64 @@ Status Engine::keepBoth(const Context& ctx, State& state, engine::Result& result
   auto sent = sendSave(ctx, p, local);
   if (!sent && sent.error().is(ErrChangedWhileSending)) return {};
   if (!sent) return sent;
-  if (auto again = Remote->Upload(ctx, p, *theirs); !again) return again;
-  return putInPlace(state, result, p, local.path, *theirs, sum(*theirs), local);
+  const Error tampered("the service's copy changed on the card while it was sent back");
+  auto again = Remote->UploadStream(
+      ctx, p, verifiedSource(theirs->file.fd(), theirs->size, theirs->digest, theirs->file.path(), tampered));
+  if (!again) return again;
+  return putInPlace(state, result, p, local.path, std::move(*theirs), local);
 }
 
 Status Engine::putInPlace(State& state, engine::Result& result, const std::string& p, const std::string& target,
-                          std::string_view bytes, const std::string& digest,
-                          const std::optional<localSave>& local) const {
-  // A pulled card leaves its bare mount point behind: no folder may be made there for
-  // a save the device does not have yet. (Over an existing save no folder is made.)
-  if (!local && !Firmware->GameThere(p)) return {};
-  auto check = [&] {
-    seam(SeamPoint::replacing, target);
-    return unchangedSinceScan(local, target);
-  };
-  auto written = writeFile(target, bytes, local ? Place::existing : Place::empty, check);
-  if (!written && written.error().is(ErrNotReplaced)) return {};
+                          received theirs, const std::optional<localSave>& local) const {
+  Obstacle obstacle = Obstacle::none;
+  ReplaceOptions options{.mode = 0666, .noReplace = !local, .beforeRename = [&]() -> Status {
+                           seam(SeamPoint::replacing, target);
+                           obstacle = obstacleToReplacing(p, target, local);
+                           if (obstacle != Obstacle::none) return fail(ErrNotReplaced);
+                           return {};
+                         }};
+  auto written = theirs.file.commit(target, options);
+  if (obstacle == Obstacle::gameRunning) {
+    result.Waiting.push_back(p);
+    return {};
+  }
+  if (obstacle == Obstacle::changed) {
+    // Whatever the cache said of the file, it was wrong: the next pass reads it.
+    if (local) state.forgetHash(local->path);
+    return {};
+  }
+  if (!written && written.error().is(ErrTargetExists)) return {};  // a save appeared there meanwhile
   if (!written) return written;
-  remember(state, p, target, digest);
+  remember(state, p, target, theirs.digest);
   result.Downloaded.push_back(p);
   return {};
 }
 
-bool Engine::unchangedSinceScan(const std::optional<localSave>& local, const std::string& target) const {
+bool Engine::placeAsScanned(const std::optional<localSave>& local, const std::string& target) const {
   struct stat st {};
   if (!local) return ::lstat(target.c_str(), &st) != 0 && errno == ENOENT;
-  if (::stat(target.c_str(), &st) != 0 || !sameFile(st, *local)) return false;
-  if (local->settled) return true;
-  // The scan's hash may predate a rewrite that kept size and time. A rewrite made now
-  // gets a new time unless the clock is within a tick of the file's: then the save is
-  // left for a later pass. Otherwise its content is read again and trusted for as long
-  // as its status stays.
-  if (withinTick(modTimeNanos(st), now())) return false;
-  auto digest = sha256File(target);
-  if (!digest || *digest != local->hash) return false;
   return ::stat(target.c_str(), &st) == 0 && sameFile(st, *local);
+}
+
+Engine::Obstacle Engine::obstacleToReplacing(const std::string& p, const std::string& target,
+                                             const std::optional<localSave>& local) const {
+  if (!placeAsScanned(local, target)) return Obstacle::changed;
+  if (local) {
+    // A save written within a tick of now may still be being written: it is left for a
+    // later pass rather than taken from under the emulator.
+    const auto modTime = std::chrono::duration_cast<std::chrono::nanoseconds>(local->modTime.time_since_epoch());
+    if (withinTick(modTime.count(), now())) return Obstacle::changed;
+    // Read again whatever the cache said: a save's time can be set back after a write,
+    // and a write through a shared mapping need not move it at all.
+    auto digest = sha256File(target);
+    if (!digest || *digest != local->hash || !placeAsScanned(local, target)) return Obstacle::changed;
+  } else if (!Firmware->GameThere(p)) {
+    // A pulled card leaves its bare mount point, which a later mount would hide.
+    return Obstacle::changed;
+  }
+  // A game started since the pass looked writes its save at any moment.
+  if (isRunning(running(), p)) return Obstacle::gameRunning;
+  return Obstacle::none;
 }
 
 // The hash cache needs no entry for a file the pass wrote: its time is too recent to

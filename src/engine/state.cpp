@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/maps.h"
 #include "base/sha256.h"
 #include "engine/engine.h"
@@ -73,12 +74,25 @@ void SyncLock::release() {
 
 std::string Engine::statePath() const { return joinPath(DataDir, "state.json"); }
 
-State Engine::loadState() const { return readStateFile(statePath()); }
+State Engine::loadState() const {
+  auto state = readStateFile(statePath());
+  if (state) return std::move(*state);
+  // Before the first pass there is none; anything else costs a re-read of every save,
+  // and whoever reads the log should know why.
+  if (!hasErrno(state.error(), ENOENT)) logf("sync state: {}; every save is read again", state.error().message());
+  return State{};
+}
 
-void Engine::saveState(const State& state) const { (void)writeFile(statePath(), encodeState(state)); }
+void Engine::saveState(const State& state) const {
+  // The previous file stays, and the next pass works from it; but a card that refuses
+  // every write (full, read-only) would have each pass read every changed save again.
+  if (auto written = writeFile(statePath(), encodeState(state)); !written) {
+    logf("sync state: {}", written.error().message());
+  }
+}
 
-quorvane::Result<Engine::hashed> Engine::hash(State& state, const std::string& path, const struct stat& st,
-                                             bool trustCache, HashCursor* cursor) const {
+quorvane::Result<std::string> Engine::hash(State& state, const std::string& path, const struct stat& st,
+                                           bool trustCache, HashCursor* cursor) const {
   const int64_t modTime = modTimeNanos(st);
   const Time readStart = now();
   const auto cached = cursor != nullptr ? findFrom(state.Hashes, *cursor, path) : state.Hashes.find(path);
@@ -87,19 +101,14 @@ quorvane::Result<Engine::hashed> Engine::hash(State& state, const std::string& p
       cached != state.Hashes.end() && cached->second.Size == st.st_size && cached->second.ModTime == modTime;
   // A cached hash stands for the content only while no rewrite can keep the file's time:
   // not when the clock has come back within a tick of it.
-  if (trustCache && sameStatus && settledAt(modTime, readStart)) return hashed{cached->second.SHA256, true};
+  if (trustCache && sameStatus && settledAt(modTime, readStart)) return cached->second.SHA256;
   auto digest = sha256File(path);
   if (!digest) return fail(digest.error());
   // A file read within settleTime of its modification time may be rewritten within
   // the same time tick, keeping size and time: such a hash is not kept, and the next
   // pass reads the file again.
-  if (settledAt(modTime, readStart)) {
-    state.recordHash(path, cachedHash{st.st_size, modTime, *digest});
-    return hashed{std::move(*digest), true};
-  }
-  // Not kept; the cache may still hold the same hash for the same status, read earlier.
-  const bool settled = sameStatus && cached->second.SHA256 == *digest;
-  return hashed{std::move(*digest), settled};
+  if (settledAt(modTime, readStart)) state.recordHash(path, cachedHash{st.st_size, modTime, *digest});
+  return digest;
 }
 
 quorvane::Result<SyncLock> Engine::lock() const {

@@ -13,9 +13,12 @@
 
 #include "base/files.h"
 #include "base/maps.h"
+#include "base/text.h"
 
 namespace quorvane::engine {
 namespace {
+
+std::string nameFromFile(std::string_view text);
 
 // One "hashes" entry; an entry of the wrong shape gives none.
 std::optional<cachedHash> readCachedHash(simdjson::dom::element value) {
@@ -35,7 +38,7 @@ std::optional<cachedHash> readCachedHash(simdjson::dom::element value) {
     }
   }
   if (!size || !modTime || !sha) return std::nullopt;
-  return cachedHash{*size, *modTime, std::string(*sha)};
+  return cachedHash{*size, *modTime, nameFromFile(*sha)};
 }
 
 void appendNumber(std::string& out, int64_t n) {
@@ -44,81 +47,103 @@ void appendNumber(std::string& out, int64_t n) {
   out.append(buf, end);
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `s`, or 0 when its first
-// bytes are not one; `partial` tells how many bytes of it were acceptable before the
-// sequence broke (0 when the first byte itself is no lead byte).
-std::size_t utf8Length(std::string_view s, std::size_t& partial) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = b(0);
-  partial = 0;
-  if (lead < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 3;
-    if (lead == 0xE0) lo = 0xA0;  // no overlong forms
-    if (lead == 0xED) hi = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
+// A name that does not go into the file as it is: one that is not UTF-8 (a card mounted
+// with another code page names files in Latin-1), which JSON cannot hold, or one that
+// starts with the mark of such names.
+constexpr char kEscapedMark = '\0';
+
+bool validUtf8(std::string_view s) {
+  while (!s.empty()) {
+    auto rune = decodeUtf8(s);
+    if (!rune) return false;
+    s.remove_prefix(rune->len);
   }
-  partial = 1;
-  for (std::size_t i = 1; i < need; ++i) {
-    if (i >= s.size()) return 0;
-    unsigned char c = b(i);
-    if (i == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return 0;
-    ++partial;
-  }
-  return need;
+  return true;
 }
 
-// `text` as a JSON string, as the file has always been written: the escapes JSON
-// requires (\" \\ \b \f \n \r \t, else \u00xx), every other character as it is, and
-// U+FFFD for each broken sequence (a byte that cannot start one, or the bytes of one
-// cut short; the byte that cut it starts anew).
-void appendString(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
+bool needsEscaping(std::string_view name) { return name.starts_with(kEscapedMark) || !validUtf8(name); }
+
+// `name` as UTF-8 that reads back as the same bytes: the mark, then the name with "%"
+// and every byte outside a valid UTF-8 sequence percent-encoded.
+std::string escapedName(std::string_view name) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out(1, kEscapedMark);
+  while (!name.empty()) {
+    auto rune = decodeUtf8(name);
+    if (rune && name.front() != '%') {
+      out.append(name.substr(0, rune->len));
+      name.remove_prefix(rune->len);
       continue;
     }
-    std::size_t partial = 0;
-    std::size_t len = utf8Length(text.substr(i), partial);
-    if (len > 0) {
-      out.append(text.substr(i, len));
-      i += len;
+    const auto byte = static_cast<unsigned char>(name.front());
+    out += '%';
+    out += hex[byte >> 4];
+    out += hex[byte & 0xf];
+    name.remove_prefix(1);
+  }
+  return out;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The name that `text` from the file stands for (see escapedName).
+std::string nameFromFile(std::string_view text) {
+  if (!text.starts_with(kEscapedMark)) return std::string(text);
+  text.remove_prefix(1);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
+      i += 2;
     } else {
-      out += "\xEF\xBF\xBD";
-      i += partial > 0 ? partial : 1;
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// `text`, which is UTF-8, as a JSON string, as the file has always been written: the
+// escapes JSON requires (\" \\ \b \f \n \r \t, else \u00xx), every other character
+// as it is.
+void appendUtf8String(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xf];
+        } else {
+          out += ch;
+        }
     }
   }
   out += '"';
+}
+
+// A name (a path, a remote path) as a JSON string that reads back as the same bytes.
+void appendString(std::string& out, std::string_view name) {
+  if (needsEscaping(name)) {
+    appendUtf8String(out, escapedName(name));
+  } else {
+    appendUtf8String(out, name);
+  }
 }
 
 }  // namespace
@@ -141,10 +166,11 @@ State parsePadded(const simdjson::padded_string& text) {
       if (member.value.get_object().get(entries)) continue;
       for (auto entry : entries) {
         std::string_view hash;
+        std::string remote = nameFromFile(entry.key);
         if (!entry.value.get_string().get(hash)) {
-          assignInOrder(state.Synced, entry.key, std::string(hash));
+          assignInOrder(state.Synced, remote, nameFromFile(hash));
         } else {
-          state.Synced.erase(std::string(entry.key));
+          state.Synced.erase(remote);
         }
       }
     } else if (member.key == "hashes") {
@@ -152,10 +178,11 @@ State parsePadded(const simdjson::padded_string& text) {
       if (member.value.get_object().get(entries)) continue;
       for (auto entry : entries) {
         auto cached = readCachedHash(entry.value);
+        std::string local = nameFromFile(entry.key);
         if (cached) {
-          assignInOrder(state.Hashes, entry.key, std::move(*cached));
+          assignInOrder(state.Hashes, local, std::move(*cached));
         } else {
-          state.Hashes.erase(std::string(entry.key));
+          state.Hashes.erase(local);
         }
       }
     }
@@ -167,22 +194,10 @@ State parsePadded(const simdjson::padded_string& text) {
 
 State parseState(std::string_view text) { return parsePadded(simdjson::padded_string(text)); }
 
-State readStateFile(const std::string& path) {
-  auto fd = openFile(path, O_RDONLY);
-  struct stat st {};
-  if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return State{};
-  simdjson::padded_string text(static_cast<std::size_t>(st.st_size));
-  std::size_t have = 0;
-  while (have < text.size()) {
-    const ssize_t n = ::read(fd->get(), text.data() + have, text.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return State{};
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  // Shorter than its status said: what was read, which parses as damaged content.
-  if (have < text.size()) return parseState(std::string_view(text.data(), have));
-  return parsePadded(text);
+quorvane::Result<State> readStateFile(const std::string& path) {
+  auto text = readRegularFile(path, kMaxStateFile);
+  if (!text) return fail(text.error());
+  return parseState(*text);
 }
 
 std::string encodeState(const State& state) {

@@ -13,14 +13,20 @@ namespace quorvane::engine {
 // shape are left out one by one, so a damaged file costs a re-hash, never a wrong hash.
 State parseState(std::string_view text);
 
-// The state in the file at `path`, read as parseState reads text; a file that cannot be
-// read gives an empty state. The file is read once, straight into the parser's buffer.
-State readStateFile(const std::string& path);
+// A state file larger than this is no state file: 100,000 saves take about 30 MB.
+inline constexpr std::size_t kMaxStateFile = 64u << 20;
+
+// The state in the file at `path`, read as parseState reads text. Fails, reading
+// nothing, when the file cannot be read, is not a regular file (a pipe left at its name
+// would stall the pass) or is larger than kMaxStateFile.
+quorvane::Result<State> readStateFile(const std::string& path);
 
 // The state as one line of JSON: {"hashes":{...},"synced":{...}}, members in byte order,
 // each cached hash as {"modTime":N,"sha256":"...","size":N}. Control characters are
-// escaped as JSON requires; bytes that are not UTF-8 become U+FFFD (a name that cannot
-// be written costs at most a re-hash or a recorded-again save).
+// escaped as JSON requires. A name that is not UTF-8 (a card mounted with another code
+// page) is written as a NUL character followed by the name with "%" and the bytes
+// outside UTF-8 sequences percent-encoded, and reads back as the same bytes; every
+// other name is written as it is.
 std::string encodeState(const State& state);
 
 }  // namespace quorvane::engine

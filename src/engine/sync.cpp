@@ -182,8 +182,7 @@ quorvane::Result<std::optional<localSave>> Engine::scanSave(State& state, std::s
   if (!st || st->st_size > maxSaveSize || special(*st)) return std::nullopt;
   auto found = hash(state, path, *st, trustCache, cursor);
   if (!found) return fail(found.error());
-  return localSave{std::move(path), std::move(found->digest), timeFromNanos(modTimeNanos(*st)), st->st_size,
-                   st->st_ino, found->settled};
+  return localSave{std::move(path), std::move(*found), timeFromNanos(modTimeNanos(*st)), st->st_size, st->st_ino};
 }
 
 quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
@@ -216,7 +215,7 @@ quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
   auto saves = Firmware->Saves();
   loader.join();
   if (!saves) return fail(saves.error());
-  listings.add(saveFolders(*saves));  // the folders of saves whose game is not here; each folder is listed once
+  listings.add(saveFolders(saves->saves));  // the folders of saves whose game is not here; each folder is listed once
   listings.lastAdded();
   auto finish = [&] {
     if (state.changed || !written) saveState(state);
@@ -226,9 +225,10 @@ quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
   // The walk gives the saves of each folder in the order the hash cache keeps, so each
   // cache lookup but a folder's first starts after the entry found last.
   LocalSaves local;
-  local.reserve(saves->size());
+  local.reserve(saves->saves.size());
   HashCursor cursor = state.Hashes.begin();
-  for (firmware::Save& save : *saves) {
+  result.Errors = std::move(saves->problems);
+  for (firmware::Save& save : saves->saves) {
     for (const std::string& other : save.LeftOut) {
       result.Errors.push_back(fmt::format("{}: {} is not synced: {} has the same name", save.Remote, other, save.Local));
     }

@@ -295,6 +295,43 @@ TEST_F(Pass, NamesFromTheServiceThatAreNoSavesAreNeverWritten) {
   EXPECT_THAT(listDir(save("GBA")).value(), IsEmpty());
 }
 
+// A card mounted with a Latin-1 code page names its files in bytes that are not UTF-8.
+// state.json keeps such names as they are, so the save finds what it last agreed on:
+// the service's next copy is a download, not a conflict, and the card's copy is not
+// uploaded again.
+TEST_F(Pass, NamesThatAreNotUtf8KeepTheirSyncedState) {
+  const std::string name = "Pok\xe9mon.srm";
+  writeTestFile(card / "Roms/GBA/Pok\xe9mon.gba", "");
+  writeTestFile(save("GBA/" + name), "caught one");
+  testing::setModTime(save("GBA/" + name), 1'700'000'000'000'000'000);
+  auto first = engine().Sync(Context());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_THAT(first->Uploaded, ElementsAre("gba/" + name));
+
+  remote->put("gba/" + name, "caught two", Time(std::chrono::seconds(1'600'000'000)));
+  remote->uploads.clear();
+  auto second = engine().Sync(Context());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_THAT(second->Conflicts, IsEmpty());
+  EXPECT_THAT(second->Downloaded, ElementsAre("gba/" + name));
+  EXPECT_THAT(remote->uploads, IsEmpty());
+  EXPECT_EQ(readTestFile(save("GBA/" + name)), "caught two");
+}
+
+// 3,000 folders nested below a system's folder (a broken card, a hostile tree) end
+// neither the pass nor its process: the walk stops at a depth no firmware uses, and
+// the pass says so once.
+TEST_F(Pass, FoldersNestedTooDeepAreReportedOnce) {
+  writeTestFile(save("GBA/Alpha.srm"), "alpha");
+  ASSERT_NO_FATAL_FAILURE(testing::makeNestedFolders(save("GBA"), 3000, "Deep.srm"));
+  auto r = engine().Sync(Context());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_THAT(r->Uploaded, ElementsAre("gba/Alpha.srm"));
+  ASSERT_EQ(r->Errors.size(), 1u);
+  EXPECT_THAT(r->Errors[0], ::testing::StartsWith("gba: "));
+  EXPECT_THAT(r->Errors[0], ::testing::HasSubstr("more than 32 folders deep"));
+}
+
 TEST_F(Pass, GamesAddedAfterStartAreSeen) {
   Engine e = engine();  // the adapter indexes its games now
   remote->put("gba/Delta.srm", "delta");

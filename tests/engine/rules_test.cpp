@@ -96,14 +96,14 @@ const Row rows[] = {
   {"download over a changed file", L, S, L, true, false, 2026, LocalTime::older, Fault::changedSinceScan, {}, std::nullopt, "rewritten", S, {}},
   {"download without hash, oversize", std::nullopt, S, std::nullopt, true, false, 2026, LocalTime::older, Fault::oversizeNoHash, {}, std::nullopt, std::nullopt, S, {}, "larger than 64 MiB"},
   {"keep both, download fails", D, S, L, true, false, 2026, LocalTime::older, Fault::downloadFails, {"Conflicts"}, std::nullopt, D, S, {}, "download refused"},
-  {"keep both, device file gone", D, S, L, true, false, 2026, LocalTime::older, Fault::localGone, {"Conflicts"}, std::nullopt, std::nullopt, S, {}, "No such file"},
+  {"keep both, device file gone", D, S, L, true, false, 2026, LocalTime::older, Fault::localGone, {"Conflicts"}, std::nullopt, std::nullopt, S, {}},
   {"keep both, first upload fails", D, S, L, true, false, 2026, LocalTime::older, Fault::uploadFails, {"Conflicts"}, std::nullopt, D, S, {}, "upload refused"},
   {"keep both, second upload fails", D, S, L, true, false, 2026, LocalTime::older, Fault::secondUploadFails, {"Conflicts"}, std::nullopt, D, D, {D}, "upload refused"},
-  {"keep both, write fails", D, S, L, true, false, 2026, LocalTime::older, Fault::writeFails, {"Conflicts"}, std::nullopt, D, S, {D, S}, "File exists"},
+  {"keep both, write fails", D, S, L, true, false, 2026, LocalTime::older, Fault::writeFails, {"Conflicts"}, std::nullopt, D, S, {}, "File exists"},
   {"keep both, file changed", D, S, L, true, false, 2026, LocalTime::older, Fault::changedSinceScan, {"Conflicts"}, std::nullopt, "rewritten", S, {}},
   {"keep both, oversize", D, S, L, true, false, 2026, LocalTime::older, Fault::oversizeNoHash, {"Conflicts"}, std::nullopt, D, S, {}, "larger than 64 MiB"},
   {"keep both, listed oversize", D, S, L, true, false, 2026, LocalTime::older, Fault::listedOversize, {"Conflicts"}, std::nullopt, D, S, {}, "larger than 64 MiB"},
-  {"keep both, file grew past the limit", D, S, L, true, false, 2026, LocalTime::older, Fault::grewPastLimit, {"Conflicts"}, std::nullopt, std::nullopt, S, {}, "grew larger than 64 MiB"},
+  {"keep both, file grew past the limit", D, S, L, true, false, 2026, LocalTime::older, Fault::grewPastLimit, {"Conflicts"}, std::nullopt, std::nullopt, S, {}},
   {"keep both, saved before replace", D, S, L, true, false, 2026, LocalTime::older, Fault::savedBeforeReplace, {"Conflicts"}, std::nullopt, "emulator", S, {D, S}},
   // The emulator and the card race the pass.
   {"upload, file grew past the limit", D, std::nullopt, L, true, false, 2026, LocalTime::older, Fault::grewPastLimit, {}, std::nullopt, std::nullopt, std::nullopt, {}, "grew larger than 64 MiB"},
@@ -311,17 +311,47 @@ TEST(RacilyClean, ARewriteWithinTheTickIsNeverOverwritten) {
   }
 }
 
-TEST(IsRunning, MatchesStemOfAnyArgumentIgnoringCaseAndSystem) {
-  const std::string emulator = std::string("/usr/bin/emulator\0-L\0/cores/gba.so\0/mnt/mmc/Roms/GBA/Zelda.gba", 61);
-  std::vector<std::string> lines = {emulator};
-  EXPECT_TRUE(isRunning(lines, "gba/zelda.srm"));
-  EXPECT_TRUE(isRunning(lines, "gba/Zelda.state"));
-  EXPECT_TRUE(isRunning(lines, "snes/ZELDA.srm"));  // the system does not matter
-  EXPECT_TRUE(isRunning(lines, "gba/gba.srm"));     // nor which argument names it
-  EXPECT_FALSE(isRunning(lines, "gba/Zelda2.srm"));
-  EXPECT_FALSE(isRunning(lines, "gba/.srm"));  // an empty stem never matches
+// Command lines as launchers start games: arguments separated by NUL.
+std::string commandLine(std::initializer_list<std::string_view> args) {
+  std::string line;
+  for (std::string_view a : args) {
+    if (!line.empty()) line += '\0';
+    line += a;
+  }
+  return line;
+}
+
+TEST(IsRunning, FindsTheGameWhereverALauncherPutsIt) {
+  const std::string retroarch = commandLine({"/usr/bin/retroarch", "-L", "/cores/gba.so", "/mnt/mmc/Roms/GBA/Zelda.gba"});
+  struct Case {
+    const char* name;
+    std::string line;
+    const char* save;
+    bool running;
+  } cases[] = {
+      {"the ROM as an argument", retroarch, "gba/zelda.srm", true},
+      {"another extension of the save", retroarch, "gba/Zelda.state", true},
+      {"a save with two extensions", retroarch, "gba/Zelda.state.auto", true},
+      {"another system's folder", retroarch, "snes/ZELDA.srm", true},
+      {"any argument names it", retroarch, "gba/gba.srm", true},
+      {"inside one longer argument",
+       commandLine({"sh", "-c", "/usr/bin/retroarch -L core.so \"/mnt/mmc/Roms/GBA/Zelda.gba\" -c /cfg/retro.cfg"}),
+       "gba/Zelda.srm", true},
+      {"a member of an archive", commandLine({"minarch.elf", "core.so", "/mnt/sdcard/Roms/GBA/Pack.zip#Zelda.gba"}),
+       "gba/Zelda.srm", true},
+      {"the archive itself", commandLine({"minarch.elf", "core.so", "/mnt/sdcard/Roms/GBA/Zelda.zip#rom.gba"}),
+       "gba/Zelda.srm", true},
+      {"an option's value", commandLine({"emu", "--rom=/roms/Zelda.gba"}), "gba/Zelda.srm", true},
+      {"a ROM without extension", commandLine({"emu", "/roms/Zelda"}), "gba/Zelda.srm", true},
+      {"accented, other case", commandLine({"emu", "/games/\xc3\x89" "CLAIR.gba/"}), "gba/\xc3\xa9" "clair.srm", true},
+      {"a longer name", retroarch, "gba/Zelda2.srm", false},
+      {"a name that ends in the stem", commandLine({"emu", "/roms/TheZelda.gba"}), "gba/Zelda.srm", false},
+      {"an accented letter before the stem", commandLine({"emu", "/roms/\xc3\xa9Zelda.gba"}), "gba/Zelda.srm", false},
+      {"a stem followed by more name", commandLine({"emu", "/roms/Zelda II.gba"}), "gba/Zelda.srm", false},
+      {"an empty stem", retroarch, "gba/.srm", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isRunning({c.line}, c.save), c.running) << c.name;
   EXPECT_FALSE(isRunning({}, "gba/zelda.srm"));
-  EXPECT_TRUE(isRunning({"/games/\xc3\x89" "CLAIR.gba/"}, "gba/\xc3\xa9" "clair.srm"));
 }
 
 TEST(ClockSane, YearBoundary) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "engine/engine.h"
 #include "engine/state_json.h"
 #include "firmware/anbernic.h"
@@ -58,6 +60,37 @@ TEST(State, DamagedFilesGiveWhatCanBeRead) {
   }
 }
 
+// What can be at the name besides a file: nothing of it is read, the pass does not
+// wait on it, and it starts from an empty state (which the pass's write replaces).
+TEST(State, OnlyARegularFileOfAPlausibleSizeIsRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"a pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"a link to a good file",
+       [](const std::string& path) {
+         writeTestFile(path + ".real", R"({"synced":{"gba/a.srm":")" + sum("x") + R"("},"hashes":{}})");
+         ASSERT_EQ(::symlink((path + ".real").c_str(), path.c_str()), 0);
+       }},
+      {"a sparse file of 2 GiB",
+       [](const std::string& path) {
+         UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+         ASSERT_EQ(::ftruncate(fd.get(), int64_t{2} << 30), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(c.make(dir / "state.json"));
+    Engine e = engineIn(dir.path());
+    EXPECT_TRUE(testing::endsWithin(std::chrono::seconds(10), [&] {
+      State s = e.loadState();
+      return s.Synced.empty() && s.Hashes.empty();
+    }));
+  }
+}
+
 TEST(State, RoundTripsThroughStateJson) {
   TempDir dir;
   Engine e = engineIn(dir.path());
@@ -86,18 +119,17 @@ TEST(HashCache, ReadsOnlyWhenSizeOrTimeChange) {
   writeTestFile(path, "one!");
   testing::setModTime(path, 1'000'000'000'000'000'000);
   auto first = hashNow();
-  EXPECT_EQ(first.value().digest, sum("one!"));
-  EXPECT_TRUE(first->settled);
+  EXPECT_EQ(first.value(), sum("one!"));
   EXPECT_EQ(s.Hashes[path], (cachedHash{4, 1'000'000'000'000'000'000, sum("one!")}));
 
   // Content changed but size and time restored: the cache answers, the file is not read.
   writeTestFile(path, "two!");
   testing::setModTime(path, 1'000'000'000'000'000'000);
-  EXPECT_EQ(hashNow().value().digest, sum("one!"));
+  EXPECT_EQ(hashNow().value(), sum("one!"));
 
   // Same size, time one nanosecond later: read again.
   testing::setModTime(path, 1'000'000'000'000'000'001);
-  EXPECT_EQ(hashNow().value().digest, sum("two!"));
+  EXPECT_EQ(hashNow().value(), sum("two!"));
 
   // Stale entry and an unreadable file: the error, and the old entry stays.
   const cachedHash before = s.Hashes[path];
@@ -128,13 +160,13 @@ TEST(HashCache, ACursorIsOnlyWhereTheLookupStarts) {
   ASSERT_EQ(::unlink(c.c_str()), 0);  // from here on only the cache can answer
 
   HashCursor cursor = s.Hashes.begin();
-  EXPECT_EQ(e.hash(s, a, status[a], true, &cursor).value().digest, sum("one!"));
+  EXPECT_EQ(e.hash(s, a, status[a], true, &cursor).value(), sum("one!"));
   EXPECT_EQ(cursor, s.Hashes.find(b));
   // b was not looked for (gone from the card, say): the cursor at its entry is passed by.
-  EXPECT_EQ(e.hash(s, c, status[c], true, &cursor).value().digest, sum("six!"));
+  EXPECT_EQ(e.hash(s, c, status[c], true, &cursor).value(), sum("six!"));
   EXPECT_EQ(cursor, s.Hashes.end());
   // Out of order: found all the same.
-  EXPECT_EQ(e.hash(s, b, status[b], true, &cursor).value().digest, sum("two!"));
+  EXPECT_EQ(e.hash(s, b, status[b], true, &cursor).value(), sum("two!"));
   EXPECT_EQ(cursor, s.Hashes.find(c));
 }
 
@@ -214,6 +246,25 @@ std::string randomName(std::mt19937_64& rng) {
   return name;
 }
 
+bool utf8(std::string_view s) {
+  while (!s.empty()) {
+    auto rune = decodeUtf8(s);
+    if (!rune) return false;
+    s.remove_prefix(rune->len);
+  }
+  return true;
+}
+
+bool allUtf8(const State& s) {
+  for (const auto& [remote, hash] : s.Synced) {
+    if (!utf8(remote) || !utf8(hash)) return false;
+  }
+  for (const auto& [local, c] : s.Hashes) {
+    if (!utf8(local) || !utf8(c.SHA256)) return false;
+  }
+  return true;
+}
+
 TEST(StateJson, WritesWhatTheFileAlwaysHeldAndReadsItBack) {
   std::mt19937_64 rng(20261215);
   for (int round = 0; round < 400; ++round) {
@@ -225,7 +276,10 @@ TEST(StateJson, WritesWhatTheFileAlwaysHeldAndReadsItBack) {
                                              randomName(rng)};
     }
     const std::string old = encodeThroughATree(s);
-    ASSERT_EQ(encodeState(s), old) << "round " << round;
+    // Names that are UTF-8 are written as they always were; all names read back as the
+    // same bytes, also those a card with another code page gives.
+    if (allUtf8(s)) ASSERT_EQ(encodeState(s), old) << "round " << round;
+    ASSERT_EQ(parseState(encodeState(s)), s) << encodeState(s);
     // The file reads back as the old reader read it, also when cut short anywhere or
     // damaged.
     ASSERT_EQ(parseState(old), readThroughATree(old)) << "round " << round;
@@ -249,8 +303,8 @@ class WriteFile : public ::testing::Test {
     // Whatever is left behind is never taken for a save.
     auto saves = firmware::NewAnbernic({card.path()})->Saves();
     ASSERT_TRUE(saves.has_value());
-    ASSERT_EQ(saves->size(), 1u);
-    EXPECT_EQ((*saves)[0].Local, target);
+    ASSERT_EQ(saves->saves.size(), 1u);
+    EXPECT_EQ(saves->saves[0].Local, target);
   }
 
   TempDir card;
@@ -311,8 +365,8 @@ TEST_F(WriteFile, RenameFails) {
   auto status = writeFile(target, "new");
   ASSERT_FALSE(status.has_value());
   EXPECT_THAT(status.error().message(), ::testing::HasSubstr("rename"));
-  EXPECT_EQ(readTestFile(target + ".quorvane"), "new");  // left behind, and never listed:
-  auto saves = firmware::NewAnbernic({card.path()})->Saves().value();
+  EXPECT_FALSE(testing::fileExists(target + ".quorvane"));  // nothing left behind to list:
+  auto saves = firmware::NewAnbernic({card.path()})->Saves().value().saves;
   ASSERT_EQ(saves.size(), 1u);
   EXPECT_EQ(saves[0].Remote, "gba/inside");
 }
