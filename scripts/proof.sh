@@ -134,7 +134,11 @@ pass, is still in that file or in the service's history), no save of a running g
 was written, and state.json and config.json parse (config.json stays 0600). At the
 end the faults stop, the games end, every device runs two passes minutes apart, and
 every device and the service must hold the same content for every save whose game is
-on that device.
+on that device, but for a save whose last write kept its size and times (a restored
+time, a write through a mapping) while the device's hash cache still takes it for the
+service's copy: a scan cannot see such a write until the file changes visibly again,
+and it is counted below (it stays on the card, and is read again before anything
+replaces it).
 
 | Figure | Value |
 |---|---|
@@ -146,6 +150,7 @@ on that device.
 | versions checked against device and history | $(sum versions_checked) |
 | versions in the service's history at the end | $(sum versions_stored) |
 | versions stored by passes after the devices converged | $(sum quiet_resends) |
+| saves left unsent at the end by a write that kept size and times | $(sum hidden_writes) |
 | time (2 processes, ASan+UBSan build) | ${sim_seconds} s |
 
 ${sim_failing:+Failing seeds: $sim_failing

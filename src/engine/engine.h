@@ -260,9 +260,9 @@ struct Engine {
   // not what its listing says.
   Status keepBoth(const Context& ctx, State& state, engine::Result& result, const std::string& p,
                   const localSave& local, const api::RemoteFile& remote) const;
-  // Sends the save's file as it is read; ErrChangedWhileSending (and nothing stored)
-  // when it is not exactly what the scan hashed.
-  Status sendSave(const Context& ctx, const std::string& p, const localSave& local) const;
+  // Sends the save's file as it is read; ErrChangedWhileSending (nothing stored, and the
+  // file's cached hash dropped) when it is not exactly what the scan hashed.
+  Status sendSave(const Context& ctx, State& state, const std::string& p, const localSave& local) const;
 
   // The service's copy of a save, received into a file of its own beside its target.
   struct received {

@@ -208,9 +208,7 @@ Status Engine::syncOne(const Context& ctx, State& state, engine::Result& result,
 
 Status Engine::upload(const Context& ctx, State& state, engine::Result& result, const std::string& p,
                       const localSave& local) const {
-  auto sent = sendSave(ctx, p, local);
-  // Changed since the scan (the emulator is writing it): nothing was stored; the next
-  // pass hashes and sends the new content.
+  auto sent = sendSave(ctx, state, p, local);
   if (!sent && sent.error().is(ErrChangedWhileSending)) return {};
   if (!sent) return sent;
   state.recordSynced(p, local.hash);
@@ -218,16 +216,23 @@ Status Engine::upload(const Context& ctx, State& state, engine::Result& result, 
   return {};
 }
 
-Status Engine::sendSave(const Context& ctx, const std::string& p, const localSave& local) const {
-  auto fd = openFile(local.path, O_RDONLY);
-  if (!fd) return fail(fd.error());
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return fail(sysError("stat", local.path, errno));
-  if (st.st_size > maxSaveSize) return fail(Error("the save grew larger than 64 MiB; it is not synced"));
-  if (st.st_size != local.size || (st.st_size == 0 && local.hash != sum(""))) return fail(ErrChangedWhileSending);
-  seam(SeamPoint::uploading, local.path);
-  return Remote->UploadStream(ctx, p, verifiedSource(fd->get(), st.st_size, local.hash, local.path,
-                                                     ErrChangedWhileSending));
+Status Engine::sendSave(const Context& ctx, State& state, const std::string& p, const localSave& local) const {
+  auto sent = [&]() -> Status {
+    auto fd = openFile(local.path, O_RDONLY);
+    if (!fd) return fail(fd.error());
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return fail(sysError("stat", local.path, errno));
+    if (st.st_size > maxSaveSize) return fail(Error("the save grew larger than 64 MiB; it is not synced"));
+    if (st.st_size != local.size || (st.st_size == 0 && local.hash != sum(""))) return fail(ErrChangedWhileSending);
+    seam(SeamPoint::uploading, local.path);
+    return Remote->UploadStream(ctx, p, verifiedSource(fd->get(), st.st_size, local.hash, local.path,
+                                                       ErrChangedWhileSending));
+  }();
+  // Changed since the scan: the emulator is writing it, or wrote it keeping its size and
+  // time so that the cache took it for the old content. Nothing was stored; the next
+  // pass reads it again and sends the new content.
+  if (!sent && sent.error().is(ErrChangedWhileSending)) state.forgetHash(local.path);
+  return sent;
 }
 
 quorvane::Result<Engine::received> Engine::receive(const Context& ctx, const api::RemoteFile& remote,
@@ -284,7 +289,7 @@ Status Engine::keepBoth(const Context& ctx, State& state, engine::Result& result
   // The device's copy first, so the service's history holds it; then the service's
   // copy again, so its current content stays what it was. A device copy that changed
   // since the scan is not sent: the next pass decides the conflict with it.
-  auto sent = sendSave(ctx, p, local);
+  auto sent = sendSave(ctx, state, p, local);
   if (!sent && sent.error().is(ErrChangedWhileSending)) return {};
   if (!sent) return sent;
   const Error tampered("the service's copy changed on the card while it was sent back");

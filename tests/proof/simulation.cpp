@@ -1,12 +1,14 @@
 #include "proof/simulation.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -38,6 +40,7 @@ SimFigures& SimFigures::operator+=(const SimFigures& o) {
   versionsChecked += o.versionsChecked;
   versionsStored += o.versionsStored;
   quietResends += o.quietResends;
+  hiddenWrites += o.hiddenWrites;
   failedFlushes += o.failedFlushes;
   return *this;
 }
@@ -157,6 +160,22 @@ std::optional<FileMark> markOf(const std::string& path) {
   return FileMark{*bytes, st.st_ino, modTimeNanos(st)};
 }
 
+// A save mapped into an emulator's memory and written there (MAP_SHARED, never msync):
+// once its page is dirty, later writes through the mapping move no time at all.
+struct Mapping {
+  void* at = nullptr;
+  std::size_t size = 0;
+  ino_t inode = 0;
+};
+
+// How an emulator writes a save.
+enum class Writer {
+  inPlace,       // truncated and written
+  renamed,       // a new file renamed over it
+  timeRestored,  // written in place, then its time set back as it was (touch -r)
+  mapped,        // through a shared mapping that stays open
+};
+
 struct Device {
   int id = 0;
   std::string card, data, key;
@@ -168,7 +187,18 @@ struct Device {
   // local path -> contents that a pass found there or that the emulator wrote there
   // during a pass, not yet known to be in the service's history
   std::map<std::string, std::set<std::string>> owed;
+  std::map<std::string, Mapping> mappings;  // local path -> the emulator's mapping of it
+  // local path -> what an emulator wrote there last, when it left size and times as they
+  // were (a restored time, a write through a dirty mapping): a scan cannot tell it from
+  // the content it cached, so it is sent only once the file changes visibly again.
+  std::map<std::string, std::string> hidden;
   std::string name() const { return fmt::format("d{}", id); }
+  Device() = default;
+  Device(Device&&) = default;
+  Device& operator=(Device&&) = default;
+  ~Device() {
+    for (auto& [path, m] : mappings) ::munmap(m.at, m.size);
+  }
 };
 
 // What a pass is made to suffer.
@@ -211,7 +241,8 @@ class Simulation {
   // steps
   void step();
   void edit(Device& d, const std::string& path, bool inPass);
-  void emulatorWrite(Device& d, const std::string& path, const std::string& content, bool inPlace, bool inPass);
+  void emulatorWrite(Device& d, const std::string& path, const std::string& content, Writer how, bool inPass);
+  bool writeMapped(Device& d, const std::string& path, const std::string& content);
   std::string freshContent(const std::string& remote, std::size_t size);
   void pass(Device& d, bool quiet);
   PassFaults armFaults();
@@ -226,6 +257,7 @@ class Simulation {
   void checkAllOwed();
   void checkFilesParse(const Device& d);
   void checkConverged();
+  bool hiddenAsInStep(const Device& d, const std::string& file, const std::string& ours, const std::string& theirs);
   std::set<std::string> historyDigests(const std::string& remote);
   void fail(const std::string& what);
   bool failed() const { return !failure_.empty(); }
@@ -377,7 +409,34 @@ std::string Simulation::freshContent(const std::string& remote, std::size_t size
   return c;
 }
 
-void Simulation::emulatorWrite(Device& d, const std::string& path, const std::string& content, bool inPlace,
+// Writes `content` through the device's shared mapping of the file, making one when it
+// has none of this file (the first write through a mapping faults, and the kernel
+// stamps the time then). False when the file cannot be mapped with this content's size.
+bool Simulation::writeMapped(Device& d, const std::string& path, const std::string& content) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || static_cast<std::size_t>(st.st_size) != content.size() || content.empty()) {
+    return false;
+  }
+  auto m = d.mappings.find(path);
+  if (m != d.mappings.end() && (m->second.inode != st.st_ino || m->second.size != content.size())) {
+    ::munmap(m->second.at, m->second.size);  // the file was replaced: the old mapping shows nothing of it
+    d.mappings.erase(m);
+    m = d.mappings.end();
+  }
+  const bool fresh = m == d.mappings.end();
+  if (fresh) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd) return false;
+    void* at = ::mmap(nullptr, content.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (at == MAP_FAILED) return false;
+    m = d.mappings.emplace(path, Mapping{at, content.size(), st.st_ino}).first;
+  }
+  std::memcpy(m->second.at, content.data(), content.size());
+  if (fresh) testing::setModTime(path, mtimeNow(d));
+  return true;
+}
+
+void Simulation::emulatorWrite(Device& d, const std::string& path, const std::string& content, Writer how,
                                bool inPass) {
   // What the sync owed for this file must be safe before the emulator replaces it:
   // whatever the emulator itself overwrites is not the sync's to keep.
@@ -385,15 +444,29 @@ void Simulation::emulatorWrite(Device& d, const std::string& path, const std::st
   d.owed.erase(path);
   if (inPass) d.owed[path].insert(content);
   (void)makeDirs(dirName(path), 0755);
-  if (inPlace) {
+  struct stat before {};
+  const bool existed = ::stat(path.c_str(), &before) == 0;
+  if (how == Writer::mapped && !writeMapped(d, path, content)) how = Writer::inPlace;
+  if (how == Writer::inPlace || how == Writer::timeRestored) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd || writeAll(fd.get(), content) != 0) return fail("the emulator could not write " + path);
-  } else {
+  } else if (how == Writer::renamed) {
     std::string tmp = path + ".tmp";
     testing::writeTestFile(tmp, content);
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("the emulator could not rename onto " + path);
   }
-  testing::setModTime(path, mtimeNow(d));
+  if (how == Writer::timeRestored && existed) {
+    testing::setModTime(path, modTimeNanos(before));
+  } else if (how != Writer::mapped) {
+    testing::setModTime(path, mtimeNow(d));
+  }
+  struct stat after {};
+  if (existed && ::stat(path.c_str(), &after) == 0 && after.st_size == before.st_size &&
+      modTimeNanos(after) == modTimeNanos(before) && after.st_ino == before.st_ino) {
+    d.hidden[path] = content;
+  } else {
+    d.hidden.erase(path);
+  }
   written_[remoteOf(d, path)].push_back(content);
   if (runningMarks_.contains(path) || (inPass && runningSave(d, path))) runningMarks_[path] = *markOf(path);
   ++figures_.edits;
@@ -415,11 +488,18 @@ void Simulation::edit(Device& d, const std::string& path, bool inPass) {
     content = freshContent(remote, 40 + static_cast<std::size_t>(rng_.below(40)));
     how = "new";
   }
-  const bool inPlace = rng_.chance(70);
-  emulatorWrite(d, path, content, inPlace, inPass);
+  // Writers that keep the time need the size kept too to hide from the hash cache.
+  const bool sameSize = before && before->content.size() == content.size();
+  const int pick = static_cast<int>(rng_.below(100));
+  const Writer writer = sameSize && pick < 12   ? Writer::timeRestored
+                        : sameSize && pick < 24 ? Writer::mapped
+                        : pick < 80             ? Writer::inPlace
+                                                : Writer::renamed;
+  const char* writerNames[] = {"in place", "renamed", "time restored", "mapped"};
+  emulatorWrite(d, path, content, writer, inPass);
   auto after = markOf(path);
   trace_.push_back(fmt::format("{}{} edit {} ({}, {}{}): {} at {}, time {}", inPass ? "    seam: " : "", d.name(),
-                               path.substr(d.card.size() + 1), how, inPlace ? "in place" : "renamed",
+                               path.substr(d.card.size() + 1), how, writerNames[static_cast<int>(writer)],
                                before && after && before->mtime == after->mtime ? ", same time" : "",
                                content.substr(0, content.find('|')), seconds(deviceNow(d)),
                                after ? seconds(after->mtime) : "-"));
@@ -495,10 +575,28 @@ PassFaults Simulation::armFaults() {
     f.describe = fmt::format("{} carried out, its answer lost, after {}", fault.method.empty() ? "any" : fault.method,
                              fault.after);
     svc.injectFault(fault);
-  } else if (kind < 34) {
+  } else if (kind < 30) {
+    // A service that answers a GET with other bytes than it lists (a cache, a proxy, a
+    // broken store), or that says it stored an upload it did not.
+    devservice::Fault fault;
+    fault.pathPrefix = "/saves/";
+    fault.after = static_cast<int>(rng_.below(3));
+    if (rng_.chance(50)) {
+      fault.method = "GET";
+      fault.status = 200;
+      fault.body = rng_.chance(30) ? "" : fmt::format("not what was listed #{}", rng_.below(1000));
+      f.describe = fmt::format("GET answers other bytes, after {}", fault.after);
+    } else {
+      fault.method = "PUT";
+      fault.status = rng_.chance(50) ? 201 : 204;
+      fault.headers = {{"ETag", "\"" + sha256Hex(fmt::format("kept #{}", rng_.below(1000))) + "\""}};
+      f.describe = fmt::format("PUT answers {} but stores nothing, after {}", fault.status, fault.after);
+    }
+    svc.injectFault(fault);
+  } else if (kind < 37) {
     f.cancelAtCallback = static_cast<int>(rng_.below(8));
     f.describe = fmt::format("cancelled at callback {}", f.cancelAtCallback);
-  } else if (kind < 41) {
+  } else if (kind < 44) {
     f.failFsyncAfter = static_cast<int>(rng_.below(4));
     f.describe = fmt::format("a flush fails after {}", f.failFsyncAfter);
   }
@@ -681,6 +779,24 @@ void Simulation::checkFilesParse(const Device& d) {
   if ((testing::fileMode(d.data + "/config.json") & 0777) != 0600) fail(d.name() + ": config.json is not 0600");
 }
 
+// True when the device holds, at `file`, a write that kept the file's size and times,
+// and its hash cache still takes the file for the service's copy: a scan cannot see
+// such a write until the file changes visibly again. It is not lost: it is on the card,
+// and is read again before anything replaces it.
+bool Simulation::hiddenAsInStep(const Device& d, const std::string& file, const std::string& ours,
+                                const std::string& theirs) {
+  auto h = d.hidden.find(file);
+  if (h == d.hidden.end() || h->second != ours) return false;
+  auto text = readIfThere(d.data + "/state.json");
+  if (!text) return false;
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (!doc.is_object() || !doc.contains("hashes") || !doc["hashes"].contains(file)) return false;
+  const auto& cached = doc["hashes"][file];
+  if (!cached.contains("sha256") || cached["sha256"] != sha256Hex(theirs)) return false;
+  ++figures_.hiddenWrites;
+  return true;
+}
+
 void Simulation::checkConverged() {
   for (const Device& d : devices_) {
     for (const SaveDef& s : saves_) {
@@ -689,6 +805,7 @@ void Simulation::checkConverged() {
       auto file = syncedFile(d, s);
       auto ours = file ? readIfThere(*file) : std::nullopt;
       if (!theirs && !ours) continue;
+      if (theirs && ours && *theirs != *ours && hiddenAsInStep(d, *file, *ours, *theirs)) continue;
       if (!theirs || !ours || *theirs != *ours) {
         return fail(fmt::format("{} and the service differ on {} after the quiet passes: device {}, service {}",
                                 d.name(), s.remote, ours ? ours->substr(0, ours->find('|')) : "(none)",
@@ -706,20 +823,33 @@ SimOutcome Simulation::run() {
     checkAllOwed();
     for (const Device& d : devices_) checkFilesParse(d);
   }
-  // The faults stop, the games end, and every device runs two passes, minutes apart.
+  // The faults stop, the games end, and every device runs passes, minutes apart, until
+  // a whole round sends, writes and learns nothing (at least two rounds, at most
+  // kQuietRounds).
+  // A write that kept size and times, found by the check before a download, takes a
+  // device two passes (one finds it and leaves it, the next reads and sends it), and
+  // the others a round more to follow.
+  constexpr int kQuietRounds = 8;
   for (Device& d : devices_) d.running.clear();
   if (!failed()) trace_.push_back("quiet from here");
-  for (int round = 0; round < 2 && !failed(); ++round) {
+  bool moved = true;
+  for (int round = 0; (moved || round < 2) && round < kQuietRounds && !failed(); ++round) {
+    moved = false;
     for (Device& d : devices_) {
       advance(200 * kSecond);
+      const auto stateBefore = readIfThere(d.data + "/state.json");
       pass(d, true);
       if (failed()) break;
+      // A pass that leaves a save it found changed, and forgets its hash, sends it next.
+      moved = moved || (lastResult_ && (!lastResult_->Uploaded.empty() || !lastResult_->Downloaded.empty())) ||
+              readIfThere(d.data + "/state.json") != stateBefore;
       checkAllOwed();
       checkFilesParse(d);
     }
   }
+  if (!failed() && moved) fail(fmt::format("the devices still sent or wrote saves after {} quiet rounds", kQuietRounds));
   if (!failed()) checkConverged();
-  // A third round finds nothing to send or to write. Versions it stores all the same
+  // One more round finds nothing to send or to write. Versions it stores all the same
   // are counted: a conflict whose game is not on the device is sent again by every
   // pass (both copies), and nothing else should be.
   int64_t storedBefore = 0;

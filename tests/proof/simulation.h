@@ -23,6 +23,7 @@ struct SimFigures {
   int64_t versionsChecked = 0; // (content, save) pairs checked against device and history
   int64_t versionsStored = 0;  // versions in the service's history at the end
   int64_t quietResends = 0;    // versions stored by passes after convergence
+  int64_t hiddenWrites = 0;    // saves left unsent at the end: written keeping size and times
 
   SimFigures& operator+=(const SimFigures& o);
 };
