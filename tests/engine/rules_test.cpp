@@ -236,6 +236,11 @@ TEST_P(Rules, Row) {
   if (row.fault == Fault::listedOversize) {
     EXPECT_EQ(remote->downloads, 0);  // refused before the request
   }
+  // A save found changed while it was sent may have kept its size and time: its cached
+  // hash is dropped, so that the next pass reads it rather than trust the cache.
+  if (row.fault == Fault::changedSinceScan && std::string(row.name).starts_with("upload")) {
+    EXPECT_FALSE(state.Hashes.contains(localPath));
+  }
   // A file the pass wrote is too young for its size and time to stand for its content:
   // the cache holds nothing for it, so the next pass reads it and sees any rewrite.
   if (std::find(result.Downloaded.begin(), result.Downloaded.end(), p) != result.Downloaded.end()) {

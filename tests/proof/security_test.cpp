@@ -86,10 +86,16 @@ class Hostile : public ::testing::Test {
   }
   void expectNoKey(const std::string& where, const std::string& text) {
     for (const std::string& form : keyForms()) EXPECT_THAT(text, Not(HasSubstr(form))) << where;
+    EXPECT_TRUE(testing::noKeyIn(text, service.key)) << where << ": " << text;
   }
+  // The key in every form a service may echo it in (escaped, in another case, without
+  // its prefix), in one text.
   std::string echo() const {
-    return fmt::format("key {} basic {} raw {} b64 {}", service.key, testing::base64("quorvane:" + service.key),
-                       "quorvane:" + service.key, testing::base64(service.key));
+    std::string text = "key " + service.key;
+    for (const auto& [form, body] : testing::echoedKeyForms(service.key)) {
+      if (body.size() < 1000) text += " | " + body;
+    }
+    return text;
   }
 
   // Starts the real `quorvane daemon` with this test's environment, its output going to
@@ -173,6 +179,7 @@ TEST_F(Hostile, EchoedKeyNeverReachesTheDaemonsLog) {
   // The daemon's first pass meets the echoing service and logs the failed save.
   stopDaemonOnce(pid, [&] { return log().find("Quorvane answered 500") != std::string::npos; });
   ASSERT_THAT(log(), HasSubstr("Quorvane answered 500: key [device key removed]"));
+  EXPECT_THAT(log(), Not(HasSubstr("qv_")));
   expectNoKey("log", log());
   expectNoKey("daemon output", readTestFile(out));
 }
