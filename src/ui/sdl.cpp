@@ -215,8 +215,8 @@ Result<Display> Display::Open(bool stockPad, std::span<const char* const> librar
   // Asked again at every step: opening one pad may make SDL notice another.
   std::vector<std::string> pads;
   for (int i = 0; i < d.sdl_.NumJoysticks(); ++i) pads.push_back(d.openPad(i));
-  logf("display: {}, {} pads{}{}", describe(d.sdl_, d.renderer_, width, height), pads.size(), pads.empty() ? "" : ": ",
-       fmt::join(pads, ", "));
+  logf("display: {}, {} {}{}{}", describe(d.sdl_, d.renderer_, width, height), pads.size(),
+       pads.size() == 1 ? "pad" : "pads", pads.empty() ? "" : ": ", fmt::join(pads, ", "));
   return d;
 }
 

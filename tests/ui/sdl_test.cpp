@@ -229,6 +229,13 @@ TEST_F(FakeSdl, TheOpeningIsDescribedInTheLog) {
                                         "2 pads: \"Fake pad 0\" as ") +
                             (stockPad ? "joystick" : "game controller") + ", \"Fake pad 1\" as joystick"));
   }
+  for (int pads : {0, 1}) {
+    CapturedLog captured;
+    configure("", 640, 480, pads, 0);
+    auto d = open(true);
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    EXPECT_THAT(captured.messages(), ElementsAre(::testing::EndsWith(pads == 0 ? " 0 pads" : " 1 pad: \"Fake pad 0\" as joystick")));
+  }
 }
 
 TEST_F(FakeSdl, TheSoftwareRendererStandsInForARefusedAcceleratedOne) {
