@@ -21,11 +21,12 @@
 namespace quorvane::app {
 namespace {
 
-// The host of the service's own web site, where a plan is chosen. It is the default
-// service address, not the configured one: plans are bought on the real site.
 // A game's name is cut to this many bytes in the line of waiting games.
 constexpr std::size_t maxGameName = 40;
 
+// The host of the service's own web site, where a plan is chosen and room is made. It
+// is the default service address, not the configured one: plans are bought on the real
+// site.
 std::string webHost() {
   std::string_view s = cli::defaultServer;
   if (auto scheme = s.find("://"); scheme != std::string_view::npos) s.remove_prefix(scheme + 3);

@@ -232,7 +232,8 @@ std::string escapePath(std::string_view path) {
     if (!out.empty()) out += '-';
     for (char ch : component) {
       auto c = static_cast<unsigned char>(ch);
-      bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || ch == ':' || ch == '_' || (ch == '.' && !out.empty());
+      const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      const bool plain = alnum || ch == ':' || ch == '_' || (ch == '.' && !out.empty());
       if (plain) {
         out += ch;
       } else {
