@@ -703,6 +703,7 @@ TEST_F(ClientTest, TimeOutCoversTheWholeExchange) {
   auto listing = quick.List(Context(), "gba");
   ASSERT_FALSE(listing);
   EXPECT_TRUE(listing.error().is(ErrTimedOut)) << listing.error().message();
+  EXPECT_EQ(listing.error().as<TransportFailure>(), nullptr) << "the client's own time-out is ErrTimedOut alone";
 
   // The clock keeps running after Download has returned.
   svc->injectFault(Fault{.method = "GET", .stallAfter = 100, .stall = 30s});
@@ -719,6 +720,11 @@ TEST_F(ClientTest, ConnectionFailuresComeBackAsErrors) {
   ASSERT_FALSE(listing);
   EXPECT_EQ(listing.error().as<StatusError>(), nullptr);
   EXPECT_NE(listing.error().message().find("127.0.0.1"), std::string::npos) << listing.error().message();
+  // What kind of failure it was travels with the error, for the screen to say.
+  const auto* failure = listing.error().as<TransportFailure>();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->kind, TransportFailure::Network);
+  EXPECT_EQ(failure->curlCode, 7);  // CURLE_COULDNT_CONNECT
 }
 
 TEST_F(ClientTest, StoreRequestsFollowNoRedirect) {
@@ -1243,6 +1249,8 @@ TEST(TlsTest, ExtraTrustAddsACertificateAndVerificationStaysOn) {
   auto unknown = listWith(std::nullopt);
   ASSERT_FALSE(unknown) << "a certificate nobody vouches for was accepted";
   EXPECT_EQ(unknown.error().as<StatusError>(), nullptr);
+  ASSERT_NE(unknown.error().as<TransportFailure>(), nullptr) << unknown.error().message();
+  EXPECT_EQ(unknown.error().as<TransportFailure>()->kind, TransportFailure::Tls);
 
   testing::TempDir dir;
   testing::writeTestFile(dir / "other.pem", testing::makeTestCertificates().caPem);

@@ -268,5 +268,38 @@ TEST_F(Executable, NoArgumentAndEmptyArgumentBothMeanTheApp) {
   }
 }
 
+// The card's launcher hands on the program's own commands only: a menu that passes the
+// script its own path (or a file it was opened with) still opens the app.
+TEST(Launcher, PassesOnlyTheProgramsCommands) {
+  TempDir card;
+  const std::string apps = card / "Roms/APPS";
+  writeTestFile(apps + "/Quorvane.sh", readTestFile(QUORVANE_SOURCE_DIR "/scripts/release/Quorvane.sh"));
+  // The program as the launcher finds it: says what it was given, one argument a line.
+  writeTestFile(apps + "/quorvane/quorvane", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\"\n");
+  ::chmod((apps + "/quorvane/quorvane").c_str(), 0755);
+  struct Case {
+    std::vector<std::string> args;
+    std::string given;  // the argument count, then each argument
+  } cases[] = {
+      {{}, "0\n"},
+      {{"sync"}, "1\nsync\n"},
+      {{"daemon"}, "1\ndaemon\n"},
+      {{"version"}, "1\nversion\n"},
+      {{"sync", "extra"}, "1\nsync\n"},
+      {{apps + "/Quorvane.sh"}, "0\n"},
+      {{"/mnt/mmc/Roms/APPS/Quorvane.sh", "sync"}, "0\n"},
+      {{""}, "0\n"},
+      {{"--help"}, "0\n"},
+      {{"SYNC"}, "0\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"/bin/sh", apps + "/Quorvane.sh"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProcessResult r = runProcess(argv, {}, "/");
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(r.out, c.given) << (c.args.empty() ? "(none)" : c.args.front());
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::cli

@@ -54,7 +54,11 @@ class Schedule : public ::testing::Test {
                            answers.erase(answers.begin());
                            return next;
                          },
-                     .updateAndRestart = [] { ADD_FAILURE() << "development builds never update"; },
+                     .updateAndRestart =
+                         [] {
+                           ADD_FAILURE() << "development builds never update";
+                           return true;
+                         },
                      .release = false,
                  });
     auto fd = openFile(dir + "/test.log", O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -233,11 +237,39 @@ TEST(ScheduleUpdates, EverySixHoursInReleaseBuildsOnly) {
     DaemonLoop loop(card / "data", firmware::NewAnbernic({card.path()}),
                     DaemonLoop::Hooks{.now = [&] { return clock; },
                                       .pass = [](const Config&) -> Result<engine::Result> { return engine::Result{}; },
-                                      .updateAndRestart = [&] { ++checks; },
+                                      .updateAndRestart =
+                                          [&] {
+                                            ++checks;
+                                            return true;
+                                          },
                                       .release = release});
     while (clock < Clock::time_point(1000h + 13h)) clock += loop.turn();
     EXPECT_EQ(checks, release ? 3 : 0) << (release ? "release" : "development");
   }
+}
+
+// A check that fails (no network yet after boot, a clock still wrong) comes again a
+// few minutes later, not six hours later; once one gets through, six hours again.
+TEST(ScheduleUpdates, AFailedCheckComesAgainWithinMinutes) {
+  TempDir card;
+  ASSERT_TRUE(makeDirs(card / "data", 0755).has_value());
+  Clock::time_point clock(1000h);
+  std::vector<Clock::time_point> checks;
+  DaemonLoop loop(card / "data", firmware::NewAnbernic({card.path()}),
+                  DaemonLoop::Hooks{.now = [&] { return clock; },
+                                    .pass = [](const Config&) -> Result<engine::Result> { return engine::Result{}; },
+                                    .updateAndRestart =
+                                        [&] {
+                                          checks.push_back(clock);
+                                          return checks.size() > 2;  // the first two fail
+                                        },
+                                    .release = true});
+  while (clock < Clock::time_point(1000h + 7h)) clock += loop.turn();
+  ASSERT_EQ(checks.size(), 4u);
+  EXPECT_LE(checks[1] - checks[0], 10min);
+  EXPECT_GE(checks[1] - checks[0], updateRetryInterval);
+  EXPECT_LE(checks[2] - checks[1], 10min);
+  EXPECT_GE(checks[3] - checks[2], updateInterval);
 }
 
 TEST(PassInChild, HandsBackWhatThePassReturned) {

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "service/service.h"
 #include "support/test_support.h"
 
@@ -25,7 +26,8 @@ using Env = std::map<std::string, std::string>;
 
 // Stand-in for systemctl: appends its arguments to "calls" beside itself; when a file
 // "fail-<first argument>" lies there, prints it on standard output, a line on standard
-// error, and exits with status 3.
+// error, and exits with status 3. It keeps whether the unit is enabled as systemd
+// would: "enable" sets it, "is-enabled" reports it.
 constexpr std::string_view standInScript = R"(#!/bin/sh
 here=$(dirname "$0")
 printf '%s\n' "$*" >> "$here/calls"
@@ -34,6 +36,10 @@ if [ -f "$here/fail-$1" ]; then
   echo "stand-in refuses $1" >&2
   exit 3
 fi
+case "$1" in
+  enable) : > "$here/enabled" ;;
+  is-enabled) if [ -f "$here/enabled" ]; then echo enabled; else echo disabled; exit 1; fi ;;
+esac
 exit 0
 )";
 
@@ -63,87 +69,145 @@ class ServiceTest : public ::testing::Test {
 constexpr std::string_view unitHead =
     "[Unit]\n"
     "Description=Quorvane: syncs game saves\n"
-    "After=network-online.target local-fs.target\n"
+    "DefaultDependencies=no\n"
+    "Requires=sysinit.target\n";
+constexpr std::string_view unitMiddle =
+    "Conflicts=shutdown.target\n"
+    "Before=shutdown.target\n"
     "\n"
     "[Service]\n"
-    "ExecStartPre=/bin/sh -c 'until [ -x \"$$1\" ]; do sleep 5; done' sh \"/mnt/mmc/Quorvane App/quorvane\"\n"
-    "ExecStart=\"/mnt/mmc/Quorvane App/quorvane\" daemon\n";
+    "ExecStart=/bin/sh -c 'until [ -x \"$$1\" ]; do sleep 5; done; exec \"$$1\" daemon' sh "
+    "\"/mnt/mmc/Quorvane App/quorvane\"\n";
 constexpr std::string_view unitTail =
     "Restart=always\n"
     "RestartSec=30\n"
-    "TimeoutStartSec=infinity\n"
+    "OOMScoreAdjust=500\n"
     "Nice=10\n"
     "IOSchedulingClass=idle\n"
     "\n"
     "[Install]\n"
     "WantedBy=multi-user.target\n";
 
-TEST(UnitText, ExactTextWithItsEnvironmentLines) {
+UnitSpec spec(std::string exe, Env env = {}, std::vector<std::string> mountsFor = {}) {
+  return UnitSpec{.exe = std::move(exe), .env = std::move(env), .mountsFor = std::move(mountsFor)};
+}
+
+TEST(UnitText, ExactTextWithItsMountsAndEnvironmentLines) {
   const std::string exe = "/mnt/mmc/Quorvane App/quorvane";
   struct Case {
     Env env;
+    std::vector<std::string> mountsFor;
+    std::string after;             // the ordering line
     std::string environmentLines;  // what stands between ExecStart and Restart
   } cases[] = {
-      {{}, "\n"},
-      {{{"QUORVANE_CARDS", "/mnt/sd card/a b"}}, "Environment=\"QUORVANE_CARDS=/mnt/sd card/a b\"\n"},
+      {{}, {}, "After=sysinit.target basic.target network-online.target local-fs.target\n", "\n"},
+      {{{"QUORVANE_CARDS", "/mnt/sd card/a b"}},
+       {"/mnt/mmc/Quorvane App", "/mnt/sd card/a b"},
+       "After=sysinit.target basic.target network-online.target local-fs.target mnt.mount mnt-mmc.mount "
+       "mnt-mmc-Quorvane\\x20App.mount mnt-sd\\x20card.mount mnt-sd\\x20card-a\\x20b.mount\n",
+       "Environment=\"QUORVANE_CARDS=/mnt/sd card/a b\"\n"},
       {{{"QUORVANE_SERVER", "http://127.0.0.1:8080"}, {"QUORVANE_DATA", "/mnt/mmc/data"}},
+       {"/mnt/mmc"},
+       "After=sysinit.target basic.target network-online.target local-fs.target mnt.mount mnt-mmc.mount\n",
        "Environment=\"QUORVANE_DATA=/mnt/mmc/data\"\nEnvironment=\"QUORVANE_SERVER=http://127.0.0.1:8080\"\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(unitText(exe, c.env), std::string(unitHead) + c.environmentLines + std::string(unitTail))
+    EXPECT_EQ(unitText(spec(exe, c.env, c.mountsFor)),
+              std::string(unitHead) + c.after + std::string(unitMiddle) + c.environmentLines + std::string(unitTail))
         << c.env.size() << " variables";
   }
 }
 
-TEST_F(ServiceTest, InstalledWhenTheUnitStartsThisExecutable) {
-  EXPECT_FALSE(installedIn(units.path(), "/opt/q/quorvane")) << "no unit yet";
+TEST(UnitText, MountUnitsAreNamedAsSystemdNamesThem) {
+  auto escape = lookPath("systemd-escape");
+  if (!escape) GTEST_SKIP() << "systemd is not installed (scripts/setup.sh installs it)";
+  const std::string paths[] = {
+      "/mnt/mmc",       "/mnt//sdcard/",     "/mnt/My Apps/a-b", "/mnt/.hidden/x", "/.dot",
+      "/mnt/Pokémon",   "/mnt/100%/$x\\y", "/mnt/tab\there",   "/mnt/a:b_c.d",   "/mnt/-dash",
+  };
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    auto escaped = testing::runProcess({*escape, "--path", path});
+    ASSERT_EQ(escaped.exitStatus, 0) << escaped.err;
+    EXPECT_EQ(escapePath(path) + "\n", escaped.out);
+  }
+  EXPECT_EQ(escapePath("/"), "-");
+  // Every folder on the way, each once; "/" and paths systemd would not take, none.
+  EXPECT_EQ(mountUnitsFor({"/mnt/mmc/Roms/APPS/quorvane", "/mnt/mmc/Roms/APPS/quorvane/data", "/mnt/sdcard", "/", "rel",
+                           "/mnt/../etc", "/mnt/./x"}),
+            (std::vector<std::string>{"mnt.mount", "mnt-mmc.mount", "mnt-mmc-Roms.mount", "mnt-mmc-Roms-APPS.mount",
+                                      "mnt-mmc-Roms-APPS-quorvane.mount", "mnt-mmc-Roms-APPS-quorvane-data.mount",
+                                      "mnt-sdcard.mount"}));
+  // A name longer than systemd's limit orders nothing rather than something else.
+  const std::string deep = "/mnt/" + std::string(300, 'x');
+  EXPECT_EQ(mountUnitsFor({deep}), std::vector<std::string>{"mnt.mount"});
+}
 
-  writeTestFile(unitFile(), unitText("/opt/q/quorvane2", {}));
-  EXPECT_FALSE(installedIn(units.path(), "/opt/q/quorvane")) << "unit for another path";
-  EXPECT_TRUE(installedIn(units.path(), "/opt/q/quorvane2"));
+TEST_F(ServiceTest, InstalledWhenTheUnitIsThisOneAndSystemdHasItEnabled) {
+  const UnitSpec mine = spec("/opt/q/quorvane", {{"QUORVANE_DATA", "/data"}}, {"/opt/q"});
+  EXPECT_FALSE(installedIn(units.path(), mine)) << "no unit yet";
+  EXPECT_EQ(calls(), "") << "no unit file: systemd need not be asked";
 
+  ASSERT_TRUE(installIn(units.path(), mine).has_value());
+  EXPECT_TRUE(installedIn(units.path(), mine));
+  for (const UnitSpec& other : {spec("/opt/q/quorvane2", mine.env, mine.mountsFor), spec(mine.exe, {}, mine.mountsFor),
+                                spec(mine.exe, mine.env, {"/opt/q", "/mnt/sdcard"})}) {
+    EXPECT_FALSE(installedIn(units.path(), other)) << unitText(other);
+  }
   for (std::string exe : {"/opt/My Apps/quorvane", "/opt/it's \"q\"/quorvane", "/opt/100%/$x/quorvane"}) {
-    writeTestFile(unitFile(), unitText(exe, {{"QUORVANE_DATA", "/data"}}));
-    EXPECT_TRUE(installedIn(units.path(), exe)) << exe;
+    ASSERT_TRUE(installIn(units.path(), spec(exe, mine.env)).has_value());
+    EXPECT_TRUE(installedIn(units.path(), spec(exe, mine.env))) << exe;
   }
 
-  // A unit of the earlier, unquoted form is written again.
+  // Written but never enabled: the app was left while it installed the unit.
+  std::filesystem::remove(bin / "enabled");
+  std::filesystem::remove(bin / "calls");
+  EXPECT_FALSE(installedIn(units.path(), spec("/opt/100%/$x/quorvane", mine.env)));
+  EXPECT_EQ(calls(), "is-enabled quorvane.service\n");
+  failOn("is-enabled", "");
+  EXPECT_FALSE(installedIn(units.path(), spec("/opt/100%/$x/quorvane", mine.env))) << "systemctl failing";
+
+  // A unit of an earlier form, which waited for the card in ExecStartPre and so held up
+  // the boot, is written again.
+  std::filesystem::remove(bin / "fail-is-enabled");
+  writeTestFile(bin / "enabled", "");
   writeTestFile(unitFile(),
-                "[Service]\nExecStartPre=/bin/sh -c 'until [ -x \"/opt/q/quorvane\" ]; do sleep 5; done'\n"
-                "ExecStart=/opt/q/quorvane daemon\n");
-  EXPECT_FALSE(installedIn(units.path(), "/opt/q/quorvane"));
-  writeTestFile(unitFile(), "[Service]\n# started by hand: ExecStart=\"/opt/q/quorvane\" daemon\nExecStart=/bin/true\n");
-  EXPECT_FALSE(installedIn(units.path(), "/opt/q/quorvane")) << "only the ExecStart line counts";
+                "[Service]\nExecStartPre=/bin/sh -c 'until [ -x \"$$1\" ]; do sleep 5; done' sh \"/opt/q/quorvane\"\n"
+                "ExecStart=\"/opt/q/quorvane\" daemon\nTimeoutStartSec=infinity\n");
+  EXPECT_FALSE(installedIn(units.path(), spec("/opt/q/quorvane")));
 
   std::filesystem::remove(unitFile());
   std::filesystem::create_directory(unitFile());
-  EXPECT_FALSE(installedIn(units.path(), "/opt/q/quorvane")) << "a folder in place of the file";
+  EXPECT_FALSE(installedIn(units.path(), spec("/opt/q/quorvane"))) << "a folder in place of the file";
 }
 
 TEST_F(ServiceTest, UnreadableUnitIsNotInstalled) {
-  writeTestFile(unitFile(), unitText("/opt/q/quorvane", {}));
+  writeTestFile(unitFile(), unitText(spec("/opt/q/quorvane")));
   ::chmod(unitFile().c_str(), 0600);
   ::chmod(units.path().c_str(), 0755);
   EXPECT_TRUE(testing::runUnprivileged([&] {
     struct stat st {};
     bool visible = ::stat(unitFile().c_str(), &st) == 0;  // so that only reading is refused
-    return visible && !installedIn(units.path(), "/opt/q/quorvane");
+    return visible && !installedIn(units.path(), spec("/opt/q/quorvane"));
   }));
 }
 
 TEST_F(ServiceTest, InstallWritesTheUnitAndRunsBothCommandsEveryTime) {
   int descriptorsBefore = openDescriptors();
-  ASSERT_TRUE(installIn(units.path(), "/opt/q/old", {{"QUORVANE_DATA", "/data"}}).has_value());
-  EXPECT_EQ(readTestFile(unitFile()), unitText("/opt/q/old", {{"QUORVANE_DATA", "/data"}}));
+  ASSERT_TRUE(installIn(units.path(), spec("/opt/q/old", {{"QUORVANE_DATA", "/data"}})).has_value());
+  EXPECT_EQ(readTestFile(unitFile()), unitText(spec("/opt/q/old", {{"QUORVANE_DATA", "/data"}})));
   EXPECT_EQ(fileMode(unitFile()), 0644);
   EXPECT_EQ(calls(), "daemon-reload\nenable --now quorvane.service\n");
 
-  ASSERT_TRUE(installIn(units.path(), "/opt/q/new", {}).has_value());
-  EXPECT_EQ(readTestFile(unitFile()), unitText("/opt/q/new", {}));
+  ASSERT_TRUE(installIn(units.path(), spec("/opt/q/new")).has_value());
+  EXPECT_EQ(readTestFile(unitFile()), unitText(spec("/opt/q/new")));
   EXPECT_EQ(calls(),
             "daemon-reload\nenable --now quorvane.service\n"
             "daemon-reload\nenable --now quorvane.service\n");
-  EXPECT_TRUE(installedIn(units.path(), "/opt/q/new"));
+  EXPECT_TRUE(installedIn(units.path(), spec("/opt/q/new")));
+  EXPECT_EQ(calls(),
+            "daemon-reload\nenable --now quorvane.service\n"
+            "daemon-reload\nenable --now quorvane.service\nis-enabled quorvane.service\n");
   EXPECT_FALSE(fileExists(unitFile() + ".tmp"));
   EXPECT_EQ(openDescriptors(), descriptorsBefore) << "a pipe or a file was left open";
 }
@@ -166,24 +230,25 @@ TEST_F(ServiceTest, FailingCommandReportsItsStatusAndOutput) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(bin / "calls");
+    std::filesystem::remove(bin / "enabled");
     std::filesystem::remove(unitFile());
     failOn(c.failing, c.printed);
-    auto installed = installIn(units.path(), "/opt/q/quorvane", {});
+    auto installed = installIn(units.path(), spec("/opt/q/quorvane"));
     std::filesystem::remove(bin / ("fail-" + c.failing));
 
     ASSERT_FALSE(installed.has_value()) << c.failing;
     EXPECT_EQ(installed.error().message(), c.message);
     EXPECT_EQ(calls(), c.calls) << "a failed reload must not be followed by enable";
     EXPECT_FALSE(fileExists(unitFile())) << "a unit systemd never took must not read as installed";
-    EXPECT_FALSE(installedIn(units.path(), "/opt/q/quorvane"));
+    EXPECT_FALSE(installedIn(units.path(), spec("/opt/q/quorvane")));
   }
   // The next try, with systemctl working again, installs it.
-  ASSERT_TRUE(installIn(units.path(), "/opt/q/quorvane", {}).has_value());
-  EXPECT_TRUE(installedIn(units.path(), "/opt/q/quorvane"));
+  ASSERT_TRUE(installIn(units.path(), spec("/opt/q/quorvane")).has_value());
+  EXPECT_TRUE(installedIn(units.path(), spec("/opt/q/quorvane")));
 }
 
 TEST_F(ServiceTest, UnwritableUnitRunsNoSystemctl) {
-  auto installed = installIn(units / "missing", "/opt/q/quorvane", {});
+  auto installed = installIn(units / "missing", spec("/opt/q/quorvane"));
   ASSERT_FALSE(installed.has_value());
   EXPECT_THAT(installed.error().message(), HasSubstr("missing/quorvane.service"));
   EXPECT_EQ(calls(), "");
@@ -204,7 +269,7 @@ TEST_F(ServiceTest, WhatSystemdCannotCarryIsRefused) {
       {"/opt/q/quorvane", {{"QUORVANE_X\nUser", "nobody"}}},
   };
   for (const auto& c : cases) {
-    auto installed = installIn(units.path(), c.exe, c.env);
+    auto installed = installIn(units.path(), spec(c.exe, c.env));
     ASSERT_FALSE(installed.has_value()) << c.exe;
     EXPECT_THAT(installed.error().message(), HasSubstr("cannot be written into a unit"));
   }
@@ -338,13 +403,51 @@ ParsedUnit parseDump(const std::string& dump) {
   return unit;
 }
 
-// The program and arguments that the daemon finally runs with: a shell that execs its
-// first argument stands for that program.
+// The program and arguments that the daemon finally runs with: the shell that waits
+// for its first argument and then execs it stands for that program.
 std::vector<std::string> finalCommand(const std::vector<std::string>& argv) {
-  if (argv.size() == 5 && argv[0] == "/bin/sh" && argv[1] == "-c" && argv[2] == "exec \"$1\" daemon" && argv[3] == "sh") {
+  if (argv.size() == 5 && argv[0] == "/bin/sh" && argv[1] == "-c" &&
+      argv[2] == "until [ -x \"$1\" ]; do sleep 5; done; exec \"$1\" daemon" && argv[3] == "sh") {
     return {argv[4], "daemon"};
   }
   return argv;
+}
+
+// The lines of the dump's part for `unit`.
+std::vector<std::string> dumpOf(const std::string& dump, const std::string& unit) {
+  std::vector<std::string> lines = testing::splitLines(dump);
+  auto begin = std::find(lines.begin(), lines.end(), "\t-> Unit " + unit + ":");
+  if (begin == lines.end()) return {};
+  auto end = std::find_if(begin + 1, lines.end(), [](const std::string& l) { return l.starts_with("\t-> Unit "); });
+  return {begin + 1, end};
+}
+
+// The units `unit` has a dependency of `kind` on ("After", "Wants", ...), as the dump
+// lists them ("\t\tAfter: mnt.mount (origin-file)").
+std::vector<std::string> dependencies(const std::string& dump, const std::string& unit, const std::string& kind) {
+  std::vector<std::string> out;
+  for (const std::string& line : dumpOf(dump, unit)) {
+    const std::string prefix = "\t\t" + kind + ": ";
+    if (!line.starts_with(prefix)) continue;
+    std::string name = line.substr(prefix.size());
+    out.push_back(name.substr(0, name.find(' ')));
+  }
+  return out;
+}
+
+// One setting of `unit` as the dump shows it ("\t\tType: simple" gives "simple").
+std::string setting(const std::string& dump, const std::string& unit, const std::string& name) {
+  for (const std::string& line : dumpOf(dump, unit)) {
+    if (line.starts_with("\t\t" + name + ": ")) return line.substr(name.size() + 4);
+  }
+  return "";
+}
+
+// systemd --test as nobody over `folder` and the system's own units.
+testing::ProcessResult systemdTest(const std::string& systemd, const std::string& folder, const std::string& unit) {
+  std::vector<std::string> test = {systemd, "--test", "--system", "--unit=" + unit, "--no-pager", "--log-target=null"};
+  if (::geteuid() == 0) test.insert(test.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  return testing::runProcess(test, {{"SYSTEMD_UNIT_PATH", folder + ":"}});
 }
 
 TEST_F(ServiceTest, SystemdReadsHostilePathsAndValuesBackExactly) {
@@ -385,9 +488,10 @@ TEST_F(ServiceTest, SystemdReadsHostilePathsAndValuesBackExactly) {
     if (folder.find('\xff') == std::string::npos) env["QUORVANE_DATA"] = cards / (folder + "/data");
 
     std::filesystem::remove(bin / "calls");
-    ASSERT_TRUE(installIn(units.path(), exe, env).has_value());
-    EXPECT_TRUE(installedIn(units.path(), exe));
-    EXPECT_EQ(calls(), "daemon-reload\nenable --now quorvane.service\n");
+    const UnitSpec unit = spec(exe, env, {dirName(exe)});
+    ASSERT_TRUE(installIn(units.path(), unit).has_value());
+    EXPECT_TRUE(installedIn(units.path(), unit));
+    EXPECT_EQ(calls(), "daemon-reload\nenable --now quorvane.service\nis-enabled quorvane.service\n");
 
     auto verified = testing::runProcess({*analyze, "verify", unitFile()});
     EXPECT_EQ(verified.exitStatus, 0);
@@ -398,30 +502,82 @@ TEST_F(ServiceTest, SystemdReadsHostilePathsAndValuesBackExactly) {
     if (root) test.insert(test.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     auto dumped = testing::runProcess(test, {{"SYSTEMD_UNIT_PATH", units.path() + ":"}});
     ASSERT_EQ(dumped.exitStatus, 0) << dumped.err;
-    ParsedUnit unit = parseDump(dumped.out);
-    EXPECT_EQ(unit.startPre, (std::vector<std::string>{"/bin/sh", "-c", "until [ -x \"$1\" ]; do sleep 5; done", "sh", exe}));
-    EXPECT_EQ(finalCommand(unit.start), (std::vector<std::string>{exe, "daemon"}));
-    EXPECT_EQ(unit.environment, env);
+    ParsedUnit parsed = parseDump(dumped.out);
+    EXPECT_EQ(parsed.startPre, std::vector<std::string>{});
+    EXPECT_EQ(finalCommand(parsed.start), (std::vector<std::string>{exe, "daemon"}));
+    EXPECT_EQ(parsed.environment, env);
+    // Every mount unit of the folder is an ordering systemd took, by the same name.
+    std::vector<std::string> after = dependencies(dumped.out, "quorvane.service", "After");
+    for (const std::string& mount : mountUnitsFor(unit.mountsFor)) EXPECT_THAT(after, ::testing::Contains(mount));
   }
+}
+
+// The boot reaches multi-user.target whatever the cards do: the target pulls the daemon
+// in without waiting for it, and the daemon, which waits for the cards' mounts, waits
+// for its executable in its own process, never in a start step with no time-out.
+TEST_F(ServiceTest, TheBootNeverWaitsForTheDaemonNorTheDaemonForeverForItsCard) {
+  auto analyze = lookPath("systemd-analyze");
+  auto systemd = systemdProgram();
+  if (!analyze || !systemd) GTEST_SKIP() << "systemd is not installed (scripts/setup.sh installs it)";
+  if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing to run systemd --test";
+
+  // A card in fstab that may never come: its mount waits for a device that is absent.
+  writeTestFile(units / "mnt-cards.mount",
+                "[Mount]\nWhat=/dev/disk/by-label/QUORVANE-NO-SUCH-CARD\nWhere=/mnt/cards\nOptions=nofail\n");
+  const UnitSpec unit = spec("/mnt/cards/Roms/APPS/quorvane/quorvane", {}, {"/mnt/cards/Roms/APPS/quorvane", "/mnt/cards"});
+  ASSERT_TRUE(installIn(units.path(), unit).has_value());
+  // What "systemctl enable" does for WantedBy=multi-user.target.
+  std::filesystem::create_directories(units / "multi-user.target.wants");
+  std::filesystem::create_symlink("../quorvane.service", units / "multi-user.target.wants/quorvane.service");
+  std::filesystem::permissions(units.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
+
+  auto verified = testing::runProcess({*analyze, "verify", unitFile()});
+  EXPECT_EQ(verified.exitStatus, 0);
+  EXPECT_EQ(verified.out + verified.err, "") << "systemd-analyze complained";
+
+  auto dumped = systemdTest(*systemd, units.path(), "multi-user.target");
+  ASSERT_EQ(dumped.exitStatus, 0) << dumped.err;
+  const std::string& d = dumped.out;
+  ASSERT_FALSE(dumpOf(d, "quorvane.service").empty()) << "the unit is not in systemd's dump";
+  EXPECT_THAT(dependencies(d, "multi-user.target", "Wants"), ::testing::Contains("quorvane.service"));
+  EXPECT_THAT(dependencies(d, "multi-user.target", "After"), ::testing::Not(::testing::Contains("quorvane.service")))
+      << "the target would wait for the daemon, and so for the card";
+  // The daemon is started after the card's mount (and so stopped before it is
+  // unmounted), without requiring it: a card that fails to mount stops nothing.
+  EXPECT_THAT(dependencies(d, "quorvane.service", "After"), ::testing::Contains("mnt-cards.mount"));
+  EXPECT_THAT(dependencies(d, "quorvane.service", "Requires"), ::testing::Not(::testing::Contains("mnt-cards.mount")));
+  EXPECT_THAT(dependencies(d, "quorvane.service", "Before"), ::testing::Contains("shutdown.target"));
+  EXPECT_THAT(dependencies(d, "quorvane.service", "After"), ::testing::Contains("basic.target"));
+  // Started once forked: the wait for the executable is the daemon's own.
+  EXPECT_EQ(setting(d, "quorvane.service", "Type"), "simple");
+  EXPECT_THAT(dumpOf(d, "quorvane.service"), ::testing::Not(::testing::Contains("\t\t-> ExecStartPre:")))
+      << "a start step that waits holds the unit in starting";
+  EXPECT_NE(setting(d, "quorvane.service", "TimeoutStartSec"), "infinity");
+  // Next to an emulator, the kernel ends the daemon's pass first.
+  EXPECT_EQ(setting(d, "quorvane.service", "OOMScoreAdjust"), "500");
 }
 
 TEST_F(ServiceTest, MissingSystemctlFailsTheReload) {
   TempDir empty;
   ScopedEnv noSystemctl("PATH", empty.path());
-  auto installed = installIn(units.path(), "/opt/q/quorvane", {});
+  auto installed = installIn(units.path(), spec("/opt/q/quorvane"));
   ASSERT_FALSE(installed.has_value());
   EXPECT_EQ(installed.error().message(), "systemctl daemon-reload: \"systemctl\" not found on the search path: ");
 }
 
-TEST_F(ServiceTest, SupportedNeedsSystemctlOnThePathAndRoot) {
-  EXPECT_EQ(Supported(), ::geteuid() == 0);
+TEST_F(ServiceTest, SupportedNeedsRootSystemctlAndSystemdRunning) {
+  TempDir root;
+  std::filesystem::permissions(root.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
+  EXPECT_FALSE(supportedUnder(root.path())) << "systemctl alone: systemd is not the service manager";
+  std::filesystem::create_directories(root / "run/systemd/system");
+  EXPECT_EQ(supportedUnder(root.path()), ::geteuid() == 0);
   {
     TempDir empty;
     ScopedEnv noSystemctl("PATH", empty.path());
-    EXPECT_FALSE(Supported());
+    EXPECT_FALSE(supportedUnder(root.path()));
   }
   ::chmod(bin.path().c_str(), 0755);
-  EXPECT_TRUE(testing::runUnprivileged([] { return lookPath("systemctl").has_value() && !Supported(); }));
+  EXPECT_TRUE(testing::runUnprivileged([&] { return lookPath("systemctl").has_value() && !supportedUnder(root.path()); }));
 }
 
 TEST(LookPath, SkipsWhatIsNotAnExecutableFileAndEveryRelativeFolder) {

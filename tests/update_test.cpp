@@ -2,7 +2,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -92,7 +96,15 @@ class UpdateTest : public ::testing::Test {
   void expectOldExecutableUntouched() {
     EXPECT_EQ(readTestFile(exe), oldBytes);
     EXPECT_EQ(fileMode(exe), 0700u);
-    EXPECT_FALSE(fileExists(exe + ".new")) << "a failed download must not stay behind";
+    expectNothingBesideTheExecutable();
+  }
+  // Besides the executable only the update lock: no download, finished or not.
+  void expectNothingBesideTheExecutable(std::set<std::string> alsoThere = {}) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+    names.erase("quorvane.lock");
+    alsoThere.insert("quorvane");
+    EXPECT_EQ(names, alsoThere) << "a download stayed behind";
   }
 
   TempDir tlsDir;
@@ -107,8 +119,11 @@ class UpdateTest : public ::testing::Test {
 
 TEST_F(UpdateTest, NewerReleaseReplacesTheFileInOneStep) {
   publishNew();
-  // A crashed earlier download, longer than the new file, must be emptied, not overlaid.
+  // Crashed earlier downloads (the name older versions used, and this one's) go; a
+  // file that only looks alike stays.
   writeTestFile(exe + ".new", std::string(300'000, 'x'));
+  writeTestFile(exe + ".new-Ab12Cd", "half a download");
+  writeTestFile(exe + ".newer", "not a download");
   // A process running the old file keeps reading the old content: the file is replaced
   // by rename, never rewritten in place.
   auto running = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
@@ -120,7 +135,7 @@ TEST_F(UpdateTest, NewerReleaseReplacesTheFileInOneStep) {
   EXPECT_TRUE(*updated);
   EXPECT_EQ(readTestFile(exe), newBytes);
   EXPECT_EQ(fileMode(exe), 0755u);
-  EXPECT_FALSE(fileExists(exe + ".new"));
+  expectNothingBesideTheExecutable({"quorvane.newer"});
   char buf[64] = {};
   ASSERT_EQ(::pread(runningFd.get(), buf, sizeof buf, 0), std::ssize(oldBytes));
   EXPECT_EQ(std::string(buf), oldBytes);
@@ -318,13 +333,47 @@ TEST_F(UpdateTest, DeadlineCutsASlowManifestAndADownloadThatNeverEnds) {
   }
 }
 
-TEST_F(UpdateTest, UncreatableNewFileFailsBeforeTouchingAnything) {
+TEST_F(UpdateTest, AnUpdateLockThatCannotBeTakenFailsBeforeDownloading) {
   publishNew();
-  std::filesystem::create_directory(exe + ".new");
+  std::filesystem::create_directory(exe + ".lock");
   auto updated = apply();
   ASSERT_FALSE(updated.has_value());
-  EXPECT_THAT(updated.error().message(), HasSubstr(exe + ".new"));
+  EXPECT_THAT(updated.error().message(), HasSubstr(exe + ".lock"));
   EXPECT_EQ(readTestFile(exe), oldBytes);
+  EXPECT_EQ(service->requestCount("GET"), 1) << "only the manifest";
+}
+
+// The app and the daemon may check at the same moment. One downloads; the other waits
+// for it, then finds the new file in place and reports it as installed, so that it too
+// restarts into it. Neither writes over the other's download.
+TEST_F(UpdateTest, TwoUpdatersAtOnceDownloadOnceAndBothGetTheNewFile) {
+  publishNew();
+  // The first download pauses half-way, so that the second check comes while it runs.
+  service->injectFault(faultOn("quorvane", [](devservice::Fault& f) {
+    f.stallAfter = 100'000;
+    f.stall = 1s;
+  }));
+  Result<bool> first = fail(Error("not run")), second = fail(Error("not run"));
+  std::jthread a([&] { first = apply(); });
+  // Until the first holds the update lock.
+  auto lockHeld = [&] {
+    UniqueFd fd(::open((exe + ".lock").c_str(), O_RDWR | O_CLOEXEC));
+    return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
+  };
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!lockHeld() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(lockHeld());
+  std::jthread b([&] { second = apply(); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_TRUE(*first);
+  EXPECT_TRUE(*second) << "the waiting updater's program is outdated too";
+  EXPECT_EQ(readTestFile(exe), newBytes);
+  EXPECT_EQ(fileMode(exe), 0755u);
+  EXPECT_EQ(service->requestCount("GET"), 3) << "two manifests and one download";
+  expectNothingBesideTheExecutable();
 }
 
 TEST_F(UpdateTest, LinkToTheExecutableStaysALink) {
@@ -337,7 +386,7 @@ TEST_F(UpdateTest, LinkToTheExecutableStaysALink) {
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(std::filesystem::read_symlink(link), exe);
   EXPECT_EQ(readTestFile(exe), newBytes);
-  EXPECT_FALSE(fileExists(link + ".new"));
+  expectNothingBesideTheExecutable({"link"});
 }
 
 // The real thing: a program downloads a newer copy of itself, replaces its own file and

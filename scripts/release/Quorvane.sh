@@ -31,4 +31,10 @@ if [ ! -x "$app/quorvane" ]; then
   exit 1
 fi
 cd "$app" || { complain "cannot enter $app"; exit 1; }
-exec ./quorvane "$@"
+# Only the program's own commands are passed on: a menu may hand the script its own
+# path or a file it was opened with, and the program would refuse that as a command
+# instead of opening the app.
+case "${1-}" in
+  sync | daemon | version) exec ./quorvane "$1" ;;
+  *) exec ./quorvane ;;
+esac

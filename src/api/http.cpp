@@ -384,7 +384,34 @@ class Transfer final : public Body {
   Error transferError() const {
     if (sourceFailed_) return *sourceFailed_;
     std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : curl_easy_strerror(result_);
-    return Error(fmt::format("{}: {}", label_, detail));
+    return Error::typed(TransportFailure{failureKind(result_), static_cast<int>(result_)},
+                        fmt::format("{}: {}", label_, detail));
+  }
+
+  static TransportFailure::Kind failureKind(CURLcode code) {
+    switch (code) {
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR:
+      case CURLE_GOT_NOTHING:
+      case CURLE_PARTIAL_FILE:
+        return TransportFailure::Network;
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      case CURLE_SSL_INVALIDCERTSTATUS:
+        return TransportFailure::Tls;
+      case CURLE_OPERATION_TIMEDOUT:
+        return TransportFailure::TimedOut;
+      default:
+        return TransportFailure::Other;
+    }
   }
 
   // Copies buffered bytes out, chunk by chunk as curl handed them over: nothing is

@@ -34,6 +34,19 @@ class Body {
 // The client's own time-out ended the exchange (wrapped with the method and address).
 extern const Error ErrTimedOut;
 
+// Why libcurl ended an exchange, carried by the transport's errors (find it with
+// err.as<TransportFailure>()), so that callers can tell the user what to do about it.
+struct TransportFailure {
+  enum Kind {
+    Network,   // the server could not be reached: name lookup, connection, a connection broken off
+    Tls,       // the secure connection failed: the certificate (a clock far off), the handshake
+    TimedOut,  // libcurl's own time-out, such as a connection that never completes
+    Other,     // anything else: an answer HTTP cannot read, too many redirects, ...
+  };
+  Kind kind = Other;
+  int curlCode = 0;  // libcurl's CURLcode
+};
+
 // Reads `body` to its end, but never more than `limit` bytes. `expected`, when known,
 // is the size the body is said to have (a listing's): room for it is made beforehand.
 Result<std::string> readAtMost(Body& body, std::size_t limit, std::size_t expected = 0);

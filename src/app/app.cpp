@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -76,6 +77,10 @@ ui::Status unsupportedFirmware() {
       .Background = "",
       .Hints = {{"B", "Exit"}},
   };
+}
+
+bool offersConfirm(const ui::Status& s) {
+  return std::ranges::any_of(s.Hints, [](const ui::Hint& h) { return h.Button == "A"; });
 }
 
 // Stock-pad input exactly when the firmware is forced to the stock one: the detected
@@ -176,22 +181,34 @@ App::~App() {
 }
 
 void App::updateTask() {
-  auto updated = options_.update(ctx_);
-  if (!updated) {
+  // A failed check (no network yet, a clock that makes every certificate look bad) is
+  // tried again a few minutes later, for as long as the app runs.
+  while (!ctx_.done()) {
+    auto updated = options_.update(ctx_);
+    if (updated) {
+      if (!*updated) return;
+      logLine("updated; restarting");
+      updateReady_.store(true);
+      return;
+    }
+    if (ctx_.done()) return;
     logf("update: {}", updated.error().message());
-    return;
+    options_.hooks.wait(ctx_, options_.updateRetry);
   }
-  if (!*updated) return;
-  logLine("updated; restarting");
-  updateReady_.store(true);
 }
 
 void App::syncWorker(std::stop_token stop) {
   while (requests_.take(stop)) {
-    // The link may have changed since the press: read afresh, and drop the request
-    // when there is none (turned off on the website, never saved).
+    // The link may have changed since the press: read afresh. Without one (turned off
+    // on the website, never saved) the press links the handheld again.
     cli::Config cfg = cli::loadConfig(options_.dir);
-    if (cli::linked(cfg) && options_.fw) syncNow(ctx_, options_.dir, cfg, options_.fw, screen_);
+    if (options_.fw) {
+      if (cli::linked(cfg)) {
+        syncNow(ctx_, options_.dir, cfg, options_.fw, screen_, options_.hooks.now);
+      } else {
+        linkThenSync(ctx_, options_.dir, options_.fw, screen_, options_.hooks);
+      }
+    }
     requests_.finished();
   }
 }
@@ -209,7 +226,9 @@ Ending App::run(Output& out) {
       case ui::InputConfirm: {
         if (!options_.fw) break;
         ScreenState s = screen_.get();
-        if (!s.pairing && !s.busy) requests_.offer();
+        // Only a screen that offers A acts on it: not the pairing screen, not a pass
+        // under way, not the offline screen while linking tries again by itself.
+        if (!s.pairing && !s.busy && offersConfirm(s.status)) requests_.offer();
         break;
       }
       case ui::InputBack:
@@ -228,7 +247,8 @@ void App::drawFrame(Output& out) {
   screen_.redraw([&](const ScreenState& s) {
     ui::Canvas c = ui::NewCanvas(out.Width(), out.Height());
     if (s.pairing) {
-      ui::Pairing(c, s.pairing->Code, s.pairing->VerificationURL, linkAddress(s.pairing->VerificationURL));
+      ui::Pairing(c, s.pairing->Code, s.pairing->VerificationURL, linkAddress(s.pairing->VerificationURL),
+                  s.pairingNote);
     } else {
       ui::StatusScreen(c, s.status);
     }

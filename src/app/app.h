@@ -79,6 +79,9 @@ enum class Ending {
   Update,  // an update was installed and no pass runs: restart into it
 };
 
+// A failed update check is tried again this much later.
+inline constexpr std::chrono::minutes updateRetryInterval{5};
+
 struct AppOptions {
   std::string dir;
   // Sees every change of the screen record (see Screen).
@@ -89,6 +92,9 @@ struct AppOptions {
   // One update check (release builds): true when a new executable was put in place.
   // Absent: no update task.
   std::function<Result<bool>(const Context&)> update;
+  // After a failed update check, the next one comes this much later (through
+  // hooks.wait).
+  std::chrono::milliseconds updateRetry{updateRetryInterval};
   std::chrono::milliseconds frameInterval{16};
 };
 

@@ -1,8 +1,12 @@
 #include "app/linking.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "app/sync_screen.h"
+#include "app/trouble.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "cli/startup.h"
@@ -20,14 +24,28 @@ Status checkPairing(const api::Pairing& p) {
   return {};
 }
 
-// The variables the daemon must see as the app does, each when set and not empty.
-std::map<std::string, std::string> daemonEnvironment() {
-  std::map<std::string, std::string> env;
-  for (const char* name : {"QUORVANE_FIRMWARE", "QUORVANE_SERVER", "QUORVANE_DATA", "QUORVANE_CARDS"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') env[name] = value;
+// `path` made absolute against the working folder.
+std::string absolute(std::string_view path) {
+  if (path.starts_with('/')) return std::string(path);
+  char* cwd = ::getcwd(nullptr, 0);
+  std::string base = cwd != nullptr ? cwd : "/";
+  std::free(cwd);
+  return path.empty() ? base : joinPath(base, path);
+}
+
+// The value handed to the daemon: folders and files absolute (each card of the list).
+std::string valueForDaemon(std::string_view name, std::string_view value) {
+  if (name == "QUORVANE_DATA" || name == "QUORVANE_EXTRA_CA") return absolute(value);
+  if (name != "QUORVANE_CARDS") return std::string(value);
+  std::string out;
+  for (std::size_t start = 0;;) {
+    auto colon = value.find(':', start);
+    if (!out.empty() || start > 0) out += ':';
+    out += absolute(value.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
   }
-  return env;
+  return out;
 }
 
 // What follows a claimed pairing: the screen moves on to the first pass at once, and
@@ -70,12 +88,16 @@ Result<Linked> link(const Context& ctx, const std::string& dir, Screen& screen, 
       logf("pairing: {}", pairing.error().message());
       screen.set([&](ScreenState& s) {
         s.pairing.reset();
-        s.status = offline(pairing.error());
+        s.pairingNote.clear();
+        s.status = offline(pairing.error(), hooks.now());
       });
       hooks.wait(ctx, pairingRetryWait);
       continue;
     }
-    screen.set([&](ScreenState& s) { s.pairing = *pairing; });
+    screen.set([&](ScreenState& s) {
+      s.pairing = *pairing;
+      s.pairingNote.clear();
+    });
     const auto interval = pollInterval(pairing->IntervalSeconds);
     while (true) {
       hooks.wait(ctx, interval);
@@ -85,8 +107,12 @@ Result<Linked> link(const Context& ctx, const std::string& dir, Screen& screen, 
         if (polled.error().is(api::ErrCodeExpired)) break;  // a new code at once
         if (ctx.done()) break;
         logf("pairing poll: {}", polled.error().message());
+        // The code stays; the user learns why nothing happens when they confirm it.
+        std::string note = pairingNote(polled.error(), hooks.now());
+        screen.set([&](ScreenState& s) { s.pairingNote = note; });
         continue;
       }
+      if (!screen.get().pairingNote.empty()) screen.set([](ScreenState& s) { s.pairingNote.clear(); });
       if (!polled->has_value()) continue;
       if ((*polled)->Token.empty()) {
         // A link without a key could never sync; the service hands a key out once, so
@@ -100,11 +126,23 @@ Result<Linked> link(const Context& ctx, const std::string& dir, Screen& screen, 
   return fail(ctx.err().value_or(ErrCanceled));
 }
 
+service::UnitSpec backgroundUnit(const std::string& exe) {
+  service::UnitSpec unit{.exe = exe, .env = {}, .mountsFor = {}};
+  for (std::string_view name : daemonVariables) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value != nullptr && *value != '\0') unit.env[std::string(name)] = valueForDaemon(name, value);
+  }
+  unit.mountsFor.push_back(dirName(exe));
+  unit.mountsFor.push_back(absolute(cli::dataDir()));
+  for (const std::string& card : firmware::cardsFromEnv()) unit.mountsFor.push_back(absolute(card));
+  return unit;
+}
+
 std::string prepareBackground(const Hooks& hooks) {
-  std::string exe = update::executablePath().value_or("");
   if (!hooks.supported()) return std::string(noteUnsupported);
-  if (hooks.installed(exe)) return std::string(noteInstalled);
-  if (auto installed = hooks.install(exe, daemonEnvironment()); !installed) {
+  const service::UnitSpec unit = backgroundUnit(update::executablePath().value_or(""));
+  if (hooks.installed(unit)) return std::string(noteInstalled);
+  if (auto installed = hooks.install(unit); !installed) {
     logf("background service: {}", installed.error().message());
     return std::string(noteInstallFailed);
   }
@@ -138,7 +176,7 @@ void linkThenSync(const Context& ctx, const std::string& dir, std::shared_ptr<fi
   } else {
     setUpBackground(screen, hooks);
   }
-  syncNow(ctx, dir, cfg, std::move(fw), screen);
+  syncNow(ctx, dir, cfg, std::move(fw), screen, hooks.now);
 }
 
 }  // namespace quorvane::app

@@ -9,11 +9,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/client.h"
 #include "app/screen.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "cli/clock.h"
 #include "cli/config.h"
 #include "firmware/firmware.h"
 #include "service/service.h"
@@ -24,16 +26,30 @@ namespace quorvane::app {
 void sleep(const Context& ctx, std::chrono::milliseconds d);
 
 // What the start task uses of the system, replaceable in tests: the background
-// service, the waits and the pairing requests' time-out.
+// service, the waits, the wall clock and the pairing requests' time-out.
 struct Hooks {
-  std::function<bool()> supported = service::Supported;
-  std::function<bool(const std::string& exe)> installed = service::Installed;
-  std::function<Status(const std::string& exe, const std::map<std::string, std::string>& env)> install =
-      service::Install;
+  std::function<bool()> supported = [] { return service::Supported(); };
+  std::function<bool(const service::UnitSpec&)> installed = service::Installed;
+  std::function<Status(const service::UnitSpec&)> install = service::Install;
   std::function<void()> restartService = service::Restart;
   std::function<void(const Context&, std::chrono::milliseconds)> wait = sleep;
+  std::function<cli::WallTime()> now = [] { return std::chrono::system_clock::now(); };
   std::chrono::milliseconds requestTimeout = api::kDefaultTimeout;
 };
+
+// The variables the daemon must see as the app does, handed on to the background
+// service each when set and not empty: everything the network, firmware and data code
+// read. Folders and files among them are handed on as absolute paths, since the daemon
+// runs from another folder.
+inline constexpr std::string_view daemonVariables[] = {
+    "QUORVANE_SERVER", "QUORVANE_EXTRA_CA", "QUORVANE_DATA", "QUORVANE_FIRMWARE", "QUORVANE_CARDS",
+};
+// The variables only the app reads (its window, its screenshots), not handed on.
+inline constexpr std::string_view appOnlyVariables[] = {"QUORVANE_WINDOW", "QUORVANE_SCREENSHOT"};
+
+// The unit for `exe` as this app runs: the daemonVariables it is started with, and
+// the folders the daemon works in (its own, the data folder, the cards).
+service::UnitSpec backgroundUnit(const std::string& exe);
 
 // After a failed StartPairing, the next attempt comes this much later.
 inline constexpr std::chrono::seconds pairingRetryWait{5};
@@ -62,7 +78,8 @@ struct Linked {
 
 // Pairs the handheld with an account: shows a new pairing's code, polls until the user
 // confirms it (a new code when it expires; the offline screen and a new attempt every
-// 5 seconds while the service cannot be reached or answers nonsense), then, with the
+// 5 seconds while the service cannot be reached or answers nonsense; a note under the
+// code while polls fail), then, with the
 // screen already showing the first pass's start (busy), drops the old sync state,
 // stores the link, logs "linked as %q" and restarts a running background service.
 // Fails only with ctx's error when the app is left while pairing; nothing is saved

@@ -1,5 +1,6 @@
 #include "app/screen.h"
 
+#include "app/trouble.h"
 #include "base/text.h"
 
 namespace quorvane::app {
@@ -44,12 +45,13 @@ std::string cutText(std::string_view text, std::size_t maxBytes) {
   return std::string(text.substr(0, end)) + "…";
 }
 
-ui::Status offline(const Error& err) {
+ui::Status offline(const Error& err, cli::WallTime now) {
+  Trouble t = describe(err, Then::TryAgain, now);
   return ui::Status{
       .Device = "",
-      .Headline = "Can't reach Quorvane",
-      .Tone = ui::Amber,
-      .Lines = {std::string(offlineAdvice), cutText(err.message())},
+      .Headline = std::move(t.headline),
+      .Tone = t.tone,
+      .Lines = std::move(t.lines),
       .Background = "",
       .Hints = {{"B", "Exit"}},
   };

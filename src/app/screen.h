@@ -14,6 +14,7 @@
 
 #include "api/client.h"
 #include "base/error.h"
+#include "cli/clock.h"
 #include "ui/screens.h"
 
 namespace quorvane::app {
@@ -22,6 +23,9 @@ namespace quorvane::app {
 struct ScreenState {
   // When present, the pairing screen for it is shown and `status` is not drawn.
   std::optional<api::Pairing> pairing;
+  // Said under the pairing's code while the service cannot be reached: the code stays
+  // on the screen, but it may expire before the service is back.
+  std::string pairingNote;
   // The status screen, drawn when there is no pairing.
   ui::Status status;
   // True while the app runs a sync pass (and while it prepares the first one after
@@ -68,12 +72,9 @@ inline constexpr std::size_t maxMessageBytes = 90;
 // not part of a valid UTF-8 character counts as a character of its own.
 std::string cutText(std::string_view text, std::size_t maxBytes = maxMessageBytes);
 
-// The first line of the offline status: linking tries again by itself.
-inline constexpr std::string_view offlineAdvice = "Check that Wi-Fi is on. Trying again…";
-
-// The status shown while the service cannot be reached: the headline "Can't reach
-// Quorvane" in Amber, the Wi-Fi advice and the error's message (cut to fit), and the
-// hint B "Exit".
-ui::Status offline(const Error& err);
+// The status shown while linking cannot reach the service or use its answers: what
+// went wrong in words (see describe) with the advice for trying again by itself, and
+// the hint B "Exit".
+ui::Status offline(const Error& err, cli::WallTime now);
 
 }  // namespace quorvane::app

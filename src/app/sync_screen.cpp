@@ -1,9 +1,19 @@
 #include "app/sync_screen.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "api/store.h"
+#include "app/trouble.h"
+#include "base/files.h"
+#include "base/unique_fd.h"
 #include "base/log.h"
 #include "cli/startup.h"
 #include "cli/sync_command.h"
@@ -11,13 +21,30 @@
 namespace quorvane::app {
 namespace {
 
-// The host of the service's own web site, where a plan is chosen. It is the default
-// service address, not the configured one: plans are bought on the real site.
+// A game's name is cut to this many bytes in the line of waiting games.
+constexpr std::size_t maxGameName = 40;
+
+// The host of the service's own web site, where a plan is chosen and room is made. It
+// is the default service address, not the configured one: plans are bought on the real
+// site.
 std::string webHost() {
   std::string_view s = cli::defaultServer;
   if (auto scheme = s.find("://"); scheme != std::string_view::npos) s.remove_prefix(scheme + 3);
   return std::string(s);
 }
+
+// Each game's name once, in the order first met, cut to a length a line can carry.
+std::vector<std::string> distinctGames(const std::vector<std::string>& paths) {
+  std::vector<std::string> names;
+  for (const std::string& p : paths) {
+    std::string name = cutText(gameName(p), maxGameName);
+    if (std::ranges::find(names, name) == names.end()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// How often a pass waiting for another process's pass looks whether it has ended.
+constexpr std::chrono::milliseconds otherPassPoll{250};
 
 }  // namespace
 
@@ -29,19 +56,48 @@ Summary summary(const engine::Result& r) {
   if (!parts.empty()) first += ": " + fmt::format("{}", fmt::join(parts, ", "));
 
   Summary out{.headline = "Up to date", .tone = ui::Green, .lines = {first}};
-  for (const std::string& waiting : r.Waiting) {
-    out.lines.push_back(fmt::format("{} syncs when you close it.", gameName(waiting)));
-  }
+  if (!r.Waiting.empty()) out.lines.push_back(waitingLine(r.Waiting));
   if (!r.Conflicts.empty()) {
     out.lines.push_back(fmt::format(
         "{} changed here and on another device. Both are kept in your history on the website.", r.Conflicts.size()));
   }
-  if (!r.Errors.empty()) {
+  // A save refused for want of room is an error line of its own; the remedy is the same
+  // for all of them, and not on this handheld.
+  const auto full = std::ranges::count_if(
+      r.Errors, [](const std::string& e) { return std::string_view(e).ends_with(api::ErrStorageFull.message()); });
+  if (full > 0) {
+    out.headline = "Your Quorvane storage is full";
+    out.tone = ui::Amber;
+    out.lines.push_back(r.Errors.size() == 1 ? std::string("1 save didn't sync.")
+                                             : fmt::format("{} saves didn't sync.", r.Errors.size()));
+    out.lines.push_back(fmt::format("Delete old versions at {0}, or choose a bigger plan at {0}/plan, then sync again.",
+                                    webHost()));
+  } else if (!r.Errors.empty()) {
     out.lines.push_back(cutText(r.Errors.front()));
     out.headline = fmt::format("{} saves didn't sync", r.Errors.size());
     out.tone = ui::Red;
+  } else if (!r.Waiting.empty()) {
+    // Nothing failed, but these saves are not on the service yet.
+    std::size_t games = distinctGames(r.Waiting).size();
+    out.headline = games == 1 ? std::string("Waiting for 1 game to close")
+                              : fmt::format("Waiting for {} games to close", games);
+    out.tone = ui::Amber;
   }
   return out;
+}
+
+std::string waitingLine(const std::vector<std::string>& waiting) {
+  std::vector<std::string> names = distinctGames(waiting);
+  if (names.size() == 1) return fmt::format("{} syncs when you close it.", names.front());
+  constexpr std::size_t named = 3;
+  std::string list;
+  const std::size_t shown = std::min(names.size(), named);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) list += (i + 1 == shown && names.size() <= named) ? " and " : ", ";
+    list += names[i];
+  }
+  if (names.size() > named) list += fmt::format(" and {} more", names.size() - named);
+  return list + " sync when you close them.";
 }
 
 std::string gameName(std::string_view path) {
@@ -55,6 +111,7 @@ std::string gameName(std::string_view path) {
 void showPassStarting(ScreenState& s, const std::string& deviceName) {
   s.busy = true;
   s.pairing.reset();
+  s.pairingNote.clear();
   s.status.Device = deviceName;
   s.status.Headline = "Syncing…";
   s.status.Tone = ui::Bright;
@@ -62,7 +119,7 @@ void showPassStarting(ScreenState& s, const std::string& deviceName) {
   s.status.Hints = {{"B", "Exit"}};
 }
 
-void showPassEnded(ScreenState& s, const Result<engine::Result>& outcome) {
+void showPassEnded(ScreenState& s, const Result<engine::Result>& outcome, cli::WallTime now) {
   s.busy = false;
   s.status.Hints = {{"A", "Sync again"}, {"B", "Exit"}};
   if (outcome) {
@@ -76,37 +133,68 @@ void showPassEnded(ScreenState& s, const Result<engine::Result>& outcome) {
   if (err.is(api::ErrTurnedOff)) {
     s.status.Headline = "This handheld was turned off on the website";
     s.status.Tone = ui::Amber;
-    s.status.Lines = {"Open Quorvane again to link it."};
-    s.status.Hints = {{"B", "Exit"}};
+    s.status.Lines = {"Link it again to keep syncing."};
+    s.status.Hints = {{"A", "Link again"}, {"B", "Exit"}};
   } else if (err.is(api::ErrNeedsPlan)) {
     s.status.Headline = "Quorvane needs a plan";
     s.status.Tone = ui::Amber;
     s.status.Lines = {fmt::format("Choose one at {}/plan, then sync again.", webHost())};
   } else {
-    // Nothing retries here: the user syncs again with A, so no promise of a retry.
-    ui::Status off = offline(err);
-    s.status.Headline = off.Headline;
-    s.status.Tone = off.Tone;
-    s.status.Lines = {"Check that Wi-Fi is on.", cutText(err.message())};
+    Trouble t = describe(err, Then::SyncAgain, now);
+    s.status.Headline = std::move(t.headline);
+    s.status.Tone = t.tone;
+    s.status.Lines = std::move(t.lines);
   }
 }
 
+namespace {
+
+// Waits while another process's pass holds the lock, saying so on the screen; fails
+// with ctx's error when the app is left meanwhile.
+Status waitForOtherPass(const Context& ctx, const std::string& dir, Screen& screen) {
+  // Looked at without taking it for the pass: the engine takes it on a descriptor of
+  // its own. A moment may pass between the look and the engine's lock; then the pass
+  // waits there as it always did, only without the line.
+  const std::string path = joinPath(dir, "sync.lock");
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) return {};  // the engine says what is wrong with the folder
+  bool said = false;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return {};
+    if (!said) {
+      screen.set([](ScreenState& s) { s.status.Lines = {std::string(waitingForOtherPass)}; });
+      said = true;
+    }
+    if (auto ended = ctx.sleepFor(otherPassPoll)) return fail(*ended);
+  }
+  (void)::flock(fd.get(), LOCK_UN);
+  return {};
+}
+
+}  // namespace
+
 void syncNow(const Context& ctx, const std::string& dir, const cli::Config& cfg,
-             std::shared_ptr<firmware::Firmware> fw, Screen& screen) {
+             std::shared_ptr<firmware::Firmware> fw, Screen& screen, const std::function<cli::WallTime()>& now) {
   screen.set([&](ScreenState& s) { showPassStarting(s, cfg.DeviceName); });
-  // The app syncs again and again in one process: each pass frees what it held.
-  engine::Engine engine = cli::newEngine(dir, cfg, std::move(fw), false);
-  engine.Progress = [&screen](int done, int total) {
-    if (total <= 0) return;
-    screen.set([&](ScreenState& s) { s.status.Lines = {fmt::format("{} of {} saves", done, total)}; });
-  };
-  Result<engine::Result> outcome = engine.Sync(ctx);
-  screen.set([&](ScreenState& s) { showPassEnded(s, outcome); });
+  Result<engine::Result> outcome = fail(ErrCanceled);
+  if (auto free = waitForOtherPass(ctx, dir, screen); !free) {
+    outcome = fail(free.error());
+  } else {
+    // The app syncs again and again in one process: each pass frees what it held.
+    engine::Engine engine = cli::newEngine(dir, cfg, std::move(fw), false);
+    engine.Progress = [&screen](int done, int total) {
+      if (total <= 0) return;
+      screen.set([&](ScreenState& s) { s.status.Lines = {fmt::format("{} of {} saves", done, total)}; });
+    };
+    outcome = engine.Sync(ctx);
+  }
+  screen.set([&](ScreenState& s) { showPassEnded(s, outcome, now()); });
   if (!outcome) {
     logf("sync failed: {}", outcome.error().message());
     if (outcome.error().is(api::ErrTurnedOff)) {
-      // The link is gone: from now on the device counts as not linked, and the next
-      // start of the app pairs again. A failure leaves the outcome as shown.
+      // The link is gone: from now on the device counts as not linked, and A links it
+      // again. A failure leaves the outcome as shown.
       (void)cli::saveConfig(dir, cli::Config{"", "", cfg.DeviceName});
     }
     return;

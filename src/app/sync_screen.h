@@ -2,6 +2,8 @@
 // its outcome in a few plain sentences.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include "app/screen.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "cli/clock.h"
 #include "cli/config.h"
 #include "engine/engine.h"
 #include "firmware/firmware.h"
@@ -25,30 +28,43 @@ struct Summary {
   bool operator==(const Summary&) const = default;
 };
 
-// The outcome of a completed pass: "Up to date" in Green when no save failed, else
-// "N saves didn't sync" in Red; the lines are the counts ("5 saves: 2 sent, 1
-// received"), one line per game that is running, the conflicts, and the first error
-// (cut to fit).
+// The outcome of a completed pass. The first line counts the saves ("5 saves: 2
+// sent, 1 received"); the games running now follow in one line ("Zelda and Metroid
+// sync when you close them.", a count past three names), then the conflicts.
+// Headlines, first that applies: "Your Quorvane storage is full" (Amber) when a save
+// was refused for want of room, with where to make some; "N saves didn't sync" (Red)
+// with the first error (cut to fit); "Waiting for N games to close" (Amber) while
+// saves wait for their games; otherwise "Up to date" (Green).
 Summary summary(const engine::Result& result);
 
 // The game's name of a remote save path: its last element without the extension
 // ("gba/Advance Wars.srm" gives "Advance Wars").
 std::string gameName(std::string_view path);
 
+// The line for the games whose saves wait: each name once, in the engine's order, the
+// first three named and the rest counted.
+std::string waitingLine(const std::vector<std::string>& waiting);
+
 // The screen while a pass starts: busy, the device's name, "Syncing…" and the hint B
 // "Exit". The background note stays.
 void showPassStarting(ScreenState& s, const std::string& deviceName);
 
+// The line shown while another process's pass (the background sync) holds the lock.
+inline constexpr std::string_view waitingForOtherPass = "Waiting for the background sync to finish…";
+
 // The screen once a pass ended with `outcome`: busy cleared, the summary or the
-// screen for the error (turned off, needs a plan, anything else), the hints A "Sync
-// again" and B "Exit" (B alone when turned off). Device name and note stay.
-void showPassEnded(ScreenState& s, const Result<engine::Result>& outcome);
+// screen for the error, and the hints A "Sync again" and B "Exit". Turned off on the
+// website: the hint A "Link again" instead. Other errors are said in words (see
+// describe), `now` telling a wrong clock. Device name and note stay.
+void showPassEnded(ScreenState& s, const Result<engine::Result>& outcome, cli::WallTime now);
 
 // One pass of `cfg`'s link on the calling thread, shown on `screen` from start to
-// outcome. When the service says the device was turned off, the token is dropped
-// from config.json (the device name kept). A completed pass is logged with logResult,
-// a failed one as "sync failed: ...".
+// outcome. While another process's pass holds the lock, the screen says so; leaving
+// the app ends that wait. When the service says the device was turned off, the token
+// is dropped from config.json (the device name kept). A completed pass is logged with
+// logResult, a failed one as "sync failed: ...".
 void syncNow(const Context& ctx, const std::string& dir, const cli::Config& cfg,
-             std::shared_ptr<firmware::Firmware> fw, Screen& screen);
+             std::shared_ptr<firmware::Firmware> fw, Screen& screen,
+             const std::function<cli::WallTime()>& now = [] { return std::chrono::system_clock::now(); });
 
 }  // namespace quorvane::app

@@ -14,6 +14,7 @@
 #include "base/heap.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "cli/clock.h"
 #include "cli/startup.h"
 #include "cli/sync_command.h"
 #include "update/update.h"
@@ -137,6 +138,16 @@ Result<engine::Result> decodeOutcome(std::string_view bytes) {
   return r;
 }
 
+// Says in the log when the clock is before this program's build: every secure
+// connection fails then, and the failure's own words ("certificate is not yet
+// valid") do not say that the clock is to blame.
+void noteWrongClock() {
+  const WallTime now = std::chrono::system_clock::now();
+  if (!clockWrong(now)) return;
+  logf("the clock says {}, before this program was built ({}): certificates can't be checked until it is set",
+       dayText(now), dayText(buildTime()));
+}
+
 }  // namespace
 
 Result<engine::Result> passInChild(const std::function<Result<engine::Result>()>& pass) {
@@ -147,16 +158,18 @@ Result<engine::Result> passInChild(const std::function<Result<engine::Result>()>
 
 Snapshot snapshot(const firmware::Firmware& fw) { return fw.Fingerprint(); }
 
-void updateAndRestart() {
+bool updateAndRestart() {
   auto updated = update::Apply(Context(), server());
   if (!updated) {
     logf("update: {}", updated.error().message());
-    return;
+    noteWrongClock();
+    return false;
   }
-  if (!*updated) return;
+  if (!*updated) return true;
   logLine("updated; restarting");
   Error err = update::Restart();
   logf("restart: {}", err.message());
+  return true;
 }
 
 DaemonLoop::DaemonLoop(std::string dir, std::shared_ptr<firmware::Firmware> fw, Hooks hooks)
@@ -207,8 +220,9 @@ Snapshot DaemonLoop::lookAfterPass() {
 
 DaemonLoop::Clock::duration DaemonLoop::turn() {
   if (hooks_.release && hooks_.now() > nextUpdateCheck_) {
+    // Set before the check: a check that installs an update does not come back.
     nextUpdateCheck_ = hooks_.now() + updateInterval;
-    hooks_.updateAndRestart();
+    if (!hooks_.updateAndRestart()) nextUpdateCheck_ = hooks_.now() + updateRetryInterval;
   }
 
   Config cfg = currentConfig();
@@ -235,6 +249,7 @@ DaemonLoop::Clock::duration DaemonLoop::turn() {
       nextPeriodicSync_ = start + periodicInterval;
     } else if (!result) {
       logf("sync failed: {}", result.error().message());
+      noteWrongClock();
       nextPeriodicSync_ = start + retryInterval;
     } else {
       if (worthLogging(*result)) logResult(*result);

@@ -25,15 +25,20 @@ namespace quorvane::cli {
 using Snapshot = uint64_t;
 Snapshot snapshot(const firmware::Firmware& fw);
 
-// One update check: logs a failure as "update: ..."; after an installed update logs
+// One update check: logs a failure as "update: ..." (and, when the clock is before
+// this program's build, that the clock is wrong); after an installed update logs
 // "updated; restarting" and replaces the process (or logs "restart: ..." and returns).
-void updateAndRestart();
+// False when the check failed.
+bool updateAndRestart();
 
 inline constexpr std::chrono::seconds pollInterval{5};
 inline constexpr std::chrono::seconds unlinkedWait{180};
 inline constexpr std::chrono::seconds periodicInterval{180};
 inline constexpr std::chrono::seconds retryInterval{30};
 inline constexpr std::chrono::seconds updateInterval{6 * 3600};
+// After a failed check (no network yet at boot, a clock that is still wrong) the next
+// comes this soon, not six hours later.
+inline constexpr std::chrono::seconds updateRetryInterval{5 * 60};
 
 // The daemon loop, with its clock, passes and update check replaceable so that tests
 // drive hours of schedule in milliseconds.
@@ -44,7 +49,8 @@ class DaemonLoop {
     std::function<Clock::time_point()> now;
     // One pass for a linked configuration.
     std::function<Result<engine::Result>(const Config&)> pass;
-    std::function<void()> updateAndRestart;
+    // One update check; false when it failed.
+    std::function<bool()> updateAndRestart;
     bool release = false;
     // Learn from the kernel's change notification whether the saves need looking at;
     // off, or when it cannot be had, every turn takes the fingerprint.

@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -157,17 +157,6 @@ std::string quoted(std::string_view text, bool dollar) {
   return out;
 }
 
-// systemd takes a program path only when it is clean UTF-8 without control
-// characters, quotes or backslashes ("Executable name contains special characters").
-bool usableAsProgram(std::string_view path) {
-  if (!validUtf8(path)) return false;
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f || ch == '"' || ch == '\'' || ch == '\\') return false;
-  }
-  return true;
-}
-
 bool validVariableName(std::string_view name) {
   if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
   return std::ranges::all_of(name, [](char c) {
@@ -179,11 +168,11 @@ bool validVariableName(std::string_view name) {
 // variable name that is no name, and a value that is not UTF-8 or holds a NUL
 // (systemd drops such an assignment, and the daemon would run with other settings
 // than the app).
-Status checkWritable(const std::string& exe, const std::map<std::string, std::string>& env) {
-  if (!exe.starts_with('/') || exe.find('\0') != std::string::npos) {
-    return fail(errorf("the program's path {} cannot be written into a unit", quote(exe)));
+Status checkWritable(const UnitSpec& spec) {
+  if (!spec.exe.starts_with('/') || spec.exe.find('\0') != std::string::npos) {
+    return fail(errorf("the program's path {} cannot be written into a unit", quote(spec.exe)));
   }
-  for (const auto& [name, value] : env) {
+  for (const auto& [name, value] : spec.env) {
     if (!validVariableName(name) || !validUtf8(value) || value.find('\0') != std::string::npos) {
       return fail(errorf("the variable {} cannot be written into a unit", quote(name)));
     }
@@ -191,12 +180,22 @@ Status checkWritable(const std::string& exe, const std::map<std::string, std::st
   return {};
 }
 
-// The ExecStart command: the program quoted as it is; a path that systemd refuses as a
-// program name is handed to a shell as its argument instead, never as script text.
+// The ExecStart command. The daemon's own process waits for the executable (on a card
+// that may be mounted late, or gone): a wait in ExecStartPre would keep the unit
+// "starting", and whatever is ordered after it waiting, for as long as the card is
+// missing. The shell gets the path as its first argument, never as script text, and
+// becomes the daemon with exec, so that systemd's signals reach the daemon itself.
 std::string startCommand(const std::string& exe) {
-  if (usableAsProgram(exe)) return quoted(exe, false) + " daemon";
-  return "/bin/sh -c 'exec \"$$1\" daemon' sh " + quoted(exe, true);
+  return "/bin/sh -c 'until [ -x \"$$1\" ]; do sleep 5; done; exec \"$$1\" daemon' sh " + quoted(exe, true);
 }
+
+// True for a path component that systemd's path handling would fold away or refuse.
+bool oddComponent(std::string_view c) { return c == "." || c == ".."; }
+
+// systemd's longest unit name.
+constexpr std::size_t maxUnitName = 255;
+
+Result<CommandOutput> isEnabled() { return runSystemctl({"is-enabled", std::string(unitName)}); }
 
 }  // namespace
 
@@ -220,66 +219,137 @@ std::optional<std::string> lookPath(std::string_view name) {
   }
 }
 
-std::string unitText(const std::string& exe, const std::map<std::string, std::string>& env) {
+std::string escapePath(std::string_view path) {
+  // Components joined with "-" (repeated and outer slashes count for nothing); within
+  // them every byte but letters, digits, ":", "_" and "." as \xNN, and a leading "."
+  // too, so that no unit name starts with one.
+  std::string out;
+  for (std::string_view rest = path; !rest.empty();) {
+    auto slash = rest.find('/');
+    std::string_view component = rest.substr(0, slash);
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+    if (component.empty()) continue;
+    if (!out.empty()) out += '-';
+    for (char ch : component) {
+      auto c = static_cast<unsigned char>(ch);
+      const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      const bool plain = alnum || ch == ':' || ch == '_' || (ch == '.' && !out.empty());
+      if (plain) {
+        out += ch;
+      } else {
+        out += fmt::format("\\x{:02x}", c);
+      }
+    }
+  }
+  return out.empty() ? "-" : out;
+}
+
+std::vector<std::string> mountUnitsFor(const std::vector<std::string>& paths) {
+  std::vector<std::string> units;
+  for (const std::string& path : paths) {
+    if (!path.starts_with('/') || path.find('\0') != std::string::npos) continue;
+    std::vector<std::string_view> components;
+    bool usable = true;
+    for (std::string_view rest = path; !rest.empty();) {
+      auto slash = rest.find('/');
+      std::string_view c = rest.substr(0, slash);
+      if (oddComponent(c)) usable = false;
+      if (!c.empty()) components.push_back(c);
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    if (!usable) continue;
+    std::string prefix;
+    for (std::string_view c : components) {
+      prefix += '/';
+      prefix += c;
+      std::string name = escapePath(prefix) + ".mount";
+      if (name.size() > maxUnitName) break;  // systemd has no unit of that name, nor below
+      if (std::ranges::find(units, name) == units.end()) units.push_back(std::move(name));
+    }
+  }
+  return units;
+}
+
+std::string unitText(const UnitSpec& spec) {
   std::string environment;
-  for (const auto& [name, value] : env) {
+  for (const auto& [name, value] : spec.env) {
     if (!environment.empty()) environment += '\n';
     // Variables are not substituted in Environment=, so "$" stays as it is.
     environment += "Environment=" + quoted(name + "=" + value, false);
   }
-  // The start waits for the executable because it may live on an SD card that is
-  // mounted after systemd starts the unit; without a start time-out that wait can last.
-  // The shell gets the path as its first argument: it never parses it.
+  std::string mounts;
+  for (const std::string& unit : mountUnitsFor(spec.mountsFor)) mounts += " " + unit;
+  // multi-user.target pulls the daemon in without waiting for it: with the default
+  // dependencies a target is ordered after every unit it wants, and this one is
+  // ordered after the cards' mounts, so a card that never appears would hold up the
+  // boot until its mount gave up. The dependencies a service has by default are
+  // written out instead. After= (not Requires=) on the mounts: a card that fails to
+  // mount must not keep the daemon from starting once it is there, and being ordered
+  // after the mounts makes systemd end the daemon before it unmounts the cards. A
+  // mount unit that does not exist orders nothing.
   return fmt::format(
       "[Unit]\n"
       "Description=Quorvane: syncs game saves\n"
-      "After=network-online.target local-fs.target\n"
+      "DefaultDependencies=no\n"
+      "Requires=sysinit.target\n"
+      "After=sysinit.target basic.target network-online.target local-fs.target{0}\n"
+      "Conflicts=shutdown.target\n"
+      "Before=shutdown.target\n"
       "\n"
       "[Service]\n"
-      "ExecStartPre=/bin/sh -c 'until [ -x \"$$1\" ]; do sleep 5; done' sh {0}\n"
       "ExecStart={1}\n"
       "{2}\n"
       "Restart=always\n"
       "RestartSec=30\n"
-      "TimeoutStartSec=infinity\n"
+      // Next to an emulator in 1 GB, the kernel ends a pass before the game.
+      "OOMScoreAdjust=500\n"
       "Nice=10\n"
       "IOSchedulingClass=idle\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      quoted(exe, true), startCommand(exe), environment);
+      mounts, startCommand(spec.exe), environment);
 }
 
-bool installedIn(const std::string& folder, const std::string& exe) {
+bool installedIn(const std::string& folder, const UnitSpec& spec) {
   auto text = readFile(unitPath(folder));
-  return text && text->find("\nExecStart=" + startCommand(exe) + "\n") != std::string::npos;
+  if (!text || *text != unitText(spec)) return false;
+  // Written is not enabled: an install cut short (the app left, the power gone)
+  // leaves the file behind without systemd ever having taken it.
+  auto enabled = isEnabled();
+  return enabled && enabled->exitStatus == 0 && enabled->output.substr(0, enabled->output.find('\n')) == "enabled";
 }
 
-Status installIn(const std::string& folder, const std::string& exe, const std::map<std::string, std::string>& env) {
+Status installIn(const std::string& folder, const UnitSpec& spec) {
   // Written under a temporary name and renamed, so that systemd never reads half a
   // unit, not even after a power loss in the middle of the write.
-  if (auto checked = checkWritable(exe, env); !checked) return checked;
+  if (auto checked = checkWritable(spec); !checked) return checked;
   std::string path = unitPath(folder);
-  if (auto written = replaceFile(path, path + ".tmp", unitText(exe, env), 0644); !written) return written;
+  if (auto written = replaceFile(path, path + ".tmp", unitText(spec), 0644); !written) return written;
   ::chmod(path.c_str(), 0644);  // whatever the umask took away; systemd reads it either way
   Status enabled = runStep("daemon-reload", {"daemon-reload"});
   if (enabled) enabled = runStep("enable", {"enable", "--now", std::string(unitName)});
   if (!enabled) {
-    // A unit that systemd never took would read as installed from then on (Installed
-    // looks at the file alone) and the next start would not try again.
+    // Nothing half set up stays behind for systemd to find at the next boot.
     ::unlink(path.c_str());
     syncDir(folder);
   }
   return enabled;
 }
 
-bool Supported() { return ::geteuid() == 0 && lookPath("systemctl").has_value(); }
-
-bool Installed(const std::string& exe) { return installedIn(std::string(unitFolder), exe); }
-
-Status Install(const std::string& exe, const std::map<std::string, std::string>& env) {
-  return installIn(std::string(unitFolder), exe, env);
+bool supportedUnder(const std::string& root) {
+  struct stat st {};
+  const std::string runtime = joinPath(root, "run/systemd/system");
+  return ::geteuid() == 0 && lookPath("systemctl").has_value() && ::stat(runtime.c_str(), &st) == 0 &&
+         S_ISDIR(st.st_mode);
 }
+
+bool Supported() { return supportedUnder("/"); }
+
+bool Installed(const UnitSpec& spec) { return installedIn(std::string(unitFolder), spec); }
+
+Status Install(const UnitSpec& spec) { return installIn(std::string(unitFolder), spec); }
 
 void Restart() { (void)runSystemctl({"restart", std::string(unitName)}); }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -14,22 +15,39 @@ namespace quorvane::service {
 inline constexpr std::string_view unitName = "quorvane.service";
 inline constexpr std::string_view unitFolder = "/etc/systemd/system";
 
-// True when systemctl is on the search path and the process runs as root: only then
-// can a unit be installed.
+// What the unit is made of.
+struct UnitSpec {
+  std::string exe;                         // absolute path of the program to run as "<exe> daemon"
+  std::map<std::string, std::string> env;  // one Environment line each
+  // Folders the daemon works in (its own, the data folder, the cards): the unit is
+  // ordered after the mounts that hold them, so that at shutdown it ends before they
+  // are unmounted.
+  std::vector<std::string> mountsFor;
+  bool operator==(const UnitSpec&) const = default;
+};
+
+// True when the process runs as root, systemctl is on the search path and systemd runs
+// as the system's service manager (it keeps /run/systemd/system while it does): only
+// then can a unit be installed and started. A firmware that ships systemctl but boots
+// with another init would otherwise be told that its saves sync in the background.
 bool Supported();
+// The same with systemd's runtime folder looked for under `root` instead of "/".
+bool supportedUnder(const std::string& root);
 
-// True when the unit file can be read and has the ExecStart line that Install writes
-// for `exe`. An unreadable or missing file, or a unit written for another path or in
-// an older form, gives false, so the caller installs the unit again.
-bool Installed(const std::string& exe);
+// True when the unit file holds exactly the text Install writes for `spec` and
+// systemd reports the unit enabled ("systemctl is-enabled"). A unit that was written
+// but never enabled (the app left in the middle of installing it), one written for
+// another executable, other variables or in an older form gives false, so that the
+// caller installs it again.
+bool Installed(const UnitSpec& spec);
 
-// Writes the unit for `exe` with one Environment line per entry of `env`, then runs
-// "systemctl daemon-reload" and "systemctl enable --now quorvane.service". A failed
-// write runs no systemctl; a failed reload skips the enable; when either fails, the
-// unit file is removed again, so that Installed is false and the next start retries. `exe` must be an absolute
-// path; values that systemd cannot carry (a NUL, bytes that are not UTF-8 in a
-// variable, a variable name that is no name) are refused rather than written.
-Status Install(const std::string& exe, const std::map<std::string, std::string>& env);
+// Writes the unit for `spec`, then runs "systemctl daemon-reload" and "systemctl
+// enable --now quorvane.service". A failed write runs no systemctl; a failed reload
+// skips the enable; when either fails, the unit file is removed again, so that the
+// next start retries. `spec.exe` must be an absolute path; values that systemd cannot
+// carry (a NUL, bytes that are not UTF-8 in a variable, a variable name that is no
+// name) are refused rather than written.
+Status Install(const UnitSpec& spec);
 
 // Asks systemd to restart the unit; the outcome is ignored, since a unit that does not
 // exist yet is started by the Install that follows.
@@ -37,15 +55,25 @@ void Restart();
 
 // The same operations on another unit folder, so that tests can stand in for
 // /etc/systemd/system.
-bool installedIn(const std::string& folder, const std::string& exe);
-Status installIn(const std::string& folder, const std::string& exe, const std::map<std::string, std::string>& env);
+bool installedIn(const std::string& folder, const UnitSpec& spec);
+Status installIn(const std::string& folder, const UnitSpec& spec);
 
-// The complete unit text for `exe` and `env`. Every path and value is quoted and
-// escaped for systemd, so that it reads back exactly as given: the program path in
-// double quotes (or, where systemd refuses it as a program name, handed to a shell as
-// its argument), "%" and "$" escaped, Environment="NAME=value". The start check runs
-// `sh -c '... "$1" ...' sh PATH`, so the shell never parses the path.
-std::string unitText(const std::string& exe, const std::map<std::string, std::string>& env);
+// The complete unit text for `spec`. Every path and value is quoted and escaped for
+// systemd, so that it reads back exactly as given: "%" and "$" escaped,
+// Environment="NAME=value". The program is started by `sh -c '...' sh PATH`, which
+// waits until PATH is an executable file (a card mounted late) and then becomes it:
+// the shell never parses the path.
+std::string unitText(const UnitSpec& spec);
+
+// The names of the mount units that hold `paths`, as systemd derives them (the path's
+// own mount and those of every folder above it, "/" left out), each once, in the
+// order first met. Paths that are not absolute or that hold "." or ".." components
+// give none.
+std::vector<std::string> mountUnitsFor(const std::vector<std::string>& paths);
+
+// systemd's escaping of a path into a unit name's stem ("/mnt/My Apps" gives
+// "mnt-My\x20Apps").
+std::string escapePath(std::string_view path);
 
 // The first executable file called `name` in the absolute folders of $PATH (an empty or
 // relative element is not the current folder here: the caller runs as root).

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "base/text.h"
 #include "ui/font.h"
 
 namespace quorvane::ui {
@@ -175,8 +176,9 @@ void Canvas::Centered(int y, std::string_view text, Style style, Color c, double
   Text(clampToInt(x), y, text, style, c, size);
 }
 
-int Canvas::Wrapped(int y, int maxWidth, std::string_view text, Style style, Color c, double size) {
-  int lineHeight = U(1.45 * size);
+std::vector<std::string> Canvas::WrapLines(int maxWidth, std::string_view text, Style style, double size,
+                                           bool breakWords) const {
+  std::vector<std::string> lines;
   std::string line;
   std::string candidate;
   std::size_t i = 0;
@@ -192,15 +194,64 @@ int Canvas::Wrapped(int y, int maxWidth, std::string_view text, Style style, Col
     if (!candidate.empty()) candidate += ' ';
     candidate += word;
     if (!line.empty() && TextWidth(candidate, style, size) > maxWidth) {
-      Centered(y, line, style, c, size);
-      y += lineHeight;
+      lines.push_back(std::move(line));
       candidate = word;
+    }
+    // A word too wide for any line: whole lines of its characters go first.
+    while (breakWords && TextWidth(candidate, style, size) > maxWidth) {
+      std::size_t fits = longestStartWithin(candidate, style, size, maxWidth);
+      if (fits == 0) break;
+      lines.push_back(candidate.substr(0, fits));
+      candidate.erase(0, fits);
     }
     line.swap(candidate);
   }
-  if (line.empty()) return y;
-  Centered(y, line, style, c, size);
-  return y + lineHeight;
+  if (!line.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
+std::size_t Canvas::longestStartWithin(std::string_view text, Style style, double size, int maxWidth) const {
+  // The widths of longer starts never shrink, so the longest start that fits is
+  // found by halving. Cuts fall between whole characters.
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = 0; at < text.size();) {
+    auto rune = decodeUtf8(text.substr(at));
+    at += rune ? rune->len : 1;
+    cuts.push_back(at);
+  }
+  std::size_t lo = 0, hi = cuts.size();  // cuts[lo - 1] fits (or lo == 0); cuts[hi..] do not
+  while (lo < hi) {
+    std::size_t mid = (lo + hi) / 2;
+    if (TextWidth(text.substr(0, cuts[mid]), style, size) <= maxWidth) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo == 0 ? 0 : cuts[lo - 1];
+}
+
+std::string Canvas::Fit(std::string_view text, Style style, double size, int maxWidth) const {
+  if (TextWidth(text, style, size) <= maxWidth) return std::string(text);
+  static constexpr std::string_view ellipsis = "\u2026";
+  // Kerning between the last character kept and the ellipsis can add a pixel: then one
+  // pixel less is tried for the characters.
+  for (int room = maxWidth - TextWidth(ellipsis, style, size); room >= 0; --room) {
+    std::string out(text.substr(0, longestStartWithin(text, style, size, room)));
+    while (!out.empty() && isSpace(out.back())) out.pop_back();
+    out += ellipsis;
+    if (TextWidth(out, style, size) <= maxWidth) return out;
+  }
+  return {};
+}
+
+int Canvas::Wrapped(int y, int maxWidth, std::string_view text, Style style, Color c, double size) {
+  int lineHeight = U(1.45 * size);
+  for (const std::string& line : WrapLines(maxWidth, text, style, size)) {
+    Centered(y, line, style, c, size);
+    y += lineHeight;
+  }
+  return y;
 }
 
 void Canvas::QR(int x, int y, int size, std::string_view text) {

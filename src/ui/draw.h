@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::ui {
 
@@ -86,6 +88,14 @@ class Canvas {
   // y, the next U(1.45 * size) lower. Returns the baseline after the last line, or y
   // when the text has no words.
   int Wrapped(int y, int maxWidth, std::string_view text, Style style, Color c, double size);
+  // The lines Wrapped would draw, without drawing them. With `breakWords`, a word wider
+  // than maxWidth is broken between two characters instead, so that no line is wider
+  // than maxWidth (a single character wider than that still gets a line of its own).
+  std::vector<std::string> WrapLines(int maxWidth, std::string_view text, Style style, double size,
+                                     bool breakWords = false) const;
+  // `text` when it is at most maxWidth wide; otherwise its longest start of whole
+  // characters that, followed by "…", is; empty when not even "…" fits.
+  std::string Fit(std::string_view text, Style style, double size, int maxWidth) const;
 
   // Draws text as a QR code at level M in the smallest version that holds it, with a
   // two-module quiet zone: the white square's top-left corner is (x, y) and its side
@@ -96,6 +106,10 @@ class Canvas {
   int QRSize(int size, std::string_view text) const;
 
  private:
+  // The byte length of the longest start of `text`, in whole characters, at most
+  // maxWidth wide.
+  std::size_t longestStartWithin(std::string_view text, Style style, double size, int maxWidth) const;
+
   int width_;
   int height_;
   double unit_;

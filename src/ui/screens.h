@@ -42,12 +42,33 @@ void footer(Canvas& c, const std::vector<Hint>& hints);
 
 // The pairing screen: the QR code of `link` beside a column that tells the user to
 // scan it or to go to `address` and enter `code`, and the hint B "Exit". A link too
-// long for a QR code leaves the code out and the column still centred.
-void Pairing(Canvas& c, std::string_view code, std::string_view link, std::string_view address);
+// long for a QR code leaves the code out and the column still centred. `note`, when
+// not empty, is said in Amber under the code (at most two lines of the column).
+void Pairing(Canvas& c, std::string_view code, std::string_view link, std::string_view address,
+             std::string_view note = {});
+
+// A rectangle of pixels, [x0, x1) x [y0, y1).
+struct Box {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool operator==(const Box&) const = default;
+};
+
+// Where the status screen draws each of its parts on a canvas. Every part stays inside
+// its box, and the boxes do not overlap one another nor the header's badge and name.
+struct StatusLayout {
+  Box device;      // the device name, right of the product name
+  Box body;        // the headline and the lines
+  Box background;  // the background note (drawn only when there is one)
+  Box footer;      // the hints
+};
+StatusLayout statusLayout(const Canvas& c, bool withBackground);
 
 // The status screen: the device name top right, the headline and lines from a little
-// above the middle downward, the background note near the bottom and the hints. Long
-// texts are not clipped to their area.
+// above the middle downward, the background note near the bottom and the hints. Texts
+// are kept to their boxes: a device name or a note too long for its line is cut with
+// "…", a word too wide for the body is broken, and lines that do not fit under the
+// headline (after moving it up as far as the header allows) are left out, the last
+// one shown ending in "…".
 void StatusScreen(Canvas& c, std::string_view device, std::string_view headline, std::optional<Color> tone,
                   const std::vector<std::string>& lines, std::string_view background, const std::vector<Hint>& hints);
 

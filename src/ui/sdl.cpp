@@ -2,12 +2,16 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <utility>
 
+#include <fmt/ranges.h>
+
+#include "base/log.h"
 #include "base/quote.h"
 
 namespace quorvane::ui {
@@ -53,9 +57,10 @@ const char* bindAll(void* lib, SdlFunctions& f) {
       QUORVANE_SDL_BINDING(ShowCursor),     QUORVANE_SDL_BINDING(NumJoysticks),
       QUORVANE_SDL_BINDING(JoystickOpen),   QUORVANE_SDL_BINDING(IsGameController),
       QUORVANE_SDL_BINDING(GameControllerOpen), QUORVANE_SDL_BINDING(DestroyTexture),
+      QUORVANE_SDL_BINDING(SetHint),
   };
 #undef QUORVANE_SDL_BINDING
-  static_assert(std::size(bindings) == 18);
+  static_assert(std::size(bindings) == 19);
   for (const Binding& b : bindings) {
     if (!b.bind(lib, b.name, f)) return b.name;
   }
@@ -97,6 +102,35 @@ std::optional<std::string> invisibleDriver(const SdlFunctions& sdl) {
   return std::string(name);
 }
 
+// SDL's error text, never null.
+std::string sdlText(const SdlFunctions& sdl) {
+  const char* text = sdl.GetError();
+  return text != nullptr ? text : "";
+}
+
+// "SDL 2.0.12, video driver "kmsdrm", renderer "opengles2" 640x480": what a report
+// from a device needs to say about its display.
+std::string describe(const SdlFunctions& sdl, void* renderer, int width, int height) {
+  std::string version = "SDL (version unknown)";
+  if (sdl.GetVersion != nullptr) {
+    uint8_t v[3] = {};
+    sdl.GetVersion(v);
+    version = fmt::format("SDL {}.{}.{}", v[0], v[1], v[2]);
+  }
+  const char* driver = sdl.GetCurrentVideoDriver != nullptr ? sdl.GetCurrentVideoDriver() : nullptr;
+  std::string rendererName = "?";
+  if (sdl.GetRendererInfo != nullptr) {
+    // SDL_RendererInfo starts with the renderer's name; the rest (under 100 bytes in
+    // every SDL2) is not read.
+    alignas(8) unsigned char info[256] = {};
+    const char* name = nullptr;
+    if (sdl.GetRendererInfo(renderer, info) == 0) std::memcpy(&name, info, sizeof name);
+    if (name != nullptr) rendererName = name;
+  }
+  return fmt::format("{}, video driver {}, renderer {} {}x{}", version, quote(driver != nullptr ? driver : "?"),
+                     quote(rendererName), width, height);
+}
+
 }  // namespace
 
 Result<SdlFunctions> load(std::span<const char* const> names) {
@@ -111,6 +145,9 @@ Result<SdlFunctions> load(std::span<const char* const> names) {
         return fail(wrap("loading SDL2", errorf("{} lacks {}", name, missing)));
       }
       (void)bind(lib, "SDL_GetCurrentVideoDriver", f.GetCurrentVideoDriver);
+      (void)bind(lib, "SDL_GetVersion", f.GetVersion);
+      (void)bind(lib, "SDL_GetRendererInfo", f.GetRendererInfo);
+      (void)bind(lib, "SDL_JoystickNameForIndex", f.JoystickNameForIndex);
       return f;
     }
     const char* e = dlerror();
@@ -147,6 +184,9 @@ Result<Display> Display::Open(bool stockPad, std::span<const char* const> librar
   Display d;
   d.sdl_ = *sdl;
   d.stockPad_ = stockPad;
+  // SDL drops pad events while no window has the keyboard focus, and a handheld's video
+  // driver may never give it: the pad would be dead.
+  d.sdl_.SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
   if (d.sdl_.Init(SDL_INIT_VIDEO | SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER) != 0) {
     return fail(sdlError(d.sdl_, "SDL_Init: "));
   }
@@ -173,7 +213,10 @@ Result<Display> Display::Open(bool stockPad, std::span<const char* const> librar
   d.texture_ = d.sdl_.CreateTexture(d.renderer_, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STREAMING, width, height);
   if (d.texture_ == nullptr) return fail(sdlError(d.sdl_, "SDL_CreateTexture: "));
   // Asked again at every step: opening one pad may make SDL notice another.
-  for (int i = 0; i < d.sdl_.NumJoysticks(); ++i) d.openPad(i);
+  std::vector<std::string> pads;
+  for (int i = 0; i < d.sdl_.NumJoysticks(); ++i) pads.push_back(d.openPad(i));
+  logf("display: {}, {} {}{}{}", describe(d.sdl_, d.renderer_, width, height), pads.size(),
+       pads.size() == 1 ? "pad" : "pads", pads.empty() ? "" : ": ", fmt::join(pads, ", "));
   return d;
 }
 
@@ -183,7 +226,8 @@ Display::Display(Display&& o) noexcept
       texture_(std::exchange(o.texture_, nullptr)),
       width_(o.width_),
       height_(o.height_),
-      stockPad_(o.stockPad_) {}
+      stockPad_(o.stockPad_),
+      unmapped_(std::move(o.unmapped_)) {}
 
 Display& Display::operator=(Display&& o) noexcept {
   if (this != &o) {
@@ -192,18 +236,33 @@ Display& Display::operator=(Display&& o) noexcept {
     renderer_ = std::exchange(o.renderer_, nullptr);
     texture_ = std::exchange(o.texture_, nullptr);
     width_ = o.width_, height_ = o.height_, stockPad_ = o.stockPad_;
+    unmapped_ = std::move(o.unmapped_);
   }
   return *this;
 }
 
-void Display::openPad(int index) {
+std::string Display::openPad(int index) {
   // The handles are not kept: SDL holds the pads open until it shuts down. A pad that
   // fails to open is left alone.
+  const char* how = "joystick";
+  void* opened = nullptr;
   if (!stockPad_ && sdl_.IsGameController(index) != 0) {
-    sdl_.GameControllerOpen(index);
+    how = "game controller";
+    opened = sdl_.GameControllerOpen(index);
   } else {
-    sdl_.JoystickOpen(index);
+    opened = sdl_.JoystickOpen(index);
   }
+  const char* name = sdl_.JoystickNameForIndex != nullptr ? sdl_.JoystickNameForIndex(index) : nullptr;
+  return fmt::format("{} as {}{}", quote(name != nullptr ? name : "?"), how,
+                     opened == nullptr ? fmt::format(" (did not open: {})", sdlText(sdl_)) : "");
+}
+
+void Display::noteUnmapped(const char* kind, int button) {
+  if (unmapped_.size() >= unmappedLogged) return;
+  std::pair<char, int> key{kind[0], button};
+  if (std::ranges::find(unmapped_, key) != unmapped_.end()) return;
+  unmapped_.push_back(key);
+  logf("display: {} button {} does nothing here", kind, button);
 }
 
 void Display::Show(const uint8_t* pixels, int stride) {
@@ -242,19 +301,22 @@ Input Display::Poll() {
             return InputOther;
         }
       case sdlevent::JoyButtonDown: {
-        if (!stockPad_) return InputOther;  // the controller event for the same press follows
         auto button = eventField<uint8_t>(event, sdlevent::buttonOffset);
-        if (button == stockConfirm) return InputConfirm;
-        if (button == stockBack || button == stockMenu) return InputBack;
+        // Outside stock-pad mode the controller event for the same press follows, for
+        // a pad SDL knows; for one it does not, these numbers are all there is.
+        if (stockPad_ && button == stockConfirm) return InputConfirm;
+        if (stockPad_ && (button == stockBack || button == stockMenu)) return InputBack;
+        noteUnmapped("joystick", button);
         return InputOther;
       }
       case sdlevent::JoyDeviceAdded:
-        openPad(eventField<int32_t>(event, sdlevent::whichOffset));
+        logf("display: pad plugged in: {}", openPad(eventField<int32_t>(event, sdlevent::whichOffset)));
         continue;
       case sdlevent::ControllerButtonDown: {
         auto button = eventField<uint8_t>(event, sdlevent::buttonOffset);
         if (button == SDL_CONTROLLER_BUTTON_A) return InputConfirm;
         if (button == SDL_CONTROLLER_BUTTON_B) return InputBack;
+        noteUnmapped("controller", button);
         return InputOther;
       }
       default:

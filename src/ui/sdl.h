@@ -2,8 +2,9 @@
 //
 // SDL2 is loaded at run time from the device's own copy (the handheld's firmware
 // brings one; desktops have Debian's), so the executable never names it as a library
-// it needs and the commands that draw nothing run where SDL is absent. The 18
-// functions used are bound by name with prototypes of our own.
+// it needs and the commands that draw nothing run where SDL is absent. The 19
+// functions used are bound by name with prototypes of our own, and four more that
+// only describe the device for the log are bound when the library has them.
 //
 // A Display belongs to the thread that opened it: SDL's video and event functions
 // must be called from the thread that initialised SDL, so Show, Poll and Close are
@@ -14,6 +15,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "ui/draw.h"
@@ -63,15 +66,19 @@ struct SdlFunctions {
   int (*IsGameController)(int index) = nullptr;
   void* (*GameControllerOpen)(int index) = nullptr;
   void (*DestroyTexture)(void* texture) = nullptr;
-  // Optional (null when the library lacks it): the name of the video driver SDL chose.
+  int (*SetHint)(const char* name, const char* value) = nullptr;  // returns SDL_bool
+  // Optional (null when the library lacks them): what the log says of the device.
   const char* (*GetCurrentVideoDriver)() = nullptr;
+  void (*GetVersion)(uint8_t version[3]) = nullptr;  // SDL_version: major, minor, patch
+  int (*GetRendererInfo)(void* renderer, void* info) = nullptr;  // SDL_RendererInfo, its name first
+  const char* (*JoystickNameForIndex)(int index) = nullptr;
 };
 
 // The file names SDL2 is looked for under, in order.
 inline constexpr const char* sdlLibraryNames[] = {"libSDL2-2.0.so.0", "libSDL2-2.0.so", "libSDL2.so"};
 
 // Opens the first of `names` that loads (binding every symbol now and making them
-// global, as SDL's own plug-ins expect) and binds the 18 functions. Fails with
+// global, as SDL's own plug-ins expect) and binds the 19 functions. Fails with
 // "loading SDL2: <loader message for the last name>" when none opens, and with
 // "loading SDL2: <name> lacks <function>" when the library that opened misses one.
 Result<SdlFunctions> load(std::span<const char* const> names);
@@ -95,6 +102,9 @@ class Display {
   // controllers are opened as such. An error names the step that failed and SDL's text.
   // A video driver that shows nothing ("offscreen", "dummy"), which SDL falls back to
   // where it finds no screen, is refused unless SDL_VIDEODRIVER asks for it.
+  // Pad events are asked for also while the window lacks the keyboard focus, which a
+  // handheld's video driver may never give it. Logs once what it found: SDL's
+  // version, the video driver, the renderer and the pads.
   static Result<Display> Open(bool stockPad);
   // Open with SDL looked for under `libraryNames`.
   static Result<Display> Open(bool stockPad, std::span<const char* const> libraryNames);
@@ -116,7 +126,9 @@ class Display {
   void Show(const Canvas& canvas);
 
   // The first queued input, reading past events that map to none (releases, motion,
-  // window events) and opening pads that are plugged in. Never waits.
+  // window events) and opening pads that are plugged in. Never waits. The first few
+  // pad buttons that map to nothing are logged, once each, so that a report from a
+  // device with an unfamiliar pad says which numbers it sends.
   Input Poll();
 
   // Releases the texture and shuts SDL down. Safe to call again: later calls do nothing.
@@ -124,7 +136,13 @@ class Display {
 
  private:
   Display() = default;
-  void openPad(int index);
+  // Opens pad `index` and says how, for the log: its name, and whether it was opened
+  // as a joystick or a game controller.
+  std::string openPad(int index);
+  // Logs a pad button that maps to nothing, the first few distinct ones only.
+  void noteUnmapped(const char* kind, int button);
+
+  static constexpr int unmappedLogged = 8;
 
   SdlFunctions sdl_;
   void* renderer_ = nullptr;
@@ -132,6 +150,8 @@ class Display {
   int width_ = 0;
   int height_ = 0;
   bool stockPad_ = false;
+  // The unmapped buttons logged so far: kind ('j' raw joystick, 'c' controller) and number.
+  std::vector<std::pair<char, int>> unmapped_;
 };
 
 }  // namespace quorvane::ui

@@ -1,16 +1,20 @@
 #include "update/update.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <memory>
 
 #include "api/http.h"
 #include "base/files.h"
 #include "base/sha256.h"
+#include "base/unique_fd.h"
 #include "update/executable.h"
 
 extern char** environ;
@@ -67,8 +71,48 @@ Result<std::string> copyHashed(api::Body& body, int fd, uint64_t limit, const st
   return hash.hexDigest();
 }
 
-// Downloads `address` beside `exe` and, when its digest is `entry`'s, renames it onto
-// `exe` in one step.
+// How often an updater waiting for another one looks whether it is done.
+constexpr std::chrono::milliseconds lockPoll{100};
+
+// The lock that lets one updater at a time write beside `exe` (the app and the daemon
+// may check at the same moment): an exclusive flock on "<exe>.lock", held for as long
+// as the descriptor is open. A second updater waits for it until ctx ends.
+Result<UniqueFd> lockUpdates(const Context& ctx, const std::string& exe) {
+  const std::string path = exe + ".lock";
+  auto fd = openFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+  if (!fd) return fail(fd.error());
+  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return fail(sysError("flock", path, errno));
+    if (auto ended = ctx.sleepFor(lockPoll)) return fail(wrap("waiting for another update", *ended));
+  }
+  return std::move(*fd);
+}
+
+// Removes what downloads that never finished left beside `exe` ("<exe>.new" of older
+// versions, "<exe>.new-XXXXXX"). Only under the update lock: no other updater is
+// writing one then.
+void removeStaleDownloads(const std::string& exe) {
+  const std::string folder = dirName(exe);
+  const std::string base = exe.substr(folder.size() + (folder.ends_with('/') ? 0 : 1));
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
+  if (!dir) return;
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(dir.get())) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(base + ".new")) continue;
+    std::string_view rest = name.substr(base.size() + 4);
+    if (rest.empty() || (rest.size() == 7 && rest.front() == '-')) stale.emplace_back(name);
+  }
+  // unlinkat never follows a link and refuses a folder: only files and links go.
+  for (const std::string& name : stale) (void)::unlinkat(::dirfd(dir.get()), name.c_str(), 0);
+}
+
+// Downloads `address` beside `exe` under a name of its own and, when its digest is
+// `entry`'s, renames it onto `exe` in one step.
 Result<bool> installDownload(const Context& ctx, const std::string& address, const release& entry,
                              const std::string& exe) {
   api::HttpRequest request;
@@ -78,19 +122,22 @@ Result<bool> installDownload(const Context& ctx, const std::string& address, con
   if (!answer) return fail(answer.error());
   if (answer->status != 200) return fail(errorf("download answered {}", answer->status));
 
-  const std::string partial = exe + ".new";
-  auto fd = openFile(partial, O_WRONLY | O_CREAT | O_TRUNC, 0755);
-  if (!fd) return fail(fd.error());
+  // Created new, never through a link or over another updater's file.
+  std::string partial = exe + ".new-XXXXXX";
+  int raw = ::mkostemp(partial.data(), O_CLOEXEC);
+  if (raw < 0) return fail(sysError("create", partial, errno));
+  UniqueFd fd(raw);
   PartialFile cleanup(partial);
+  ::fchmod(fd.get(), 0755);
 
-  auto digest = copyHashed(*answer->body, fd->get(), byteLimit(entry.Size), partial);
+  auto digest = copyHashed(*answer->body, fd.get(), byteLimit(entry.Size), partial);
   if (!digest) return fail(digest.error());
-  if (::fsync(fd->get()) != 0) return fail(sysError("sync", partial, errno));
-  fd->close();  // the data is on storage already
+  if (::fsync(fd.get()) != 0) return fail(sysError("sync", partial, errno));
+  fd.close();  // the data is on storage already
   if (*digest != entry.SHA256) return fail(Error("the download didn't match its hash"));
-  ::chmod(partial.c_str(), 0755);  // in case an older .new with other permissions was reused
   if (::rename(partial.c_str(), exe.c_str()) != 0) return fail(sysError("rename", partial, errno));
   cleanup.keep();
+  syncDir(dirName(exe));
   return true;
 }
 
@@ -181,6 +228,14 @@ Result<bool> applyTo(const Context& ctx, const std::string& server, const std::s
   if (!current) return fail(current.error());
   if (*current == (*entry)->SHA256) return false;
 
+  // One updater at a time. Whoever waited finds the file current once the other is
+  // done: it was put in place, and the caller restarts into it as into its own.
+  auto locked = lockUpdates(bounded, *target);
+  if (!locked) return fail(locked.error());
+  auto now = sha256File(*target);
+  if (!now) return fail(now.error());
+  if (*now == (*entry)->SHA256) return true;
+  removeStaleDownloads(*target);
   return installDownload(bounded, folder + (*entry)->Path, **entry, *target);
 }
 

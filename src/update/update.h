@@ -57,7 +57,11 @@ Result<std::optional<release>> releaseFor(const nlohmann::json& manifest, std::s
 
 // Puts the newest release for this processor in place of the running executable.
 // True when a new file was installed; false with no error when the executable is
-// current or no release exists for this processor. The running code stays the old
+// current or no release exists for this processor. One updater at a time writes beside
+// the executable (the app and the daemon may check at once): a second one waits for
+// the first, within its deadline, and then finds the new file in place, which counts
+// as installed. The download goes to a name of its own ("<exe>.new-XXXXXX", created
+// new); what crashed downloads left there is removed. The running code stays the old
 // one until Restart(). Fails with ErrNotHttps, asking nothing of the network, when
 // `server` is not an https address; redirects are followed, but never to http.
 Result<bool> Apply(const Context& ctx, const std::string& server);

@@ -324,7 +324,8 @@ TEST_F(AppUnderXvfb, BackEndsTheAppWhileAnotherProcessHoldsThePass) {
   testing::HeldPassLock other(data);
   ASSERT_TRUE(other.locked());
   start();
-  ASSERT_TRUE(waitForText("syncing", {"Syncing", "Pocket"}));
+  // The screen says what the pass waits for.
+  ASSERT_TRUE(waitForText("waiting-for-background-sync", {"Syncing", "Pocket", "Waiting for the background sync"}));
   press("Escape");
   // The pass still waits for the lock, which is never let go here.
   EXPECT_EQ(exitCode(app->waitExit(10s)), 0);

@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 
 // systemctl, as the program finds it on PATH: appends its arguments to "calls" beside
 // itself and, when a file "fail-<first argument>" lies there, prints it and exits 3.
+// "enable" marks the unit enabled (a file "enabled"), which "is-enabled" reports.
 class StandInSystemctl {
  public:
   StandInSystemctl() {
@@ -37,6 +38,10 @@ class StandInSystemctl {
                   "here=$(dirname \"$0\")\n"
                   "printf '%s\\n' \"$*\" >> \"$here/calls\"\n"
                   "if [ -f \"$here/fail-$1\" ]; then cat \"$here/fail-$1\"; exit 3; fi\n"
+                  "case \"$1\" in\n"
+                  "  enable) : > \"$here/enabled\" ;;\n"
+                  "  is-enabled) if [ -f \"$here/enabled\" ]; then echo enabled; else echo disabled; exit 1; fi ;;\n"
+                  "esac\n"
                   "exit 0\n");
     ::chmod((bin / "systemctl").c_str(), 0755);
   }

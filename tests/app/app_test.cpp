@@ -3,6 +3,12 @@
 // address and the screenshot file.
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -17,6 +23,9 @@
 #include "app/linking.h"
 #include "app/screen.h"
 #include "app/sync_screen.h"
+#include "app/trouble.h"
+#include "api/http.h"
+#include "cli/clock.h"
 #include "support/test_support.h"
 #include "ui/png.h"
 
@@ -43,6 +52,9 @@ TEST(Summary, TurnsAResultIntoSentences) {
   const std::string conflictsOf3 =
       "3 changed here and on another device. Both are kept in your history on the website.";
   const std::string longError = "gba/Zelda.srm: " + std::string(100, 'x');
+  const std::string full = api::ErrStorageFull.message();
+  const std::string makeRoom =
+      "Delete old versions at quorvane.com, or choose a bigger plan at quorvane.com/plan, then sync again.";
   struct Case {
     engine::Result in;
     Summary want;
@@ -54,11 +66,20 @@ TEST(Summary, TurnsAResultIntoSentences) {
       {result(5, 2, 1), {"Up to date", ui::Green, {"5 saves: 2 sent, 1 received"}}},
       {result(4, 0, 3), {"Up to date", ui::Green, {"4 saves: 3 received"}}},
       {result(7, 2, 1), {"Up to date", ui::Green, {"7 saves: 2 sent, 1 received"}}},
-      // Waiting games in the engine's order, each named, then the conflicts.
-      {result(9, 0, 0, {"gba/Zelda.srm", "snes/Advance Wars.srm"}, 3),
-       {"Up to date",
-        ui::Green,
-        {"9 saves", "Zelda syncs when you close it.", "Advance Wars syncs when you close it.", conflictsOf3}}},
+      // Saves that wait for their games: not "Up to date". The games in one line, in
+      // the engine's order, each once; then the conflicts.
+      {result(9, 0, 0, {"gba/Zelda.srm"}), {"Waiting for 1 game to close", ui::Amber, {"9 saves", "Zelda syncs when you close it."}}},
+      {result(9, 0, 0, {"gba/Zelda.srm", "snes/Advance Wars.srm", "gba/Zelda.srm"}, 3),
+       {"Waiting for 2 games to close",
+        ui::Amber,
+        {"9 saves", "Zelda and Advance Wars sync when you close them.", conflictsOf3}}},
+      {result(9, 1, 0, {"gba/A.srm", "gba/B.srm", "gba/C.srm"}),
+       {"Waiting for 3 games to close", ui::Amber, {"9 saves: 1 sent", "A, B and C sync when you close them."}}},
+      {result(12, 0, 0, {"gba/A.srm", "gba/B.srm", "gba/C.srm", "gba/D.srm", "gba/E.srm", "gba/F.srm", "gba/G.srm"}),
+       {"Waiting for 7 games to close", ui::Amber, {"12 saves", "A, B, C and 4 more sync when you close them."}}},
+      // A name too long for the line is cut.
+      {result(1, 0, 0, {"gba/" + std::string(60, 'n') + ".srm"}),
+       {"Waiting for 1 game to close", ui::Amber, {"1 save", std::string(40, 'n') + "… syncs when you close it."}}},
       // The plural wording for every count, and only the first error shown.
       {result(3, 0, 0, {}, 0, {"gba/A.srm: disk full"}), {"1 saves didn't sync", ui::Red, {"3 saves", "gba/A.srm: disk full"}}},
       {result(3, 1, 0, {}, 0, {"gba/A.srm: one", "gba/B.srm: two", "gba/C.srm: three"}),
@@ -70,6 +91,14 @@ TEST(Summary, TurnsAResultIntoSentences) {
          "1 changed here and on another device. Both are kept in your history on the website.", "gba/A.srm: bad"}}},
       // A long error is cut to fit.
       {result(1, 0, 0, {}, 0, {longError}), {"1 saves didn't sync", ui::Red, {"1 save", longError.substr(0, 90) + "…"}}},
+      // Saves refused for want of room: what happened and where to make some, instead
+      // of the service's words.
+      {result(4, 1, 0, {}, 0, {"gba/A.srm: " + full}),
+       {"Your Quorvane storage is full", ui::Amber, {"4 saves: 1 sent", "1 save didn't sync.", makeRoom}}},
+      {result(4, 0, 0, {"gba/Run.srm"}, 0, {"gba/A.srm: " + full, "gba/B.srm: uploading: " + full, "gba/C.srm: other"}),
+       {"Your Quorvane storage is full",
+        ui::Amber,
+        {"4 saves", "Run syncs when you close it.", "3 saves didn't sync.", makeRoom}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want.lines.front());
@@ -115,16 +144,135 @@ TEST(CutText, CutsBetweenCharactersAndMarksTheCut) {
   for (const auto& c : cases) EXPECT_EQ(cutText(c.in), c.want) << c.in.size() << " bytes";
 }
 
-TEST(Offline, TheStatusForAServiceOutOfReach) {
-  ui::Status s = offline(Error("connecting to quorvane.com: connection refused"));
-  EXPECT_EQ(s, (ui::Status{.Device = "",
-                           .Headline = "Can't reach Quorvane",
-                           .Tone = ui::Amber,
-                           .Lines = {"Check that Wi-Fi is on. Trying again…", "connecting to quorvane.com: connection refused"},
-                           .Background = "",
-                           .Hints = {{"B", "Exit"}}}));
-  EXPECT_EQ(offline(Error(std::string(90, 'm'))).Lines[1], std::string(90, 'm'));
-  EXPECT_EQ(offline(Error(std::string(91, 'm'))).Lines[1], std::string(90, 'm') + "…");
+// What went wrong, told apart by what the error carries, never by its text: the
+// same words in a message of another kind change nothing.
+TEST(Describe, EachKindOfTroubleInWordsWithWhatToDo) {
+  using api::TransportFailure;
+  const cli::WallTime rightNow = std::chrono::system_clock::now();
+  const cli::WallTime in1970{};
+  auto transport = [](TransportFailure::Kind kind, int code) {
+    // As the HTTP layer reports it: the method and address first, then libcurl's words.
+    return wrap("listing gba", Error::typed(TransportFailure{kind, code},
+                                            "PROPFIND \"http://127.0.0.1:47311/saves/gba/\": Failed to connect"));
+  };
+  const std::string wifi = "Check that Wi-Fi is on, then sync again.";
+  struct Case {
+    std::string name;
+    Error err;
+    cli::WallTime now;
+    std::string headline;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"no address", transport(TransportFailure::Network, 6), rightNow, "Can't reach Quorvane",
+       {"The handheld couldn't look up the service's address.", wifi}},
+      {"refused", transport(TransportFailure::Network, 7), rightNow, "Can't reach Quorvane",
+       {"The service didn't take the connection.", wifi}},
+      {"broken off", transport(TransportFailure::Network, 56), rightNow, "Can't reach Quorvane",
+       {"The connection to the service broke off.", wifi}},
+      {"libcurl's time-out", transport(TransportFailure::TimedOut, 28), rightNow, "Can't reach Quorvane",
+       {"The service didn't answer in time.", wifi}},
+      {"the client's time-out", wrap("GET \"x\" (after 60000 ms)", api::ErrTimedOut), rightNow, "Can't reach Quorvane",
+       {"The service didn't answer in time.", wifi}},
+      {"a refused certificate", transport(TransportFailure::Tls, 60), rightNow, "Can't reach Quorvane safely",
+       {"The service's certificate couldn't be checked.",
+        "Wi-Fi that wants you to sign in first can do this. Sign in, then sync again."}},
+      {"a refused certificate in 1970", transport(TransportFailure::Tls, 60), in1970, "The clock is wrong",
+       {"This handheld thinks it's " + cli::dayText(in1970) + ", so it can't check the service's certificate.",
+        "Set the date and time, then sync again."}},
+      // No network is no network whatever the clock says: Wi-Fi first (it may also set
+      // the clock).
+      {"no network in 1970", transport(TransportFailure::Network, 7), in1970, "Can't reach Quorvane",
+       {"The service didn't take the connection.", wifi}},
+      {"a 503", wrap("listing gba", api::statusError(503, "down for maintenance")), rightNow,
+       "Quorvane isn't working right now", {"It answered with error 503.", "Try again in a few minutes."}},
+      {"an answer that cannot be read", Error("reading the save list: no multistatus"), rightNow,
+       "Quorvane isn't working right now", {"It sent an answer this handheld can't use.", "Try again in a few minutes."}},
+      {"a full card", wrap("writing state", sysError("write", "/mnt/mmc/data/state.json", ENOSPC)), rightNow,
+       "The SD card is full", {"Make room on it, then sync again."}},
+      {"a read-only card", sysError("open", "/mnt/mmc/data/sync.lock", EROFS), rightNow, "The SD card is read-only",
+       {"Restart the handheld, then sync again."}},
+      {"a lock that fails", sysError("flock", "/mnt/mmc/data/sync.lock", EIO), rightNow, "Can't use the SD card",
+       {"Input/output error.", "Restart the handheld, then sync again."}},
+      {"Wi-Fi words in a local error", sysError("Failed to connect", "", EACCES), rightNow, "Can't use the SD card",
+       {"Permission denied.", "Restart the handheld, then sync again."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trouble t = describe(c.err, Then::SyncAgain, c.now);
+    EXPECT_EQ(t.headline, c.headline);
+    EXPECT_EQ(t.tone, ui::Amber);
+    EXPECT_EQ(t.lines, c.lines);
+  }
+}
+
+TEST(Offline, LinkingSaysItTriesAgainAndOffersOnlyExit) {
+  const Error refused = Error::typed(api::TransportFailure{api::TransportFailure::Network, 7}, "POST \"x\": refused");
+  EXPECT_EQ(offline(refused, std::chrono::system_clock::now()),
+            (ui::Status{.Device = "",
+                        .Headline = "Can't reach Quorvane",
+                        .Tone = ui::Amber,
+                        .Lines = {"The service didn't take the connection.", "Check that Wi-Fi is on. Trying again…"},
+                        .Background = "",
+                        .Hints = {{"B", "Exit"}}}));
+  // An answer without a code is the service's fault, not the network's.
+  EXPECT_EQ(offline(Error("the service's pairing has no code"), std::chrono::system_clock::now()).Lines,
+            (std::vector<std::string>{"It sent an answer this handheld can't use.", "Trying again…"}));
+  EXPECT_EQ(pairingNote(refused, std::chrono::system_clock::now()), "Can't reach Quorvane. Trying again…");
+  EXPECT_EQ(pairingNote(api::statusError(502, ""), std::chrono::system_clock::now()),
+            "Quorvane isn't working right now. Trying again…");
+}
+
+// The clock is wrong exactly when it is before the build, less a day of slack.
+TEST(Clock, WrongBeforeTheBuild) {
+  EXPECT_TRUE(cli::clockWrong(cli::WallTime{}));
+  EXPECT_TRUE(cli::clockWrong(cli::buildTime() - std::chrono::hours(25)));
+  EXPECT_FALSE(cli::clockWrong(cli::buildTime() - std::chrono::hours(23)));
+  EXPECT_FALSE(cli::clockWrong(std::chrono::system_clock::now()));
+  EXPECT_GT(cli::buildTime(), cli::WallTime(std::chrono::seconds(1'700'000'000))) << "no build time was compiled in";
+}
+
+// Every QUORVANE_ variable the program reads is handed on to the daemon or is the
+// app's own, by name: a variable added to the network, firmware or data code without
+// reaching the daemon (as the extra certificates once did not) fails here.
+TEST(DaemonVariables, EveryVariableTheProgramReadsIsHandedOnOrTheAppsOwn) {
+  std::set<std::string> read;
+  const std::regex literal(R"re("(QUORVANE_[A-Z0-9_]+)")re");
+  for (const auto& e : std::filesystem::recursive_directory_iterator(QUORVANE_SOURCE_DIR "/src")) {
+    const std::string path = e.path().string();
+    if (!e.is_regular_file() || !(path.ends_with(".cpp") || path.ends_with(".h"))) continue;
+    if (path.ends_with("/app/linking.h")) continue;  // the lists themselves
+    const std::string text = testing::readTestFile(path);
+    for (std::sregex_iterator m(text.begin(), text.end(), literal), end; m != end; ++m) read.insert((*m)[1].str());
+  }
+  std::set<std::string> listed, handedOn;
+  for (std::string_view v : daemonVariables) handedOn.insert(std::string(v));
+  listed = handedOn;
+  for (std::string_view v : appOnlyVariables) EXPECT_TRUE(listed.insert(std::string(v)).second) << v << " in both lists";
+  EXPECT_EQ(read, listed);
+  EXPECT_TRUE(handedOn.contains("QUORVANE_EXTRA_CA"));
+}
+
+TEST(DaemonVariables, TheUnitCarriesThemAsAbsolutePathsAndOrdersAfterTheirMounts) {
+  TempDir here;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(here.path());
+  ScopedEnv data("QUORVANE_DATA", "data");
+  ScopedEnv ca("QUORVANE_EXTRA_CA", "certs/lan.pem");
+  ScopedEnv cards("QUORVANE_CARDS", "/mnt/mmc::sd");
+  ScopedEnv server("QUORVANE_SERVER", "https://lan:8443");
+  ScopedEnv firmware("QUORVANE_FIRMWARE", "");
+  ScopedEnv window("QUORVANE_WINDOW", "640x480");
+  ScopedEnv shot("QUORVANE_SCREENSHOT", "/tmp/shot.png");
+  service::UnitSpec unit = backgroundUnit("/mnt/mmc/Roms/APPS/quorvane/quorvane");
+  const std::string dir = std::filesystem::current_path().string();
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(unit.exe, "/mnt/mmc/Roms/APPS/quorvane/quorvane");
+  EXPECT_EQ(unit.env, (std::map<std::string, std::string>{{"QUORVANE_DATA", dir + "/data"},
+                                                          {"QUORVANE_EXTRA_CA", dir + "/certs/lan.pem"},
+                                                          {"QUORVANE_CARDS", "/mnt/mmc:" + dir + ":" + dir + "/sd"},
+                                                          {"QUORVANE_SERVER", "https://lan:8443"}}));
+  EXPECT_EQ(unit.mountsFor,
+            (std::vector<std::string>{"/mnt/mmc/Roms/APPS/quorvane", dir + "/data", "/mnt/mmc", dir, dir + "/sd"}));
 }
 
 TEST(PollInterval, TheServicesWishWithinTwoAndSixtySeconds) {

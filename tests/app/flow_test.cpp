@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -30,6 +31,7 @@
 #include "firmware/anbernic.h"
 #include "service/service.h"
 #include "ui/png.h"
+#include "update/executable.h"
 
 namespace quorvane::app {
 namespace {
@@ -79,8 +81,8 @@ class AppFlow : public ::testing::Test {
   Hooks hooks() {
     Hooks h;
     h.supported = [] { return false; };
-    h.installed = [](const std::string&) { return false; };
-    h.install = [](const std::string&, const std::map<std::string, std::string>&) -> Status {
+    h.installed = [](const service::UnitSpec&) { return false; };
+    h.install = [](const service::UnitSpec&) -> Status {
       ADD_FAILURE() << "nothing is installed where the service is not supported";
       return {};
     };
@@ -224,28 +226,33 @@ TEST_F(AppFlow, PairingAnswersThatCannotBeUsedShowTheOfflineScreenAndATryFollows
     a.replace(a.find("%s"), 2, token);
     return a;
   };
+  const std::string serviceFails = "Quorvane isn't working right now";
+  const std::vector<std::string> unusable{"It sent an answer this handheld can't use.", "Trying again…"};
   struct Case {
     std::string name;
     devservice::Fault fault;
-    std::string message;  // what the offline screen's second line says
+    std::string headline;
+    std::vector<std::string> lines;  // what happened, what follows
   } cases[] = {
       {"service down", {.method = "POST", .pathPrefix = "/v1/devices/pairings", .status = 503, .body = "down for maintenance"},
-       "503"},
-      {"not JSON", {.method = "POST", .pathPrefix = "/v1/devices/pairings", .status = 200, .body = "<html>hello</html>"}, ""},
+       serviceFails, {"It answered with error 503.", "Trying again…"}},
+      {"not JSON", {.method = "POST", .pathPrefix = "/v1/devices/pairings", .status = 200, .body = "<html>hello</html>"},
+       serviceFails, unusable},
       {"a number beyond 64 bits",
        {.method = "POST",
         .pathPrefix = "/v1/devices/pairings",
         .status = 200,
         .body = R"({"code":"AB","pollToken":"t","verificationUrl":"x","expiresAt":"e","intervalSeconds":99999999999999999999})",
         .contentType = "application/json"},
-       "intervalSeconds"},
+       serviceFails, unusable},
       {"no code", {.method = "POST", .pathPrefix = "/v1/devices/pairings", .status = 200, .body = pairingAnswer("", "t"),
                    .contentType = "application/json"},
-       "the service's pairing has no code"},
+       serviceFails, unusable},
       {"no poll token", {.method = "POST", .pathPrefix = "/v1/devices/pairings", .status = 200,
                          .body = pairingAnswer("AB12", ""), .contentType = "application/json"},
-       "the service's pairing has no poll token"},
-      {"no answer", {.method = "POST", .pathPrefix = "/v1/devices/pairings", .delay = 5s}, ""},
+       serviceFails, unusable},
+      {"no answer", {.method = "POST", .pathPrefix = "/v1/devices/pairings", .delay = 5s}, "Can't reach Quorvane",
+       {"The service didn't answer in time.", "Check that Wi-Fi is on. Trying again…"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,14 +266,12 @@ TEST_F(AppFlow, PairingAnswersThatCannotBeUsedShowTheOfflineScreenAndATryFollows
     std::stop_source stop;
     Result<Linked> linked = fail(Error("not run"));
     std::jthread task([&] { linked = link(Context(stop.get_token()), data, s, h); });
-    ASSERT_TRUE(s.waitUntil([](const ScreenState& st) { return st.status.Headline == "Can't reach Quorvane"; }, 20s));
+    ASSERT_TRUE(s.waitUntil([](const ScreenState& st) { return !st.status.Headline.empty(); }, 20s));
     ScreenState off = s.get();
     EXPECT_FALSE(off.pairing.has_value());
+    EXPECT_EQ(off.status.Headline, c.headline);
     EXPECT_EQ(off.status.Tone, ui::Amber);
-    ASSERT_EQ(off.status.Lines.size(), 2u);
-    EXPECT_EQ(off.status.Lines[0], "Check that Wi-Fi is on. Trying again…");
-    EXPECT_THAT(off.status.Lines[1], HasSubstr(c.message));
-    EXPECT_FALSE(off.status.Lines[1].empty());
+    EXPECT_EQ(off.status.Lines, c.lines);
     EXPECT_EQ(off.status.Hints, (std::vector<ui::Hint>{{"B", "Exit"}}));
     // 5 seconds later a new attempt reaches the real service.
     ASSERT_TRUE(s.waitUntil(hasPairing, 20s));
@@ -318,6 +323,45 @@ TEST_F(AppFlow, AClaimWithoutAKeyIsAFailedPollAndNotALink) {
   ASSERT_TRUE(linked.has_value());
   EXPECT_FALSE(linked->config.Token.empty());
   EXPECT_EQ(linked->config.DeviceName, "Pocket");
+}
+
+// While polls fail the code stays on the screen, and a note under it says that the
+// service cannot be reached and that the app keeps trying; the next good answer takes
+// the note away.
+TEST_F(AppFlow, WhilePollsFailTheCodeStaysWithANoteThatItKeepsTrying) {
+  struct Case {
+    std::string name;
+    devservice::Fault fault;
+    std::string note;
+  } cases[] = {
+      {"the service fails",
+       {.method = "POST", .pathPrefix = "/v1/devices/pairings/poll", .status = 503, .body = "down"},
+       "Quorvane isn't working right now. Trying again…"},
+      {"no answer", {.method = "POST", .pathPrefix = "/v1/devices/pairings/poll", .delay = 5s},
+       "Can't reach Quorvane. Trying again…"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc->clearFaults();
+    Screen s{recorder()};
+    {
+      std::lock_guard lock(historyMu);
+      recorded.clear();
+    }
+    Hooks h = hooks();
+    h.requestTimeout = 1s;
+    std::stop_source stop;
+    std::jthread task([&] { (void)link(Context(stop.get_token()), data, s, h); });
+    ASSERT_TRUE(s.waitUntil(hasPairing, 10s));
+    const std::string token = s.get().pairing->PollToken;
+    svc->injectFault(c.fault);
+    ASSERT_TRUE(s.waitUntil([&](const ScreenState& st) { return st.pairingNote == c.note; }, 20s));
+    EXPECT_EQ(s.get().pairing->PollToken, token) << "the code stays";
+    // The next poll is answered: the note goes, the same code still shows.
+    ASSERT_TRUE(s.waitUntil([](const ScreenState& st) { return st.pairing && st.pairingNote.empty(); }, 20s));
+    EXPECT_EQ(s.get().pairing->PollToken, token);
+    stop.request_stop();
+  }
 }
 
 TEST_F(AppFlow, BackWhilePairingSavesNothingAndSyncsNothing) {
@@ -388,20 +432,22 @@ class Background : public AppFlow {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "a background service needs root";
+    // systemd as the service manager, as far as the app can tell.
+    std::filesystem::create_directories(systemRoot / "run/systemd/system");
   }
   Hooks realHooks() {
     Hooks h = hooks();
-    h.supported = service::Supported;
-    h.installed = [this](const std::string& exe) { return service::installedIn(systemctl.units.path(), exe); };
-    h.install = [this](const std::string& exe, const std::map<std::string, std::string>& env) {
-      return service::installIn(systemctl.units.path(), exe, env);
-    };
+    h.supported = [this] { return service::supportedUnder(systemRoot.path()); };
+    h.installed = [this](const service::UnitSpec& u) { return service::installedIn(systemctl.units.path(), u); };
+    h.install = [this](const service::UnitSpec& u) { return service::installIn(systemctl.units.path(), u); };
     h.restartService = service::Restart;
     return h;
   }
   std::string unit() const { return systemctl.units / "quorvane.service"; }
+  service::UnitSpec thisUnit() const { return backgroundUnit(update::executablePath().value()); }
 
   testing::StandInSystemctl systemctl;
+  TempDir systemRoot;
   // The stand-in first; the rest for the tools its script uses.
   ScopedEnv path{"PATH", systemctl.bin.path() + ":/usr/bin:/bin"};
   ScopedEnv dataEnv{"QUORVANE_DATA", data};
@@ -416,15 +462,18 @@ TEST_F(Background, TheThreeNotesAndTheRetryAtTheNextStart) {
     EXPECT_FALSE(fileExists(unit()));
   }
   // Installed for this executable, with the variables the app runs with.
+  ScopedEnv ca("QUORVANE_EXTRA_CA", home / "lan-ca.pem");
   EXPECT_EQ(prepareBackground(realHooks()), noteInstalled);
   EXPECT_EQ(systemctl.calls(), "daemon-reload\nenable --now quorvane.service\n");
   std::string text = readTestFile(unit());
   EXPECT_THAT(text, HasSubstr("Environment=\"QUORVANE_SERVER=" + svc->baseURL() + "\""));
   EXPECT_THAT(text, HasSubstr("Environment=\"QUORVANE_DATA=" + data + "\""));
+  EXPECT_THAT(text, HasSubstr("Environment=\"QUORVANE_EXTRA_CA=" + home / "lan-ca.pem" + "\""))
+      << "the daemon must trust what the app trusts";
   EXPECT_THAT(text, Not(HasSubstr("QUORVANE_CARDS"))) << "an empty variable is not handed on";
-  // Already there: left alone.
+  // Already there and enabled: left alone.
   EXPECT_EQ(prepareBackground(realHooks()), noteInstalled);
-  EXPECT_EQ(systemctl.calls(), "daemon-reload\nenable --now quorvane.service\n");
+  EXPECT_EQ(systemctl.calls(), "daemon-reload\nenable --now quorvane.service\nis-enabled quorvane.service\n");
 
   // A failed install says so, and the next start tries again.
   ::unlink(unit().c_str());
@@ -434,6 +483,24 @@ TEST_F(Background, TheThreeNotesAndTheRetryAtTheNextStart) {
   systemctl.succeedOn("enable");
   EXPECT_EQ(prepareBackground(realHooks()), noteInstalled);
   EXPECT_TRUE(fileExists(unit()));
+}
+
+// The app left (Escape) after writing the unit and before systemd enabled it: the file
+// alone does not make the service run, so the next start installs it.
+TEST_F(Background, AUnitWrittenButNeverEnabledIsInstalledAtTheNextStart) {
+  writeTestFile(unit(), service::unitText(thisUnit()));
+  EXPECT_EQ(prepareBackground(realHooks()), noteInstalled);
+  EXPECT_EQ(systemctl.calls(), "is-enabled quorvane.service\ndaemon-reload\nenable --now quorvane.service\n");
+  EXPECT_TRUE(fileExists(systemctl.bin / "enabled"));
+}
+
+// systemctl on the search path is not systemd running: where the firmware boots with
+// another init, nothing would ever start the unit.
+TEST_F(Background, WithoutSystemdRunningTheAppSaysItCannotSyncInTheBackground) {
+  std::filesystem::remove_all(systemRoot / "run");
+  EXPECT_EQ(prepareBackground(realHooks()), noteUnsupported);
+  EXPECT_EQ(systemctl.calls(), "");
+  EXPECT_FALSE(fileExists(unit()));
 }
 
 TEST_F(Background, ANewLinkRestartsTheServiceThenInstallsIt) {
@@ -519,9 +586,32 @@ TEST_F(AppFlow, EachOutcomeOfAPass) {
        "Can't reach Quorvane",
        ui::Amber,
        [](auto& lines) {
-         ASSERT_EQ(lines.size(), 2u);
-         EXPECT_EQ(lines[0], "Check that Wi-Fi is on.") << "nothing retries here: no promise of it";
-         EXPECT_FALSE(lines[1].empty());
+         // In words, with what to do; nothing retries here, so no promise of it.
+         EXPECT_THAT(lines, ElementsAre("The service didn't take the connection.",
+                                        "Check that Wi-Fi is on, then sync again."));
+       },
+       both,
+       true},
+      {"the service fails",
+       [&] {
+         svc->injectFault({.method = "PROPFIND", .pathPrefix = "/saves/", .status = 500, .body = "<h1>oops</h1>"});
+       },
+       "Quorvane isn't working right now",
+       ui::Amber,
+       [](auto& lines) { EXPECT_THAT(lines, ElementsAre("It answered with error 500.", "Try again in a few minutes.")); },
+       both,
+       true},
+      {"the storage is full",
+       [&] {
+         ASSERT_TRUE(svc->setSwitches("alice", {.storageFull = true}).has_value());
+         writeTestFile(card / "saves_RA/Roms/GBA/Zelda.srm", "a newer zelda save");
+       },
+       "Your Quorvane storage is full",
+       ui::Amber,
+       [](auto& lines) {
+         EXPECT_THAT(lines, ElementsAre("2 saves", "1 save didn't sync.",
+                                        "Delete old versions at quorvane.com, or choose a bigger plan at "
+                                        "quorvane.com/plan, then sync again."));
        },
        both,
        true},
@@ -529,8 +619,8 @@ TEST_F(AppFlow, EachOutcomeOfAPass) {
        [&] { ASSERT_TRUE(svc->setSwitches("alice", {.turnedOff = true}).has_value()); },
        "This handheld was turned off on the website",
        ui::Amber,
-       [](auto& lines) { EXPECT_THAT(lines, ElementsAre("Open Quorvane again to link it.")); },
-       {{"B", "Exit"}},
+       [](auto& lines) { EXPECT_THAT(lines, ElementsAre("Link it again to keep syncing.")); },
+       {{"A", "Link again"}, {"B", "Exit"}},
        false},
   };
   // The first pass sends both saves; each case then runs one more.
@@ -542,6 +632,7 @@ TEST_F(AppFlow, EachOutcomeOfAPass) {
     screen.set([](ScreenState& s) { s.status.Background = "note"; });
     syncNow(Context(), data, cli::Config{"", svc.key, "Pocket"}, fw, screen);
     unreachable.reset();
+    svc->clearFaults();
     ASSERT_TRUE(svc->setSwitches("alice", {}).has_value());
     ::unlink((card / "saves_RA/Roms/GBA/old/Zelda.srm").c_str());
     ScreenState s = screen.get();
@@ -556,6 +647,64 @@ TEST_F(AppFlow, EachOutcomeOfAPass) {
     EXPECT_EQ(after.Token, c.tokenKept ? svc.key : "");
     EXPECT_EQ(after.DeviceName, "Pocket");
   }
+}
+
+// A certificate that cannot be checked reads as the network being down unless the
+// screen says better: with a clock before this program's build, that the clock is
+// wrong; with a right one, that the certificate could not be checked.
+TEST_F(AppFlow, ARefusedCertificateWithAClockIn1970SaysTheClockIsWrong) {
+  // A service whose authority this handheld does not trust: libcurl refuses it, as it
+  // refuses any certificate "not yet valid" on a clock that stands in 1970.
+  testing::LocalService tls(testing::Tls::On);
+  ScopedEnv server("QUORVANE_SERVER", tls->baseURL());
+  struct Case {
+    cli::WallTime now;
+    std::string headline;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {cli::WallTime{}, "The clock is wrong",
+       {"This handheld thinks it's " + cli::dayText(cli::WallTime{}) + ", so it can't check the service's certificate.",
+        "Set the date and time, then sync again."}},
+      {std::chrono::system_clock::now(), "Can't reach Quorvane safely",
+       {"The service's certificate couldn't be checked.",
+        "Wi-Fi that wants you to sign in first can do this. Sign in, then sync again."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headline);
+    syncNow(Context(), data, cli::Config{"", tls.key, "Pocket"}, fw, screen, [&] { return c.now; });
+    ScreenState s = screen.get();
+    EXPECT_EQ(s.status.Headline, c.headline);
+    EXPECT_EQ(s.status.Lines, c.lines);
+  }
+}
+
+// While the daemon's pass holds the lock, the screen says what the pass waits for, and
+// leaving the app ends the wait at once.
+TEST_F(AppFlow, APassWaitingForTheBackgroundSyncSaysSoAndBackEndsTheWait) {
+  {
+    testing::HeldPassLock daemon(data);
+    ASSERT_TRUE(daemon.locked());
+    std::jthread pass([&] { syncNow(Context(), data, cli::Config{"", svc.key, "Pocket"}, fw, screen); });
+    ASSERT_TRUE(screen.waitUntil(
+        [](const ScreenState& s) { return s.busy && s.status.Lines == std::vector<std::string>{std::string(waitingForOtherPass)}; },
+        10s));
+    EXPECT_EQ(screen.get().status.Headline, "Syncing…");
+    daemon.release();
+    pass.join();
+  }
+  EXPECT_EQ(screen.get().status, upToDate("Pocket", {"2 saves: 2 sent"}, ""));
+  const int listings = svc->requestCount("PROPFIND");
+
+  testing::HeldPassLock daemon(data);
+  std::stop_source leave;
+  std::jthread pass([&] { syncNow(Context(leave.get_token()), data, cli::Config{"", svc.key, "Pocket"}, fw, screen); });
+  ASSERT_TRUE(screen.waitUntil(
+      [](const ScreenState& s) { return s.status.Lines == std::vector<std::string>{std::string(waitingForOtherPass)}; }, 10s));
+  leave.request_stop();
+  // The lock is still held: only the cancellation can end the wait.
+  ASSERT_TRUE(screen.waitUntil([](const ScreenState& s) { return !s.busy; }, 10s));
+  pass.join();
+  EXPECT_EQ(svc->requestCount("PROPFIND"), listings) << "the cancelled pass listed nothing";
 }
 
 // A service that echoes the device key in every text it can send: failure bodies, a
@@ -668,27 +817,39 @@ TEST_F(FrameLoop, ConfirmAsksForAPassOnlyWhenNoPairingShowsAndNoPassRuns) {
   EXPECT_EQ(ending, Ending::Back);
 }
 
-TEST_F(FrameLoop, OnTheTurnedOffScreenConfirmIsDropped) {
+// Turned off on the website, A links the handheld again, there and then.
+TEST_F(FrameLoop, OnTheTurnedOffScreenALinksAgain) {
   linkWith("Pocket");
   ASSERT_TRUE(svc->setSwitches("alice", {.turnedOff = true}).has_value());
-  AppOptions o = options();
-  o.observe = recorder();
-  App app(std::move(o));
+  App app(options());
   start(app);
   ASSERT_TRUE(app.screen().waitUntil(
       [](const ScreenState& s) { return s.status.Headline == "This handheld was turned off on the website"; }, 20s));
   ASSERT_TRUE(eventually([&] { return cli::loadConfig(data).Token.empty(); }));
+  ASSERT_TRUE(svc->setSwitches("alice", {}).has_value());
+  out.push(ui::InputConfirm);
+  ASSERT_TRUE(app.screen().waitUntil(hasPairing, 20s)) << "A did not start linking";
+  ASSERT_TRUE(svc->claimPairing(app.screen().get().pairing->Code, "alice", "Pocket Again").has_value());
+  ASSERT_TRUE(app.screen().waitUntil(
+      [](const ScreenState& s) { return !s.busy && !s.pairing && s.status.Headline == "Up to date"; }, 20s));
+  cli::Config cfg = cli::loadConfig(data);
+  EXPECT_FALSE(cfg.Token.empty());
+  EXPECT_EQ(cfg.DeviceName, "Pocket Again");
+  EXPECT_EQ(app.screen().get().status.Device, "Pocket Again");
+  out.push(ui::InputBack);
+  ASSERT_TRUE(waitReturned());
+}
+
+// The offline screen while linking tries again by itself offers no A: a press starts no
+// second linking beside the first.
+TEST_F(FrameLoop, ConfirmOnTheOfflineScreenWhileLinkingDoesNothing) {
+  svc->injectFault({.method = "POST", .pathPrefix = "/v1/devices/pairings", .status = 503});
+  App app(options());
+  start(app);
+  ASSERT_TRUE(app.screen().waitUntil([](const ScreenState& s) { return !s.status.Headline.empty(); }, 20s));
   out.push(ui::InputConfirm);
   ASSERT_TRUE(out.waitConsumed());
-  EXPECT_EQ(app.requests().accepted(), 1);
-  ASSERT_TRUE(app.requests().waitIdle(20s));
-  int passes = 0;
-  bool wasBusy = false;
-  for (const ScreenState& s : history()) {
-    passes += s.busy && !wasBusy;
-    wasBusy = s.busy;
-  }
-  EXPECT_EQ(passes, 1) << "the request finds no token and starts nothing";
+  EXPECT_EQ(app.requests().accepted(), 0);
   out.push(ui::InputBack);
   ASSERT_TRUE(waitReturned());
 }
@@ -724,6 +885,25 @@ TEST_F(FrameLoop, AnUpdateWhileThePairingCodeShowsRestartsAtOnce) {
   EXPECT_EQ(ending, Ending::Update);
   EXPECT_TRUE(app.screen().get().pairing.has_value());
   EXPECT_FALSE(fileExists(data + "/config.json"));
+}
+
+// A failed check (no network yet, a clock still wrong) is tried again minutes later,
+// not at the next start.
+TEST_F(FrameLoop, AFailedUpdateCheckIsTriedAgainAfterAFewMinutes) {
+  std::atomic<int> checks{0};
+  AppOptions o = options();
+  o.fw = nullptr;
+  o.updateRetry = 300ms;
+  o.update = [&](const Context&) -> Result<bool> {
+    if (checks.fetch_add(1) == 0) return fail(Error("GET \"https://quorvane.com/downloads\": not yet valid"));
+    return true;
+  };
+  App app(std::move(o));
+  start(app);
+  ASSERT_TRUE(waitReturned());
+  EXPECT_EQ(ending, Ending::Update);
+  EXPECT_EQ(checks.load(), 2);
+  EXPECT_THAT(waits.waits(), ElementsAre(300ms));
 }
 
 TEST_F(FrameLoop, AnUpdateDuringAPassWaitsUntilItsOutcomeIsShown) {

@@ -325,6 +325,39 @@ TEST(DrawText, WrappedBreaksBetweenWordsAndCentresEachLine) {
   }
 }
 
+TEST(DrawText, BrokenWordsAndFittedTextsStayWithinTheirWidth) {
+  Canvas c = screen();
+  const std::string word = "PROPFIND_\"http://127.0.0.1:47311/saves/gba/Pokémon_Émeraude_(France).srm\":_Failed";
+  for (int maxWidth : {40, 97, 150, 333}) {
+    SCOPED_TRACE(maxWidth);
+    std::vector<std::string> lines = c.WrapLines(maxWidth, "on " + word + " failed", Style::Regular, 16, true);
+    std::string joined;
+    for (const std::string& line : lines) {
+      EXPECT_LE(c.TextWidth(line, Style::Regular, 16), maxWidth) << line;
+      EXPECT_TRUE(line.empty() || (static_cast<unsigned char>(line.front()) & 0xC0) != 0x80) << "a character was split";
+      joined += line + "|";
+    }
+    // Nothing lost, nothing added: the words in order, the long one in pieces.
+    std::string flat;
+    for (char ch : joined) {
+      if (ch != '|' && ch != ' ') flat += ch;
+    }
+    EXPECT_EQ(flat, "on" + word + "failed");
+    // Without breaking, the long word keeps a line of its own, wider than the rest.
+    EXPECT_THAT(c.WrapLines(maxWidth, "on " + word + " failed", Style::Regular, 16), ::testing::Contains(word));
+
+    std::string fitted = c.Fit(word, Style::Regular, 16, maxWidth);
+    EXPECT_LE(c.TextWidth(fitted, Style::Regular, 16), maxWidth);
+    ASSERT_TRUE(fitted.ends_with("…")) << fitted;
+    std::string kept = fitted.substr(0, fitted.size() - std::string("…").size());
+    EXPECT_TRUE(word.starts_with(kept));
+    // As much as fits: one more character would not.
+    EXPECT_GT(c.TextWidth(word.substr(0, kept.size() + 1) + "…", Style::Regular, 16), maxWidth);
+  }
+  EXPECT_EQ(c.Fit("Pocket", Style::Regular, 16, 1000), "Pocket");
+  EXPECT_EQ(c.Fit("Pocket", Style::Regular, 16, 2), "") << "not even the ellipsis fits";
+}
+
 // ---------------------------------------------------------------------------------
 // QR codes
 

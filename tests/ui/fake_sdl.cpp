@@ -1,4 +1,5 @@
-// A stand-in for SDL2 with the 18 functions the display binds: it records every call
+// A stand-in for SDL2 with the 19 functions the display binds (and the four it binds
+// when present, to describe the device in the log): it records every call
 // and fails the steps a test names, so that tests can see exactly what the display
 // asks of SDL where the real library would hide it (window flags, renderer fallback,
 // error texts, which pads are opened how, how often SDL is shut down).
@@ -131,5 +132,27 @@ void* SDL_GameControllerOpen(int index) {
 #ifndef QUORVANE_FAKE_SDL_INCOMPLETE
 void SDL_DestroyTexture(void*) { record("SDL_DestroyTexture"); }
 #endif
+int SDL_SetHint(const char* name, const char* value) {
+  record("SDL_SetHint " + std::string(name) + " " + value);
+  return 1;
+}
+const char* SDL_GetCurrentVideoDriver() { return "fakevideo"; }
+void SDL_GetVersion(uint8_t version[3]) {
+  version[0] = 2, version[1] = 0, version[2] = 12;
+}
+struct FakeRendererInfo {
+  const char* name;
+  uint32_t flags;
+};
+int SDL_GetRendererInfo(void*, FakeRendererInfo* info) {
+  info->name = "fakerender";
+  info->flags = 0x2;
+  return 0;
+}
+const char* SDL_JoystickNameForIndex(int index) {
+  static std::string name;
+  name = "Fake pad " + std::to_string(index);
+  return name.c_str();
+}
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 // screen sizes the app meets.
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -229,9 +230,197 @@ TEST(Screens, APairingLinkTooLongForACodeLeavesTheColumnCentred) {
   Canvas got = NewCanvas(640, 480), want = NewCanvas(640, 480);
   ASSERT_EQ(got.QRSize(210, tooLong), 0);
   Pairing(got, "K7QP-2XWM", tooLong, "quorvane.com/link");
-  // qx = (640 - 36 - 250) / 2 = 177, qy = 240.
-  drawPairing(want, {640, 480, 210, 177, 240, 0, 213, {268, 300, 322, 344, 366, 418}}, headers[0], tooLong);
+  // qx = (640 - 36 - 250) / 2 = 177; qy = (480 - 210) / 2 = 135, where the column stands
+  // beside a code, clear of the footer.
+  drawPairing(want, {640, 480, 210, 177, 135, 0, 213, {163, 195, 217, 239, 261, 313}}, headers[0], tooLong);
   EXPECT_TRUE(samePixels(got, want));
+}
+
+// ---------------------------------------------------------------------------------
+// Every part in its box, whatever the texts, at every screen size
+
+constexpr std::pair<int, int> screenSizes[] = {{640, 480}, {720, 720}, {1280, 720}, {480, 320}};
+
+// The pixels where `got` differs from `base`, as a count outside `box` (and the first
+// of them, for a readable failure) and a count inside.
+struct Ink {
+  int inside = 0, outside = 0;
+  std::string firstOutside;
+};
+Ink inkAgainst(const Canvas& got, const Canvas& base, const std::vector<Box>& boxes) {
+  Ink ink;
+  for (int y = 0; y < got.Height(); ++y) {
+    for (int x = 0; x < got.Width(); ++x) {
+      if (got.At(x, y) == base.At(x, y)) continue;
+      bool in = std::ranges::any_of(boxes, [&](const Box& b) { return x >= b.x0 && x < b.x1 && y >= b.y0 && y < b.y1; });
+      if (in) {
+        ++ink.inside;
+      } else if (ink.outside++ == 0) {
+        ink.firstOutside = "(" + std::to_string(x) + ", " + std::to_string(y) + ")";
+      }
+    }
+  }
+  return ink;
+}
+
+bool overlap(const Box& a, const Box& b) { return a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a.y1; }
+
+// The header alone: what every other part is drawn over.
+Canvas headerOnly(int w, int h) {
+  Canvas c = NewCanvas(w, h);
+  header(c);
+  return c;
+}
+
+// The rightmost column the product name inks.
+int headerInkRight(const Canvas& c) {
+  Canvas blank = NewCanvas(c.Width(), c.Height());
+  int right = -1;
+  for (int y = 0; y < c.Height(); ++y) {
+    for (int x = 0; x < c.Width(); ++x) {
+      if (c.At(x, y) != blank.At(x, y)) right = std::max(right, x);
+    }
+  }
+  return right;
+}
+
+TEST(ScreenLayout, WorstCaseTextsStayInTheirBoxesAtEverySize) {
+  const std::string note = "Syncs in the background, a few seconds after you save.";
+  const std::vector<Hint> both = {{"A", "Sync again"}, {"B", "Exit"}};
+  std::vector<std::string> sevenGames = {"12 saves: 2 sent, 1 received"};
+  for (const char* game : {"Advance Wars", "Metroid Fusion", "Pokémon Émeraude", "Golden Sun", "Mother 3",
+                           "Castlevania: Aria of Sorrow", "Fire Emblem"}) {
+    sevenGames.push_back(std::string(game) + " syncs when you close it.");
+  }
+  sevenGames.push_back("3 changed here and on another device. Both are kept in your history on the website.");
+  const std::string request =
+      "PROPFIND \"http://127.0.0.1:47311/saves/gba/\":_Failed_to_connect_to_127.0.0.1_port_47311_after_0_ms:_Couldn't";
+  struct Case {
+    std::string name;
+    Status status;
+  } cases[] = {
+      {"a long device name",
+       {"Salomé's extraordinarily long-named RG35XX Plus in the living room upstairs", "Up to date", Green,
+        {"120 saves"}, note, both}},
+      {"seven games, a line each", {"Pocket", "Up to date", Green, sevenGames, note, both}},
+      {"seven games without a note", {"Pocket", "Up to date", Green, sevenGames, "", both}},
+      {"a word wider than the screen", {"Pocket", "3 saves didn't sync", Red, {"42 saves", request}, note, both}},
+      {"a long headline",
+       {"Pocket", "This handheld was turned off on the website, and the website says so at length", Amber,
+        {"Link it again to keep syncing."}, note, both}},
+      {"a long note",
+       {"Pocket", "Up to date", Green, {"3 saves"},
+        "Couldn't start background sync because systemctl refused: Failed to enable unit: Unit file quorvane.service "
+        "does not exist. Open Quorvane to sync.",
+        both}},
+      {"everything at once",
+       {std::string(80, 'W'), "Waiting for 7 games to close, and a headline that goes on over three lines or more", Amber,
+        [&] {
+          std::vector<std::string> lines = sevenGames;
+          lines.push_back(request);
+          lines.insert(lines.end(), sevenGames.begin(), sevenGames.end());
+          return lines;
+        }(),
+        std::string(300, 'n'), both}},
+  };
+  for (auto [w, h] : screenSizes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << " at " << w << "x" << h);
+      const Status& st = c.status;
+      const bool withNote = !st.Background.empty();
+      Canvas probe = NewCanvas(w, h);
+      const StatusLayout l = statusLayout(probe, withNote);
+      const Canvas base = headerOnly(w, h);
+
+      // The boxes lie on the screen, apart from one another and from the product name.
+      std::vector<Box> boxes = {l.device, l.body, l.footer};
+      if (withNote) boxes.push_back(l.background);
+      for (std::size_t i = 0; i < boxes.size(); ++i) {
+        EXPECT_GE(boxes[i].x0, 0);
+        EXPECT_GE(boxes[i].y0, 0);
+        EXPECT_LE(boxes[i].x1, w);
+        EXPECT_LE(boxes[i].y1, h);
+        for (std::size_t j = i + 1; j < boxes.size(); ++j) EXPECT_FALSE(overlap(boxes[i], boxes[j])) << i << " and " << j;
+      }
+      EXPECT_GT(l.device.x0, headerInkRight(base)) << "the device name could reach the product name";
+      EXPECT_GE(l.body.y0, l.device.y1);
+
+      // Each part, drawn alone over the header, inks only its own box. (A note of one
+      // space keeps the note's box in the layout while drawing nothing.)
+      struct Part {
+        const char* name;
+        Status alone;
+        Box box;
+      } parts[] = {
+          {"device", {st.Device, "", std::nullopt, {}, "", {}}, l.device},
+          {"body", {"", st.Headline, st.Tone, st.Lines, withNote ? " " : "", {}}, l.body},
+          {"note", {"", "", std::nullopt, {}, st.Background, {}}, l.background},
+          {"footer", {"", "", std::nullopt, {}, "", st.Hints}, l.footer},
+      };
+      for (const Part& part : parts) {
+        if (std::string_view(part.name) == "note" && !withNote) continue;
+        Canvas got = NewCanvas(w, h);
+        StatusScreen(got, part.alone);
+        Ink ink = inkAgainst(got, base, {part.box});
+        EXPECT_EQ(ink.outside, 0) << part.name << " inks outside its box, first at " << ink.firstOutside;
+        EXPECT_GT(ink.inside, 0) << part.name << " drew nothing";
+      }
+      // And all of it together: nothing anywhere else.
+      Canvas whole = NewCanvas(w, h);
+      StatusScreen(whole, st);
+      Ink ink = inkAgainst(whole, base, boxes);
+      EXPECT_EQ(ink.outside, 0) << "ink outside every box, first at " << ink.firstOutside;
+    }
+  }
+}
+
+// A device name that fits is drawn whole at the right margin; one that does not is cut
+// with "…" where the room ends.
+TEST(ScreenLayout, ALongDeviceNameIsCutToTheRoomThereIs) {
+  const std::string name = "Salomé's extraordinarily long-named RG35XX Plus in the living room upstairs";
+  for (auto [w, h] : screenSizes) {
+    SCOPED_TRACE(::testing::Message() << w << "x" << h);
+    Canvas got = NewCanvas(w, h), want = NewCanvas(w, h);
+    StatusScreen(got, name, "", std::nullopt, {}, "", {});
+    const Box box = statusLayout(got, false).device;
+    std::string shown = want.Fit(name, Style::Regular, 15, box.x1 - box.x0);
+    // Only the widest screen has the room.
+    EXPECT_EQ(shown == name, w == 1280);
+    if (shown != name) EXPECT_TRUE(shown.ends_with("…"));
+    header(want);
+    want.Text(box.x1 - want.TextWidth(shown, Style::Regular, 15), want.U(46), shown, Style::Regular, Dim, 15);
+    EXPECT_TRUE(samePixels(got, want));
+  }
+}
+
+// The note under the pairing code says why nothing happens while the service is out of
+// reach: in Amber, in the column, below the code and clear of the footer.
+TEST(ScreenLayout, APairingNoteSitsUnderTheCodeInTheColumn) {
+  const std::string note = "Quorvane isn't working right now. Trying again…";
+  const std::string tooLong = "https://quorvane.com/link?" + std::string(2400, 'x');
+  for (auto [w, h] : screenSizes) {
+    for (const std::string& linkText : {link, tooLong}) {
+      SCOPED_TRACE(::testing::Message() << w << "x" << h << (linkText == link ? "" : " without a code"));
+      Canvas without = NewCanvas(w, h), with = NewCanvas(w, h);
+      Pairing(without, "K7QP-2XWM", linkText, "quorvane.com/link");
+      Pairing(with, "K7QP-2XWM", linkText, "quorvane.com/link", note);
+      const int side = with.QRSize(with.U(210), linkText);
+      const int qx = (w - side - with.U(36) - with.U(250)) / 2;
+      const int qy = (h - (side > 0 ? side : with.U(210))) / 2;
+      const int codeBaseline = qy + with.U(28 + 32 + 22 * 3 + 52);
+      const int tx = qx + side + with.U(36);
+      // A glyph may reach a pixel left of its pen ("Q" does).
+      const Box column{tx - 1, codeBaseline + with.U(8), tx + with.U(250), h - with.U(44)};
+      Ink ink = inkAgainst(with, without, {column});
+      EXPECT_EQ(ink.outside, 0) << "first at " << ink.firstOutside;
+      EXPECT_GT(ink.inside, 0) << "no note drawn";
+      bool amber = false;
+      for (int y = column.y0; y < column.y1 && !amber; ++y) {
+        for (int x = column.x0; x < column.x1 && !amber; ++x) amber = with.At(x, y) == Amber;
+      }
+      EXPECT_TRUE(amber);
+    }
+  }
 }
 
 // The developer tool draws every state at every size into PNG files that hold what
@@ -240,8 +429,11 @@ TEST(ScreensTool, WritesEveryStateAtEverySize) {
   testing::TempDir out;
   auto run = testing::runProcess({QUORVANE_SCREENS_EXE, out.path()});
   ASSERT_EQ(run.exitStatus, 0) << run.err;
-  const std::string states[] = {"pairing",    "syncing",    "up-to-date", "errors",      "waiting",      "conflicts",
-                                "turned-off", "needs-plan", "offline",    "unsupported", "accented-name"};
+  const std::string states[] = {"pairing",      "pairing-retrying", "syncing",          "waiting-for-background-sync",
+                                "up-to-date",   "errors",           "storage-full",     "waiting",
+                                "conflicts",    "turned-off",       "needs-plan",       "offline",
+                                "service-failing", "card-full",     "clock-wrong",      "unsupported",
+                                "accented-name", "long-device-name"};
   const std::pair<int, int> sizes[] = {{640, 480}, {720, 720}, {1280, 720}, {480, 320}};
   std::set<std::string> expected;
   for (const std::string& state : states) {

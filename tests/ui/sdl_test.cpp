@@ -24,6 +24,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/files.h"
+#include "base/log.h"
 #include "base/unique_fd.h"
 #include "support/test_support.h"
 #include "support/xvfb.h"
@@ -123,7 +125,7 @@ TEST_F(FakeSdl, OpensOneWindowRendererAndTextureOfTheOutputSize) {
   ASSERT_TRUE(d.has_value()) << d.error().message();
   EXPECT_EQ(d->Width(), 1024);
   EXPECT_EQ(d->Height(), 600);
-  EXPECT_THAT(log(), ElementsAre("SDL_Init 0x2220",
+  EXPECT_THAT(log(), ElementsAre("SDL_SetHint SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS 1", "SDL_Init 0x2220",
                                  "SDL_CreateWindow Quorvane 0x2fff0000 0x2fff0000 0 0 0x1005",
                                  "SDL_CreateRenderer -1 0x2",
                                  "SDL_ShowCursor 0",
@@ -164,7 +166,7 @@ TEST_F(FakeSdl, WindowSizeFromTheEnvironment) {
       EXPECT_THAT(log(), ElementsAre()) << "SDL was started for a size that does not parse";
     } else {
       ASSERT_TRUE(d.has_value()) << d.error().message();
-      EXPECT_EQ(log().at(1), c.window);
+      EXPECT_EQ(log().at(2), c.window);
     }
   }
 }
@@ -192,13 +194,57 @@ TEST_F(FakeSdl, EachFailingStepIsNamedWithSdlsText) {
   }
 }
 
+// A log file for the duration of a test, read back as lines.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    auto fd = openFile(dir / "log", O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd) attachLogFile(std::move(*fd));
+  }
+  ~CapturedLog() { attachLogFile(UniqueFd()); }
+  // The messages, without their date and time.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const std::string& line : testing::splitLines(testing::readTestFile(dir / "log"))) {
+      out.push_back(line.size() > 20 ? line.substr(20) : line);
+    }
+    return out;
+  }
+
+ private:
+  TempDir dir;
+};
+
+// What a report from a device needs: SDL's version, the video driver, the renderer and
+// each pad with how it was opened, in one line when the display opens.
+TEST_F(FakeSdl, TheOpeningIsDescribedInTheLog) {
+  ScopedEnv window("QUORVANE_WINDOW", std::nullopt);
+  for (bool stockPad : {false, true}) {
+    CapturedLog captured;
+    configure("", 640, 480, 2, 0b01);
+    auto d = open(stockPad);
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    EXPECT_THAT(captured.messages(),
+                ElementsAre(std::string("display: SDL 2.0.12, video driver \"fakevideo\", renderer \"fakerender\" 640x480, "
+                                        "2 pads: \"Fake pad 0\" as ") +
+                            (stockPad ? "joystick" : "game controller") + ", \"Fake pad 1\" as joystick"));
+  }
+  for (int pads : {0, 1}) {
+    CapturedLog captured;
+    configure("", 640, 480, pads, 0);
+    auto d = open(true);
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    EXPECT_THAT(captured.messages(), ElementsAre(::testing::EndsWith(pads == 0 ? " 0 pads" : " 1 pad: \"Fake pad 0\" as joystick")));
+  }
+}
+
 TEST_F(FakeSdl, TheSoftwareRendererStandsInForARefusedAcceleratedOne) {
   ScopedEnv window("QUORVANE_WINDOW", std::nullopt);
   configure("accelerated", 640, 480, 0, 0);
   auto d = open();
   ASSERT_TRUE(d.has_value()) << d.error().message();
   auto recorded = log();
-  EXPECT_THAT(std::vector<std::string>(recorded.begin() + 2, recorded.begin() + 4),
+  EXPECT_THAT(std::vector<std::string>(recorded.begin() + 3, recorded.begin() + 5),
               ElementsAre("SDL_CreateRenderer -1 0x2", "SDL_CreateRenderer -1 0x1"));
 }
 
@@ -210,7 +256,7 @@ TEST_F(FakeSdl, PadsOpenAsControllersOnlyOutsideStockPadMode) {
     auto d = open(stockPad);
     ASSERT_TRUE(d.has_value()) << d.error().message();
     auto recorded = log();
-    std::vector<std::string> pads(recorded.begin() + 6, recorded.end());
+    std::vector<std::string> pads(recorded.begin() + 7, recorded.end());
     if (stockPad) {
       EXPECT_THAT(pads, ElementsAre("SDL_NumJoysticks", "SDL_JoystickOpen 0", "SDL_NumJoysticks", "SDL_JoystickOpen 1",
                                     "SDL_NumJoysticks", "SDL_JoystickOpen 2", "SDL_NumJoysticks"));
@@ -323,9 +369,10 @@ class RealSdl : public ::testing::Test {
   RealSdl()
       : driver_("SDL_VIDEODRIVER", "dummy"),
         window_("QUORVANE_WINDOW", "640x480"),
-        // The dummy driver's window never has the input focus, and SDL drops pad
-        // presses without it unless told otherwise.
-        background_("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1") {}
+        // The dummy driver's window never has the input focus, as a handheld's video
+        // driver may never give it, and SDL drops pad presses without it unless told
+        // otherwise: the display itself must tell it.
+        background_("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", std::nullopt) {}
 
   Display open(bool stockPad) {
     auto d = Display::Open(stockPad);
@@ -501,6 +548,30 @@ TEST_F(VirtualPad, InStockPadModeItIsARawJoystickWithTheFirmwaresNumbers) {
   EXPECT_THAT(press(d, 8), ElementsAre(InputBack));
   EXPECT_THAT(press(d, 2), ElementsAre(InputOther));
   EXPECT_THAT(moveStick(d), ElementsAre());
+  d.Close();
+}
+
+// Presses that map to nothing are logged, once for each button and only the first few,
+// so that a device whose pad numbers its buttons otherwise can be understood from its
+// log without flooding it.
+TEST_F(VirtualPad, TheFirstUnmappedButtonsAreLoggedOnceEach) {
+  CapturedLog captured;
+  auto d = open(true);
+  drain(d);
+  plugIn();
+  drain(d);
+  ASSERT_NE(opened(), nullptr);
+  for (int button : {0, 2, 2, 3, 1, 4, 5, 6, 7, 9, 10, 11, 12}) press(d, button);
+  std::vector<std::string> unmapped;
+  for (const std::string& m : captured.messages()) {
+    if (m.find("does nothing here") != std::string::npos) unmapped.push_back(m);
+  }
+  EXPECT_THAT(unmapped, ElementsAre("display: joystick button 2 does nothing here", "display: joystick button 3 does nothing here",
+                                    "display: joystick button 4 does nothing here", "display: joystick button 5 does nothing here",
+                                    "display: joystick button 6 does nothing here", "display: joystick button 7 does nothing here",
+                                    "display: joystick button 9 does nothing here",
+                                    "display: joystick button 10 does nothing here"));
+  EXPECT_THAT(captured.messages(), ::testing::Contains(::testing::StartsWith("display: pad plugged in: ")));
   d.Close();
 }
 

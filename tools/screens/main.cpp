@@ -2,9 +2,9 @@
 // sizes the app meets and writes each as OUTDIR/<state>-<width>x<height>.png.
 //
 // The texts are the app's own sentences, so the pictures show what a user would see:
-// the pairing code, a sync in progress, its outcomes, the error screens, and texts
-// that push the layout (a long error body, a long accented game name, a message cut
-// inside a character).
+// the pairing code (also while the service is out of reach), a sync in progress or
+// waiting for the background sync, its outcomes, the error screens, and texts that push
+// the layout (a long error, a long accented game name, a long device name).
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -27,6 +27,7 @@ struct State {
   std::string name;
   bool pairing = false;
   ui::Status status;
+  std::string pairingNote = {};
 };
 
 const std::vector<Hint> exitOnly{{"B", "Exit"}};
@@ -43,18 +44,25 @@ std::string cutMessage(std::string message) {
 std::vector<State> states() {
   std::vector<State> s;
   s.push_back({"pairing", true, {}});
+  s.push_back({"pairing-retrying", true, {}, "Can't reach Quorvane. Trying again\u2026"});
   s.push_back({"syncing", false, {device, "Syncing\u2026", Bright, {"37 of 120 saves"}, background, exitOnly}});
+  s.push_back({"waiting-for-background-sync", false,
+               {device, "Syncing\u2026", Bright, {"Waiting for the background sync to finish\u2026"}, background, exitOnly}});
   s.push_back({"up-to-date", false, {device, "Up to date", Green, {"120 saves: 2 sent, 1 received"}, background, syncAgain}});
   s.push_back({"errors", false,
                {device, "3 saves didn't sync", Red,
                 {"42 saves: 1 sent",
-                 "gba/Pokemon - Emerald Version (USA, Europe).srm: Quorvane answered 500: the store could not "
-                 "write the file because the volume that holds this account's history is being moved to new "
-                 "disks; try again in a few minutes"},
+                 cutMessage("gba/Pokemon - Emerald Version (USA, Europe).srm: Quorvane answered 500: the store could not "
+                            "write the file because the volume that holds this account's history is being moved")},
+                background, syncAgain}});
+  s.push_back({"storage-full", false,
+               {device, "Your Quorvane storage is full", Amber,
+                {"42 saves: 1 sent", "3 saves didn't sync.",
+                 "Delete old versions at quorvane.com, or choose a bigger plan at quorvane.com/plan, then sync again."},
                 background, syncAgain}});
   s.push_back({"waiting", false,
-               {device, "Up to date", Green,
-                {"12 saves", "Advance Wars syncs when you close it.", "Metroid Fusion syncs when you close it."},
+               {device, "Waiting for 7 games to close", Amber,
+                {"12 saves: 2 sent", "Advance Wars, Metroid Fusion, Golden Sun and 4 more sync when you close them."},
                 background, syncAgain}});
   s.push_back({"conflicts", false,
                {device, "Up to date", Green,
@@ -62,24 +70,34 @@ std::vector<State> states() {
                  "3 changed here and on another device. Both are kept in your history on the website."},
                 background, syncAgain}});
   s.push_back({"turned-off", false,
-               {device, "This handheld was turned off on the website", Amber, {"Open Quorvane again to link it."},
-                background, exitOnly}});
+               {device, "This handheld was turned off on the website", Amber, {"Link it again to keep syncing."},
+                background, {{"A", "Link again"}, {"B", "Exit"}}}});
   s.push_back({"needs-plan", false,
                {device, "Quorvane needs a plan", Amber, {"Choose one at quorvane.com/plan, then sync again."},
                 background, syncAgain}});
   s.push_back({"offline", false,
                {"", "Can't reach Quorvane", Amber,
-                {"Check that Wi-Fi is on. Trying again\u2026",
-                 cutMessage("Post \"https://quorvane.com/v1/devices/pairings\": dial tcp: lookup quorvane.com: "
-                            "no such hôte \u00e9\u00e9\u00e9")},
-                "", exitOnly}});
+                {"The handheld couldn't look up the service's address.", "Check that Wi-Fi is on. Trying again\u2026"}, "",
+                exitOnly}});
+  s.push_back({"service-failing", false,
+               {device, "Quorvane isn't working right now", Amber,
+                {"It answered with error 503.", "Try again in a few minutes."}, background, syncAgain}});
+  s.push_back({"card-full", false,
+               {device, "The SD card is full", Amber, {"Make room on it, then sync again."}, background, syncAgain}});
+  s.push_back({"clock-wrong", false,
+               {device, "The clock is wrong", Amber,
+                {"This handheld thinks it's 1 January 1970, so it can't check the service's certificate.",
+                 "Set the date and time, then sync again."},
+                background, syncAgain}});
   s.push_back({"unsupported", false,
                {"", "This handheld's firmware isn't supported yet", Amber, {}, "", exitOnly}});
   s.push_back({"accented-name", false,
-               {"Salomé's RG35XX Plus", "Up to date", Green,
-                {"3 saves",
-                 "Pokémon Édition Rouge Feu — Les Légendes de l'Île Mystérieuse (Français) syncs when you close it."},
-                background, syncAgain}});
+               {"Salomé's RG35XX Plus", "Waiting for 1 game to close", Amber,
+                {"3 saves", "Pokémon Édition Rouge Feu — Les Légen\u2026 syncs when you close it."}, background,
+                syncAgain}});
+  s.push_back({"long-device-name", false,
+               {"Salomé's extraordinarily long-named RG35XX Plus in the living room", "Up to date", Green,
+                {"120 saves"}, background, syncAgain}});
   return s;
 }
 
@@ -103,7 +121,7 @@ int main(int argc, char** argv) {
     for (auto size : sizes) {
       Canvas c = NewCanvas(size.width, size.height);
       if (state.pairing) {
-        Pairing(c, "K7QP-2XWM", "https://quorvane.com/link?code=K7QP-2XWM", "quorvane.com/link");
+        Pairing(c, "K7QP-2XWM", "https://quorvane.com/link?code=K7QP-2XWM", "quorvane.com/link", state.pairingNote);
       } else {
         StatusScreen(c, state.status);
       }

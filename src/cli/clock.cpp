@@ -1,0 +1,30 @@
+#include "cli/clock.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#ifndef QUORVANE_BUILD_TIME
+#error QUORVANE_BUILD_TIME, seconds since the epoch, is set by the build
+#endif
+
+namespace quorvane::cli {
+
+WallTime buildTime() { return WallTime(std::chrono::seconds(QUORVANE_BUILD_TIME)); }
+
+bool clockWrong(WallTime now) {
+  // A day of slack: a build machine's clock a little ahead must not make a right one
+  // wrong.
+  return now < buildTime() - std::chrono::days(1);
+}
+
+std::string dayText(WallTime t) {
+  static constexpr const char* months[] = {"January", "February", "March",     "April",   "May",      "June",
+                                           "July",    "August",   "September", "October", "November", "December"};
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  if (::localtime_r(&secs, &local) == nullptr) return "an unknown day";
+  return fmt::format("{} {} {}", local.tm_mday, months[local.tm_mon % 12], local.tm_year + 1900);
+}
+
+}  // namespace quorvane::cli
