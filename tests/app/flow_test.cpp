@@ -707,13 +707,22 @@ TEST_F(AppFlow, APassWaitingForTheBackgroundSyncSaysSoAndBackEndsTheWait) {
   EXPECT_EQ(svc->requestCount("PROPFIND"), listings) << "the cancelled pass listed nothing";
 }
 
-// A service that echoes the device key in every text it can send: failure bodies, a
-// listing it breaks, a redirect's Location. The screen (and so every screenshot, drawn
-// from nothing else) never shows the key in any of its forms.
+// A service that echoes the device key in every text it can send (failure bodies, a
+// listing it breaks, a redirect's Location) and in every form (escaped, in another case,
+// without its prefix, across the cut of a long body). The screen (and so every
+// screenshot, drawn from nothing else) never shows the key in any of its forms.
 TEST_F(AppFlow, AnEchoedKeyIsNeverOnTheScreen) {
   const std::string basic = "quorvane:" + svc.key;
   const std::vector<std::string> forms{svc.key, testing::base64(svc.key), basic, testing::base64(basic)};
-  const std::string echo = fmt::format("key {} b64 {} basic {} b64 {}", forms[0], forms[1], forms[2], forms[3]);
+  std::string echo = "key " + svc.key;
+  std::string longBody;
+  for (const auto& [form, body] : testing::echoedKeyForms(svc.key)) {
+    if (body.size() < 1000) {
+      echo += " | " + body;
+    } else {
+      longBody = body;
+    }
+  }
   auto fault = [](std::string method, int status, std::string body) {
     devservice::Fault f;
     f.method = std::move(method);
@@ -726,7 +735,7 @@ TEST_F(AppFlow, AnEchoedKeyIsNeverOnTheScreen) {
   redirect.headers = {{"Location", "http://127.0.0.1:1/" + echo}};
   const std::vector<devservice::Fault> faults{fault("PUT", 500, echo), fault("PROPFIND", 503, echo),
                                               fault("PROPFIND", 207, "<multistatus><response>" + echo + "</x>"),
-                                              redirect};
+                                              redirect, fault("PUT", 500, longBody)};
   for (const devservice::Fault& f : faults) {
     SCOPED_TRACE(f.method + " " + std::to_string(f.status));
     svc->clearFaults();
@@ -744,6 +753,7 @@ TEST_F(AppFlow, AnEchoedKeyIsNeverOnTheScreen) {
     for (const ui::Hint& h : s.status.Hints) texts.insert(texts.end(), {h.Button, h.Label});
     for (const std::string& text : texts) {
       for (const std::string& form : forms) EXPECT_THAT(text, Not(HasSubstr(form)));
+      EXPECT_TRUE(testing::noKeyIn(text, svc.key)) << text;
     }
   }
 }
