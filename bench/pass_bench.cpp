@@ -49,7 +49,6 @@
 
 #include "api/client.h"
 #include "base/context.h"
-#include "base/heap.h"
 #include "base/tree_watch.h"
 #include "engine/client_remote.h"
 #include "engine/engine.h"
@@ -111,21 +110,16 @@ int runPass(const std::multimap<std::string, std::string>& opts) {
   std::string key = single(opts, "key");
   if (cards.empty() || data.empty() || server.empty() || key.empty()) return usage();
 
-  layOutHeapForOnePass();  // as `quorvane sync` does, this process ending with the pass
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
   auto start = std::chrono::steady_clock::now();
 
   // What `quorvane sync` does after reading its configuration: the adapter, then one pass.
   engine::Engine eng{
-      std::make_shared<engine::ClientRemote>(api::New(server, key)),
-      firmware::NewAnbernic(cards),
-      data,
-      firmware::RunningCommandLines,
-      nullptr,
-      nullptr,
-      nullptr,
-      true,  // this process, too, ends with the pass
+      .Remote = std::make_shared<engine::ClientRemote>(api::New(server, key)),
+      .Firmware = firmware::NewAnbernic(cards),
+      .DataDir = data,
+      .Running = [] { return firmware::RunningCommandLines(); },
   };
   auto result = eng.Sync(Context());
 
@@ -181,13 +175,13 @@ int runIdle(const std::multimap<std::string, std::string>& opts) {
 
   // The fallback: one fingerprint per turn. The first one warms the caches as the
   // daemon's first turn after a pass would have.
-  uint64_t first = fw->Fingerprint();
+  uint64_t first = firmware::Fingerprint(fw->SaveRoots());
   std::vector<double> fpCpu;
   std::vector<double> fpWall;
   for (int i = 0; i < turns; ++i) {
     double cpu = threadCpuMicros();
     double wall = wallMicros();
-    uint64_t digest = fw->Fingerprint();
+    uint64_t digest = firmware::Fingerprint(fw->SaveRoots());
     fpWall.push_back(wallMicros() - wall);
     fpCpu.push_back(threadCpuMicros() - cpu);
     if (digest != first) return failWith("the saves changed while they were measured");

@@ -16,7 +16,6 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "base/maps.h"
 #include "base/quote.h"
 #include "base/sha256.h"
 #include "base/text.h"
@@ -165,29 +164,6 @@ TEST(Files, ReplaceFileSwapsContentAndCleansUpOnFailure) {
 
 // The pass's sorted lists stand in for maps filled entry by entry: the same order, and
 // of entries with the same key the one given last.
-TEST(Maps, SortKeepingLastLeavesWhatAMapFilledInTurnWouldHold) {
-  using Entry = std::pair<std::string, int>;
-  struct Case {
-    std::vector<Entry> given;
-    std::vector<Entry> kept;
-  };
-  const std::vector<Case> cases = {
-      {{}, {}},
-      {{{"a", 1}, {"b", 2}}, {{"a", 1}, {"b", 2}}},
-      {{{"gba/b", 1}, {"gb/z", 2}, {"gba/a", 3}}, {{"gb/z", 2}, {"gba/a", 3}, {"gba/b", 1}}},
-      {{{"x", 1}, {"x", 2}}, {{"x", 2}}},
-      {{{"b", 1}, {"a", 2}, {"b", 3}, {"a", 4}, {"b", 5}, {"c", 6}}, {{"a", 4}, {"b", 5}, {"c", 6}}},
-  };
-  for (const Case& c : cases) {
-    std::vector<Entry> items = c.given;
-    sortKeepingLast(items, [](const Entry& e) -> const std::string& { return e.first; });
-    EXPECT_EQ(items, c.kept);
-    std::map<std::string, int> filled;
-    for (const auto& [key, value] : c.given) filled[key] = value;
-    EXPECT_EQ(items, std::vector<Entry>(filled.begin(), filled.end()));
-  }
-}
-
 TEST(Child, HandsBackTheAnswerOrSaysHowTheChildEnded) {
   // An answer larger than a pipe holds: the parent reads while the child writes.
   std::string big(1 << 20, 'x');

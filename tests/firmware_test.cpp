@@ -27,6 +27,23 @@ std::vector<std::string> remotes(const std::vector<Save>& saves) {
   return out;
 }
 
+// The files a look left out for having `remote`'s remote path, from its report lines
+// ("<remote>: <file> is not synced: <kept> has the same name").
+std::vector<std::string> leftOut(const SaveList& list, const std::string& remote) {
+  std::vector<std::string> out;
+  for (const std::string& line : list.problems) {
+    if (!line.starts_with(remote + ": ")) continue;
+    const std::string rest = line.substr(remote.size() + 2);
+    out.push_back(rest.substr(0, rest.find(" is not synced: ")));
+  }
+  return out;
+}
+
+const Save* find(const SaveList& list, std::string_view remote) {
+  auto it = std::find_if(list.saves.begin(), list.saves.end(), [&](const Save& s) { return s.Remote == remote; });
+  return it == list.saves.end() ? nullptr : &*it;
+}
+
 TEST(Stem, Table) {
   struct Case {
     const char* in;
@@ -128,19 +145,17 @@ class CardTree : public ::testing::Test {
 TEST_F(CardTree, CardsWithoutRomsAreDropped) { EXPECT_THAT(adapter()->cards(), ElementsAre(mmc, sd)); }
 
 TEST_F(CardTree, SavesListsEveryCardInPrecedenceWithRemotePaths) {
-  auto saves = adapter()->Saves();
+  auto saves = adapter()->Look()->Saves();
   ASSERT_TRUE(saves.has_value());
   // Unlike the game index, the saves walk enters APPS, dot-folders and Imgs; hidden,
   // .tmp and .quorvane files are never saves, and a name seen on an earlier card wins.
-  // Saves come system by system, in byte order of the system's name.
-  EXPECT_THAT(remotes(saves->saves), ElementsAre(".dot/hidden.srm", "apps/tool.cfg", "gb/Tetris.srm", "gba/Foo.srm",
-                                           "gba/Zelda.srm", "gba/x.TMP", "nes/Mario.srm"));
-  auto all = saves->saves;
-  auto foo = std::find_if(all.begin(), all.end(), [](const Save& s) { return s.Remote == "gba/Foo.srm"; });
-  EXPECT_EQ(foo->Local, mmc + "/saves_RA/Roms/GBA/A/Foo.srm");
-  EXPECT_THAT(foo->LeftOut, ElementsAre(sd + "/saves_RA/Roms/GBA/Foo.srm"));
-  auto zelda = std::find_if(all.begin(), all.end(), [](const Save& s) { return s.Remote == "gba/Zelda.srm"; });
-  EXPECT_EQ(zelda->Local, mmc + "/saves_RA/Roms/GBA/RPG/Zelda.srm");
+  EXPECT_THAT(remotes(saves->saves), UnorderedElementsAre(".dot/hidden.srm", "apps/tool.cfg", "gb/Tetris.srm",
+                                                          "gba/Foo.srm", "gba/Zelda.srm", "gba/x.TMP", "nes/Mario.srm"));
+  EXPECT_EQ(find(*saves, "gba/Foo.srm")->Local, mmc + "/saves_RA/Roms/GBA/A/Foo.srm");
+  EXPECT_THAT(leftOut(*saves, "gba/Foo.srm"), ElementsAre(sd + "/saves_RA/Roms/GBA/Foo.srm"));
+  EXPECT_THAT(saves->problems, ElementsAre("gba/Foo.srm: " + sd + "/saves_RA/Roms/GBA/Foo.srm is not synced: " + mmc +
+                                           "/saves_RA/Roms/GBA/A/Foo.srm has the same name"));
+  EXPECT_EQ(find(*saves, "gba/Zelda.srm")->Local, mmc + "/saves_RA/Roms/GBA/RPG/Zelda.srm");
 }
 
 TEST_F(CardTree, CopiesWithinOneCardAreOneSave) {
@@ -149,77 +164,63 @@ TEST_F(CardTree, CopiesWithinOneCardAreOneSave) {
   writeTestFile(sd + "/saves_RA/Roms/GB/Old/Tetris.srm", "stale");
   writeTestFile(mmc + "/saves_RA/Roms/GENESIS/Sonic.srm", "first");
   writeTestFile(mmc + "/saves_RA/Roms/MD/Sonic.srm", "copy");
-  auto saves = adapter()->Saves().value().saves;
-  auto only = [&](std::string_view remote) {
+  auto list = adapter()->Look()->Saves().value();
+  const auto& saves = list.saves;
+  for (const char* remote : {"gb/Tetris.srm", "genesis/Sonic.srm"}) {
     EXPECT_EQ(std::count_if(saves.begin(), saves.end(), [&](const Save& s) { return s.Remote == remote; }), 1)
         << remote;
-    return std::find_if(saves.begin(), saves.end(), [&](const Save& s) { return s.Remote == remote; });
-  };
-  auto tetris = only("gb/Tetris.srm");
-  ASSERT_NE(tetris, saves.end());
-  EXPECT_EQ(tetris->Local, sd + "/saves_RA/Roms/GB/Tetris.srm");  // where its game puts it
-  EXPECT_THAT(tetris->LeftOut, ElementsAre(sd + "/saves_RA/Roms/GB/Old/Tetris.srm"));
-  auto sonic = only("genesis/Sonic.srm");
-  ASSERT_NE(sonic, saves.end());
-  EXPECT_EQ(sonic->Local, mmc + "/saves_RA/Roms/GENESIS/Sonic.srm");  // found first
-  EXPECT_THAT(sonic->LeftOut, ElementsAre(mmc + "/saves_RA/Roms/MD/Sonic.srm"));
+  }
+  ASSERT_NE(find(list, "gb/Tetris.srm"), nullptr);
+  EXPECT_EQ(find(list, "gb/Tetris.srm")->Local, sd + "/saves_RA/Roms/GB/Tetris.srm");  // where its game puts it
+  EXPECT_THAT(leftOut(list, "gb/Tetris.srm"), ElementsAre(sd + "/saves_RA/Roms/GB/Old/Tetris.srm"));
+  ASSERT_NE(find(list, "genesis/Sonic.srm"), nullptr);
+  EXPECT_EQ(find(list, "genesis/Sonic.srm")->Local, mmc + "/saves_RA/Roms/GENESIS/Sonic.srm");  // found first
+  EXPECT_THAT(leftOut(list, "genesis/Sonic.srm"), ElementsAre(mmc + "/saves_RA/Roms/MD/Sonic.srm"));
 }
 
 TEST_F(CardTree, TheSaveAtItsOwnPlaceWinsOverCopiesFoundFirst) {
   // Both are found before the real save (GBA/RPG/Zelda.srm, where its game puts it).
   writeTestFile(mmc + "/saves_RA/Roms/GBA/Old/Zelda.srm", "stale");
   writeTestFile(mmc + "/saves_RA/Roms/GBA/Arch/Zelda.srm", "stale too");
-  auto saves = adapter()->Saves().value().saves;
-  auto zelda = std::find_if(saves.begin(), saves.end(), [](const Save& s) { return s.Remote == "gba/Zelda.srm"; });
-  ASSERT_NE(zelda, saves.end());
-  EXPECT_EQ(zelda->Local, mmc + "/saves_RA/Roms/GBA/RPG/Zelda.srm");
-  EXPECT_THAT(zelda->LeftOut, ElementsAre(mmc + "/saves_RA/Roms/GBA/Arch/Zelda.srm",
-                                          mmc + "/saves_RA/Roms/GBA/Old/Zelda.srm"));
+  auto list = adapter()->Look()->Saves().value();
+  ASSERT_NE(find(list, "gba/Zelda.srm"), nullptr);
+  EXPECT_EQ(find(list, "gba/Zelda.srm")->Local, mmc + "/saves_RA/Roms/GBA/RPG/Zelda.srm");
+  EXPECT_THAT(leftOut(list, "gba/Zelda.srm"), ElementsAre(mmc + "/saves_RA/Roms/GBA/Arch/Zelda.srm",
+                                                           mmc + "/saves_RA/Roms/GBA/Old/Zelda.srm"));
 }
 
-TEST_F(CardTree, EachSaveCarriesTheStatusOfItsOwnFile) {
-  // A stale copy found first and then displaced, a link to a save, a link to nothing.
-  writeTestFile(mmc + "/saves_RA/Roms/GBA/Old/Zelda.srm", "stale copy");
+TEST_F(CardTree, LinksAreSavesAndTheirOwnFiles) {
+  // A link to a save and a link to nothing are files with remote paths of their own;
+  // what they lead to is the engine's to find out.
   const std::string zeldaPath = mmc + "/saves_RA/Roms/GBA/RPG/Zelda.srm";
   ASSERT_EQ(::symlink(zeldaPath.c_str(), (sd + "/saves_RA/Roms/GB/Linked.srm").c_str()), 0);
   ASSERT_EQ(::symlink("nowhere", (sd + "/saves_RA/Roms/GB/Dangling.srm").c_str()), 0);
-  auto saves = adapter()->Saves().value().saves;
-  ASSERT_THAT(remotes(saves), Contains("gb/Dangling.srm"));
-  for (const Save& s : saves) {
-    struct stat st {};
-    if (::stat(s.Local.c_str(), &st) != 0) {
-      EXPECT_EQ(s.Status, std::nullopt) << s.Local;
-      continue;
-    }
-    ASSERT_TRUE(s.Status.has_value()) << s.Local;
-    EXPECT_EQ(s.Status->st_ino, st.st_ino) << s.Local;
-    EXPECT_EQ(s.Status->st_size, st.st_size) << s.Local;
-  }
-  auto zelda = std::find_if(saves.begin(), saves.end(), [](const Save& s) { return s.Remote == "gba/Zelda.srm"; });
-  ASSERT_NE(zelda, saves.end());
-  EXPECT_EQ(zelda->Local, zeldaPath);
-  auto linked = std::find_if(saves.begin(), saves.end(), [](const Save& s) { return s.Remote == "gb/Linked.srm"; });
-  ASSERT_NE(linked, saves.end());
-  EXPECT_EQ(linked->Status->st_ino, zelda->Status->st_ino);  // the link is followed
+  auto list = adapter()->Look()->Saves().value();
+  ASSERT_NE(find(list, "gb/Dangling.srm"), nullptr);
+  ASSERT_NE(find(list, "gb/Linked.srm"), nullptr);
+  EXPECT_EQ(find(list, "gb/Linked.srm")->Local, sd + "/saves_RA/Roms/GB/Linked.srm");
+  EXPECT_EQ(find(list, "gba/Zelda.srm")->Local, zeldaPath);
 }
 
-TEST_F(CardTree, RefreshSeesCardsAndGamesThatCameLater) {
+TEST_F(CardTree, EachLookSeesCardsAndGamesThatCameBeforeIt) {
   const std::string later = dir / "later";
   auto fw = NewAnbernic({mmc, later});
   EXPECT_THAT(fw->cards(), ElementsAre(mmc));
+  auto before = fw->Look();
+  EXPECT_EQ(before->LocalPath("gba/Zelda.srm"), mmc + "/saves_RA/Roms/GBA/RPG/Zelda.srm");  // indexed now
   writeTestFile(later + "/Roms/GB/Kirby.gb", "rom");
   writeTestFile(mmc + "/Roms/GBA/Metroid Fusion.gba", "rom");
-  EXPECT_EQ(fw->LocalPath("gb/Kirby.srm"), std::nullopt);
-  fw->Refresh();
+  EXPECT_EQ(before->LocalPath("gb/Kirby.srm"), std::nullopt);
+  EXPECT_EQ(before->LocalPath("gba/Metroid Fusion.srm"), std::nullopt);
+  auto after = fw->Look();
   EXPECT_THAT(fw->cards(), ElementsAre(mmc, later));
-  EXPECT_EQ(fw->LocalPath("gb/Kirby.srm"), later + "/saves_RA/Roms/GB/Kirby.srm");
-  EXPECT_EQ(fw->LocalPath("gba/Metroid Fusion.srm"), mmc + "/saves_RA/Roms/GBA/Metroid Fusion.srm");
+  EXPECT_EQ(after->LocalPath("gb/Kirby.srm"), later + "/saves_RA/Roms/GB/Kirby.srm");
+  EXPECT_EQ(after->LocalPath("gba/Metroid Fusion.srm"), mmc + "/saves_RA/Roms/GBA/Metroid Fusion.srm");
 
-  // A pulled card: its games are gone, though the index still names them.
-  EXPECT_TRUE(fw->GameThere("gb/Kirby.srm"));
+  // A pulled card: its games are gone, though the look's index still names them.
   ASSERT_EQ(::unlink((later + "/Roms/GB/Kirby.gb").c_str()), 0);
-  EXPECT_FALSE(fw->GameThere("gb/Kirby.srm"));
-  EXPECT_FALSE(fw->GameThere("gb/Nothing.srm"));
+  EXPECT_EQ(after->LocalPath("gb/Kirby.srm"), std::nullopt);
+  EXPECT_EQ(after->LocalPath("gb/Nothing.srm"), std::nullopt);
 }
 
 TEST_F(CardTree, SystemsComeFromIndexedGames) {
@@ -229,15 +230,12 @@ TEST_F(CardTree, SystemsComeFromIndexedGames) {
   writeTestFile(mmc + "/Roms/PS/.cache/Thing.bin", "");
   writeTestFile(mmc + "/Roms/PS/part.tmp", "");
   writeTestFile(mmc + "/Roms/N64/a/b/Mario.n64", "rom");
-  auto fw = adapter();
-  // Found without the game index, then read from it once a pass has built it.
-  EXPECT_THAT(fw->Systems(), UnorderedElementsAre("gba", "nes", "apps", "gb", "n64"));
-  ASSERT_TRUE(fw->LocalPath("n64/Mario.srm").has_value());
-  EXPECT_THAT(fw->Systems(), UnorderedElementsAre("gba", "nes", "apps", "gb", "n64"));
+  auto look = adapter()->Look();
+  EXPECT_THAT(look->Systems(), UnorderedElementsAre("gba", "nes", "apps", "gb", "n64"));
 }
 
 TEST_F(CardTree, LocalPathFollowsTheGame) {
-  auto fw = adapter();
+  auto fw = adapter()->Look();
   struct Case {
     const char* remote;
     std::optional<std::string> local;
@@ -271,7 +269,7 @@ TEST_F(CardTree, LocalPathFollowsTheGame) {
 
 TEST_F(CardTree, LocalPathStaysInsideTheSavesFolderWhateverTheName) {
   writeTestFile(mmc + "/Roms/GBA/back\\slash.gba", "rom");
-  auto fw = adapter();
+  auto fw = adapter()->Look();
   const std::string folder = mmc + "/saves_RA/Roms/GBA";
   std::string hostile[] = {
       "gba/.",          "gba/..",          "gba/",         "gba//etc/passwd", "/etc/passwd",
@@ -301,9 +299,9 @@ TEST(Anbernic, UnreadableFoldersAreSkipped) {
   ::chmod((dir / "c/Roms/GB").c_str(), 0);
   ::chmod((dir / "c/saves_RA/Roms/GB").c_str(), 0);
   EXPECT_TRUE(testing::runUnprivileged([&] {
-    auto fw = NewAnbernic({dir / "c"});
-    return remotes(fw->Saves().value().saves) == std::vector<std::string>{"gba/Zelda.srm"} &&
-           fw->Systems() == std::vector<std::string>{"gba"};
+    auto look = NewAnbernic({dir / "c"})->Look();
+    return remotes(look->Saves().value().saves) == std::vector<std::string>{"gba/Zelda.srm"} &&
+           look->Systems() == std::vector<std::string>{"gba"};
   }));
 }
 
@@ -317,19 +315,20 @@ TEST(Anbernic, DeeplyNestedFoldersEndNoWalk) {
   ASSERT_NO_FATAL_FAILURE(testing::makeNestedFolders(dir / "c/saves_RA/Roms/GB", 3000, "Tetris.srm"));
   writeTestFile(dir / "c/Roms/GB/d/d/Mario.gb", "");
   auto fw = NewAnbernic({dir / "c"});
-  const uint64_t print = fw->Fingerprint();
-  EXPECT_EQ(fw->Fingerprint(), print);
-  EXPECT_THAT(fw->Systems(), ElementsAre("gb", "gba"));  // a game within reach counts
-  auto saves = fw->Saves();
+  auto look = fw->Look();
+  const uint64_t print = Fingerprint(fw->SaveRoots());
+  EXPECT_EQ(Fingerprint(fw->SaveRoots()), print);
+  EXPECT_THAT(look->Systems(), ElementsAre("gb", "gba"));  // a game within reach counts
+  auto saves = look->Saves();
   ASSERT_TRUE(saves.has_value());
   EXPECT_THAT(remotes(saves->saves), ElementsAre("gba/Zelda.srm"));
   ASSERT_EQ(saves->problems.size(), 1u);
   EXPECT_THAT(saves->problems[0], ::testing::StartsWith("gb: " + dir / "c/saves_RA/Roms/GB/d/d/"));
-  EXPECT_TRUE(fw->LocalPath("gb/Mario.srm").has_value());
-  EXPECT_FALSE(fw->LocalPath("gb/Tetris.srm").has_value());
+  EXPECT_TRUE(look->LocalPath("gb/Mario.srm").has_value());
+  EXPECT_FALSE(look->LocalPath("gb/Tetris.srm").has_value());
   // A change within reach still moves the fingerprint.
   writeTestFile(dir / "c/saves_RA/Roms/GB/d/Near.srm", "");
-  EXPECT_NE(fw->Fingerprint(), print);
+  EXPECT_NE(Fingerprint(fw->SaveRoots()), print);
 }
 
 TEST(Anbernic, SymbolicLinksAreFilesNotFolders) {
@@ -340,10 +339,10 @@ TEST(Anbernic, SymbolicLinksAreFilesNotFolders) {
   writeTestFile(dir / "c/saves_RA/Roms/GBA/Real.srm", "");
   ASSERT_EQ(::symlink((dir / "elsewhere/Roms").c_str(), (dir / "c/Roms/GBA/linked").c_str()), 0);
   ASSERT_EQ(::symlink((dir / "elsewhere/saves").c_str(), (dir / "c/saves_RA/Roms/GBA/linked").c_str()), 0);
-  auto fw = NewAnbernic({dir / "c"});
+  auto look = NewAnbernic({dir / "c"})->Look();
   // The link to a folder is not entered; as a "file" it is a game and a save of its own.
-  EXPECT_EQ(fw->LocalPath("gba/Game.srm"), std::nullopt);
-  EXPECT_THAT(remotes(fw->Saves().value().saves), ElementsAre("gba/Real.srm", "gba/linked"));
+  EXPECT_EQ(look->LocalPath("gba/Game.srm"), std::nullopt);
+  EXPECT_THAT(remotes(look->Saves().value().saves), UnorderedElementsAre("gba/Real.srm", "gba/linked"));
 }
 
 TEST(Anbernic, EmptyCardIsTheWorkingDirectory) {
@@ -353,9 +352,9 @@ TEST(Anbernic, EmptyCardIsTheWorkingDirectory) {
   char old[4096];
   ASSERT_NE(::getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-  auto fw = NewAnbernic({""});
-  auto saves = fw->Saves();
-  auto local = fw->LocalPath("gba/Zelda.srm");
+  auto look = NewAnbernic({""})->Look();
+  auto saves = look->Saves();
+  auto local = look->LocalPath("gba/Zelda.srm");
   ASSERT_EQ(::chdir(old), 0);
   ASSERT_EQ(saves->saves.size(), 1u);
   EXPECT_EQ(saves->saves[0].Local, "saves_RA/Roms/GBA/Zelda.srm");

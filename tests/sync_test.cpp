@@ -13,6 +13,7 @@
 #include "cli/sync_command.h"
 #include "devservice.h"
 #include "engine/client_remote.h"
+#include "engine/state.h"
 #include "firmware/anbernic.h"
 #include "api_support.h"
 #include "support/test_support.h"
@@ -52,9 +53,10 @@ class WithService : public ::testing::Test {
   }
   std::string save(const std::string& rel) { return card / ("saves_RA/Roms/" + rel); }
   engine::Engine engine(std::function<void(int, int)> progress = nullptr) {
-    return engine::Engine{std::make_shared<engine::ClientRemote>(api::New(service->baseURL(), key, 5s)),
-                          firmware::NewAnbernic({card.path()}), card / "data", nullptr, nullptr,
-                          std::move(progress)};
+    return engine::Engine{.Remote = std::make_shared<engine::ClientRemote>(api::New(service->baseURL(), key, 5s)),
+                          .Firmware = firmware::NewAnbernic({card.path()}),
+                          .DataDir = card / "data",
+                          .Progress = std::move(progress)};
   }
 
   testing::LocalService service;
@@ -71,7 +73,7 @@ TEST_F(WithService, NeedsPlanOnTheThirdOfFive) {
   EXPECT_TRUE(r.error().is(api::ErrNeedsPlan));
   EXPECT_EQ(r.error().message(), "Quorvane needs a plan");
   EXPECT_THAT(progress, ElementsAre(std::pair(0, 5), std::pair(1, 5), std::pair(2, 5)));
-  auto state = engine().loadState();
+  auto state = engine::loadState(card / "data");
   EXPECT_EQ(state.Synced.size(), 2u);
   EXPECT_EQ(service->content("alice", "gba/B.srm").value(), "B");
   EXPECT_FALSE(service->content("alice", "gba/C.srm").has_value());

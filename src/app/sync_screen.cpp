@@ -182,7 +182,7 @@ void syncNow(const Context& ctx, const std::string& dir, const cli::Config& cfg,
     outcome = fail(free.error());
   } else {
     // The app syncs again and again in one process: each pass frees what it held.
-    engine::Engine engine = cli::newEngine(dir, cfg, std::move(fw), false);
+    engine::Engine engine = cli::newEngine(dir, cfg, std::move(fw));
     engine.Progress = [&screen](int done, int total) {
       if (total <= 0) return;
       screen.set([&](ScreenState& s) { s.status.Lines = {fmt::format("{} of {} saves", done, total)}; });

@@ -161,26 +161,29 @@ Status makeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
-Result<std::vector<DirEntry>> listDir(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return fail(sysError("open", path, errno));
+std::vector<DirEntry> listDirAt(int fd) {
   std::vector<DirEntry> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (e == nullptr) break;  // end, or an error: either way keep what was read
+  DIR* dir = ::fdopendir(::dup(fd));
+  if (dir == nullptr) return entries;
+  while (const dirent* e = ::readdir(dir)) {  // ends at the end, or at an error: either way keep what was read
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     DirEntry entry{std::string(name), e->d_type == DT_DIR};
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
-      entry.isDir = ::fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      entry.isDir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     entries.push_back(std::move(entry));
   }
   ::closedir(dir);
   std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
+}
+
+Result<std::vector<DirEntry>> listDir(const std::string& path) {
+  auto fd = openFile(path, O_RDONLY | O_DIRECTORY);
+  if (!fd) return fail(fd.error());
+  return listDirAt(fd->get());
 }
 
 const Error ErrTargetExists("the target exists");

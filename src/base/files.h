@@ -63,10 +63,6 @@ FileStamp stampOf(const struct stat& st);
 // mkdir -p with the given mode for created folders.
 Status makeDirs(const std::string& path, mode_t mode);
 
-// Folders nested deeper than this below where a walk starts are not entered: no
-// firmware keeps games or saves that deep, and a hostile tree must not take the stack.
-inline constexpr int kMaxFolderDepth = 32;
-
 struct DirEntry {
   std::string name;
   bool isDir = false;  // a real folder, not a symbolic link to one
@@ -75,6 +71,8 @@ struct DirEntry {
 // The entries of a folder (without "." and ".."), sorted by name bytes. A folder whose
 // entries cannot all be read gives what could be read.
 Result<std::vector<DirEntry>> listDir(const std::string& path);
+// The same for the folder open at `fd` (which stays open and where it was).
+std::vector<DirEntry> listDirAt(int fd);
 
 // replaceFile with noReplace found something at the target: nothing was replaced.
 extern const Error ErrTargetExists;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "base/walk.h"
 
 namespace quorvane {
 namespace {
@@ -50,8 +51,20 @@ Status TreeWatch::arm() {
 }
 
 Status TreeWatch::watchTree(const std::string& folder, int depth) {
-  // The walks that look for saves go no deeper; neither does the stack here.
-  if (depth > kMaxFolderDepth + 1) return {};
+  // The save walks go this deep below a root's folders, and no deeper.
+  constexpr int deepest = kMaxFolderDepth + 1;
+  if (depth > deepest) return {};
+  Status watched = watchOne(folder, depth);
+  if (!watched) return watched;
+  walkFolder(folder, WalkOptions{.enter = [&](const WalkEntry& sub) {
+                                   if (watched) watched = watchOne(sub.path(), depth + sub.depth + 1);
+                                   return watched.has_value();
+                                 },
+                                 .maxDepth = deepest - depth});
+  return watched;
+}
+
+Status TreeWatch::watchOne(const std::string& folder, int depth) {
   int wd = ::inotify_add_watch(fd_.get(), folder.c_str(), watchedEvents);
   if (wd < 0) {
     // Gone again before it could be watched: nothing there to watch.
@@ -59,12 +72,6 @@ Status TreeWatch::watchTree(const std::string& folder, int depth) {
     return fail(watchError(folder, errno));
   }
   paths_[wd] = Watched{folder, depth};
-  auto entries = listDir(folder);
-  if (!entries) return {};
-  for (const DirEntry& e : *entries) {
-    if (!e.isDir) continue;
-    if (auto watched = watchTree(joinPath(folder, e.name), depth + 1); !watched) return watched;
-  }
   return {};
 }
 

@@ -48,6 +48,8 @@ class TreeWatch {
   Status arm();
   // Watches `folder`, `depth` folders below its root, and the folders below it.
   Status watchTree(const std::string& folder, int depth);
+  // Watches `folder` alone.
+  Status watchOne(const std::string& folder, int depth);
   // Reads every queued event; true when any arrived.
   Result<bool> drain();
 

@@ -11,7 +11,6 @@
 #include "api/store.h"
 #include "base/child.h"
 #include "base/files.h"
-#include "base/heap.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "cli/clock.h"
@@ -156,7 +155,7 @@ Result<engine::Result> passInChild(const std::function<Result<engine::Result>()>
   return decodeOutcome(*answer);
 }
 
-Snapshot snapshot(const firmware::Firmware& fw) { return fw.Fingerprint(); }
+Snapshot snapshot(const firmware::Firmware& fw) { return firmware::Fingerprint(fw.SaveRoots()); }
 
 bool updateAndRestart() {
   auto updated = update::Apply(Context(), server());
@@ -281,14 +280,7 @@ Status runDaemon(const std::string& dir) {
                       .now = [] { return DaemonLoop::Clock::now(); },
                       .pass =
                           [dir, fw = *fw](const Config& cfg) {
-                            auto outcome = passInChild([&] {
-                              layOutHeapForOnePass();  // the child ends with the pass
-                              return newEngine(dir, cfg, fw, true).Sync(Context());
-                            });
-                            // The pass looked for cards mounted since in its own copy of
-                            // the firmware; the fingerprints taken here need them too.
-                            fw->Refresh();
-                            return outcome;
+                            return passInChild([&] { return newEngine(dir, cfg, fw).Sync(Context()); });
                           },
                       .updateAndRestart = updateAndRestart,
                       .release = isRelease(),

@@ -7,7 +7,6 @@
 
 #include "api/client.h"
 #include "base/files.h"
-#include "base/heap.h"
 #include "base/log.h"
 #include "cli/startup.h"
 #include "engine/client_remote.h"
@@ -20,17 +19,13 @@ std::string bracketed(const std::vector<std::string>& list) { return fmt::format
 
 }  // namespace
 
-engine::Engine newEngine(const std::string& dir, const Config& cfg, std::shared_ptr<firmware::Firmware> fw,
-                         bool processEndsWithPass) {
+engine::Engine newEngine(const std::string& dir, const Config& cfg, std::shared_ptr<firmware::Firmware> fw) {
+  auto running = [fw] { return fw->RunningCommandLines(); };
   return engine::Engine{
-      std::make_shared<engine::ClientRemote>(api::New(server(), cfg.Token)),
-      std::move(fw),
-      dir,
-      firmware::RunningCommandLines,
-      nullptr,
-      nullptr,
-      nullptr,
-      processEndsWithPass,
+      .Remote = std::make_shared<engine::ClientRemote>(api::New(server(), cfg.Token)),
+      .Firmware = std::move(fw),
+      .DataDir = dir,
+      .Running = std::move(running),
   };
 }
 
@@ -52,8 +47,7 @@ Status runSyncOnce(const std::string& dir) {
   if (!linked(cfg)) return fail(Error("not linked: open the app to link this device"));
   auto fw = detect();
   if (!fw) return fail(fw.error());
-  layOutHeapForOnePass();  // this process ends with the pass
-  auto result = newEngine(dir, cfg, *fw, true).Sync(Context());
+  auto result = newEngine(dir, cfg, *fw).Sync(Context());
   if (!result) return fail(result.error());
   logResult(*result);
   std::string counts = fmt::format("{} saves, {} uploaded, {} downloaded, {} conflicts, {} waiting, {} errors\n",

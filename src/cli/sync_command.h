@@ -11,13 +11,10 @@
 
 namespace quorvane::cli {
 
-// An engine for one pass: a service client for server() with cfg's token and the
-// 60-second time-out, the given firmware and data directory, and the running processes
-// from /proc. `processEndsWithPass` only where the process ends right after the pass
-// (see Engine::ProcessEndsWithPass): a process that syncs again would keep every pass's
-// lists.
-engine::Engine newEngine(const std::string& dir, const Config& cfg, std::shared_ptr<firmware::Firmware> fw,
-                         bool processEndsWithPass);
+// An engine for `cfg`'s link: a service client for server() with cfg's token and the
+// 60-second time-out, the given firmware and data directory, and the firmware's running
+// processes.
+engine::Engine newEngine(const std::string& dir, const Config& cfg, std::shared_ptr<firmware::Firmware> fw);
 
 // The firmware adapter, or "this firmware isn't supported yet".
 Result<std::shared_ptr<firmware::Firmware>> detect();

@@ -29,7 +29,7 @@
 #include "base/files.h"
 #include "base/sha256.h"
 #include "base/text.h"
-#include "engine/engine.h"
+#include "engine/pass.h"
 
 namespace quorvane::engine {
 namespace {
@@ -133,6 +133,13 @@ api::BodySource verifiedSource(int fd, int64_t size, const std::string& digest, 
 
 const Error ErrChangedWhileSending("the save changed while it was being sent; it was not stored");
 
+namespace {
+
+// What a check right before a rename returns to leave the target as it is.
+const Error ErrLeftAsItIs("the save changed since the pass looked at it; it was left as it is");
+
+}  // namespace
+
 Status Remote::UploadStream(const Context& ctx, const std::string& path, const api::BodySource& source) {
   std::string content;
   content.resize(static_cast<std::size_t>(source.size));
@@ -170,53 +177,51 @@ bool clockSane(Time t) {
   return local.tm_year + 1900 >= 2026;
 }
 
-Status Engine::syncOne(const Context& ctx, State& state, engine::Result& result, const std::string& p,
-                       const localSave* local, const api::RemoteFile* remote,
-                       const std::vector<std::string>& runningList, SyncedCursor* cursor) const {
+Status Pass::syncOne(const std::string& p, const localSave* local, const api::RemoteFile* remote,
+                     const std::vector<std::string>& runningList) {
   if (!local && !remote) return {};
   if (local && remote && local->hash == remote->SHA256) {
-    state.recordSynced(p, local->hash, cursor);
+    state_.recordSynced(p, local->hash);
     return {};
   }
-  if (!remote) return upload(ctx, state, result, p, *local);
+  if (!remote) return upload(p, *local);
   if (!local) {
-    auto place = Firmware->LocalPath(p);
+    auto place = layout_.LocalPath(p);
     if (!place) return {};
     if (isRunning(runningList, p)) {
-      result.Waiting.push_back(p);
+      result_.Waiting.push_back(p);
       return {};
     }
-    return download(ctx, state, result, p, *place, *remote, std::nullopt);
+    return download(p, *place, *remote, std::nullopt);
   }
 
-  auto synced = state.Synced.find(p);
-  const std::string last = synced == state.Synced.end() ? std::string() : synced->second;
+  auto synced = state_.Synced.find(p);
+  const std::string last = synced == state_.Synced.end() ? std::string() : synced->second;
   if (local->hash == last) {
     if (isRunning(runningList, p)) {
-      result.Waiting.push_back(p);
+      result_.Waiting.push_back(p);
       return {};
     }
-    return download(ctx, state, result, p, local->path, *remote, *local);
+    return download(p, local->path, *remote, *local);
   }
-  if (remote->SHA256 == last) return upload(ctx, state, result, p, *local);
+  if (remote->SHA256 == last) return upload(p, *local);
 
-  result.Conflicts.push_back(p);
-  if (clockSane(now()) && newer(local->modTime, remote->Modified)) return upload(ctx, state, result, p, *local);
-  if (isRunning(runningList, p)) return upload(ctx, state, result, p, *local);
-  return keepBoth(ctx, state, result, p, *local, *remote);
+  result_.Conflicts.push_back(p);
+  if (clockSane(now()) && newer(local->modTime, remote->Modified)) return upload(p, *local);
+  if (isRunning(runningList, p)) return upload(p, *local);
+  return keepBoth(p, *local, *remote);
 }
 
-Status Engine::upload(const Context& ctx, State& state, engine::Result& result, const std::string& p,
-                      const localSave& local) const {
-  auto sent = sendSave(ctx, state, p, local);
+Status Pass::upload(const std::string& p, const localSave& local) {
+  auto sent = sendSave(p, local);
   if (!sent && sent.error().is(ErrChangedWhileSending)) return {};
   if (!sent) return sent;
-  state.recordSynced(p, local.hash);
-  result.Uploaded.push_back(p);
+  state_.recordSynced(p, local.hash);
+  result_.Uploaded.push_back(p);
   return {};
 }
 
-Status Engine::sendSave(const Context& ctx, State& state, const std::string& p, const localSave& local) const {
+Status Pass::sendSave(const std::string& p, const localSave& local) {
   auto sent = [&]() -> Status {
     auto fd = openFile(local.path, O_RDONLY);
     if (!fd) return fail(fd.error());
@@ -225,21 +230,20 @@ Status Engine::sendSave(const Context& ctx, State& state, const std::string& p, 
     if (st.st_size > maxSaveSize) return fail(Error("the save grew larger than 64 MiB; it is not synced"));
     if (st.st_size != local.size || (st.st_size == 0 && local.hash != sum(""))) return fail(ErrChangedWhileSending);
     seam(SeamPoint::uploading, local.path);
-    return Remote->UploadStream(ctx, p, verifiedSource(fd->get(), st.st_size, local.hash, local.path,
-                                                       ErrChangedWhileSending));
+    return e_.Remote->UploadStream(ctx_, p, verifiedSource(fd->get(), st.st_size, local.hash, local.path,
+                                                           ErrChangedWhileSending));
   }();
   // Changed since the scan: the emulator is writing it, or wrote it keeping its size and
   // time so that the cache took it for the old content. Nothing was stored; the next
   // pass reads it again and sends the new content.
-  if (!sent && sent.error().is(ErrChangedWhileSending)) state.forgetHash(local.path);
+  if (!sent && sent.error().is(ErrChangedWhileSending)) state_.forgetHash(local.path);
   return sent;
 }
 
-quorvane::Result<Engine::received> Engine::receive(const Context& ctx, const api::RemoteFile& remote,
-                                                   const std::string& target) const {
+quorvane::Result<Pass::received> Pass::receive(const api::RemoteFile& remote, const std::string& target) {
   auto file = PendingFile::Create(target + ".quorvane", 0666);
   if (!file) return fail(file.error());
-  auto body = Remote->Download(ctx, remote.Path);
+  auto body = e_.Remote->Download(ctx_, remote.Path);
   if (!body) return fail(body.error());
   Sha256 hasher;
   int64_t size = 0;
@@ -263,76 +267,74 @@ quorvane::Result<Engine::received> Engine::receive(const Context& ctx, const api
   return received{std::move(*file), std::move(digest), size};
 }
 
-Status Engine::download(const Context& ctx, State& state, engine::Result& result, const std::string& p,
-                        const std::string& target, const api::RemoteFile& remote,
-                        const std::optional<localSave>& local) const {
+Status Pass::download(const std::string& p, const std::string& target, const api::RemoteFile& remote,
+                      const std::optional<localSave>& local) {
   if (auto fits = refuseOversize(remote); !fits) return fits;
   // Not worth fetching when the place is already taken (something the scan left out,
   // a link or a file over the size limit, is never replaced) or its card is gone.
-  if (!placeAsScanned(local, target) || (!local && !Firmware->GameThere(p))) return {};
+  if (!placeAsScanned(local, target) || (!local && layout_.LocalPath(p) != target)) return {};
   if (!local) {
     if (auto made = makeDirs(dirName(target), 0755); !made) return made;
   }
-  auto theirs = receive(ctx, remote, target);
+  auto theirs = receive(remote, target);
   if (!theirs) return fail(theirs.error());
-  return putInPlace(state, result, p, target, std::move(*theirs), local);
+  return putInPlace(p, target, std::move(*theirs), local);
 }
 
-Status Engine::keepBoth(const Context& ctx, State& state, engine::Result& result, const std::string& p,
-                        const localSave& local, const api::RemoteFile& remote) const {
+Status Pass::keepBoth(const std::string& p, const localSave& local, const api::RemoteFile& remote) {
   if (auto fits = refuseOversize(remote); !fits) return fits;
   if (!placeAsScanned(local, local.path)) return {};
   // Checked against the listing before anything is sent: what goes to the service as
   // its own copy again, and onto the card, must be the service's copy.
-  auto theirs = receive(ctx, remote, local.path);
+  auto theirs = receive(remote, local.path);
   if (!theirs) return fail(theirs.error());
   // The device's copy first, so the service's history holds it; then the service's
   // copy again, so its current content stays what it was. A device copy that changed
   // since the scan is not sent: the next pass decides the conflict with it.
-  auto sent = sendSave(ctx, state, p, local);
+  auto sent = sendSave(p, local);
   if (!sent && sent.error().is(ErrChangedWhileSending)) return {};
   if (!sent) return sent;
   const Error tampered("the service's copy changed on the card while it was sent back");
-  auto again = Remote->UploadStream(
-      ctx, p, verifiedSource(theirs->file.fd(), theirs->size, theirs->digest, theirs->file.path(), tampered));
+  auto again = e_.Remote->UploadStream(
+      ctx_, p, verifiedSource(theirs->file.fd(), theirs->size, theirs->digest, theirs->file.path(), tampered));
   if (!again) return again;
-  return putInPlace(state, result, p, local.path, std::move(*theirs), local);
+  return putInPlace(p, local.path, std::move(*theirs), local);
 }
 
-Status Engine::putInPlace(State& state, engine::Result& result, const std::string& p, const std::string& target,
-                          received theirs, const std::optional<localSave>& local) const {
+Status Pass::putInPlace(const std::string& p, const std::string& target, received theirs,
+                        const std::optional<localSave>& local) {
   Obstacle obstacle = Obstacle::none;
   ReplaceOptions options{.mode = 0666, .noReplace = !local, .beforeRename = [&]() -> Status {
                            seam(SeamPoint::replacing, target);
                            obstacle = obstacleToReplacing(p, target, local);
-                           if (obstacle != Obstacle::none) return fail(ErrNotReplaced);
+                           if (obstacle != Obstacle::none) return fail(ErrLeftAsItIs);
                            return {};
                          }};
   auto written = theirs.file.commit(target, options);
   if (obstacle == Obstacle::gameRunning) {
-    result.Waiting.push_back(p);
+    result_.Waiting.push_back(p);
     return {};
   }
   if (obstacle == Obstacle::changed) {
     // Whatever the cache said of the file, it was wrong: the next pass reads it.
-    if (local) state.forgetHash(local->path);
+    if (local) state_.forgetHash(local->path);
     return {};
   }
   if (!written && written.error().is(ErrTargetExists)) return {};  // a save appeared there meanwhile
   if (!written) return written;
-  remember(state, p, target, theirs.digest);
-  result.Downloaded.push_back(p);
+  remember(p, target, theirs.digest);
+  result_.Downloaded.push_back(p);
   return {};
 }
 
-bool Engine::placeAsScanned(const std::optional<localSave>& local, const std::string& target) const {
+bool Pass::placeAsScanned(const std::optional<localSave>& local, const std::string& target) const {
   struct stat st {};
   if (!local) return ::lstat(target.c_str(), &st) != 0 && errno == ENOENT;
   return ::stat(target.c_str(), &st) == 0 && sameFile(st, *local);
 }
 
-Engine::Obstacle Engine::obstacleToReplacing(const std::string& p, const std::string& target,
-                                             const std::optional<localSave>& local) const {
+Pass::Obstacle Pass::obstacleToReplacing(const std::string& p, const std::string& target,
+                                         const std::optional<localSave>& local) const {
   if (!placeAsScanned(local, target)) return Obstacle::changed;
   if (local) {
     // A save written within a tick of now may still be being written: it is left for a
@@ -343,7 +345,7 @@ Engine::Obstacle Engine::obstacleToReplacing(const std::string& p, const std::st
     // and a write through a shared mapping need not move it at all.
     auto digest = sha256File(target);
     if (!digest || *digest != local->hash || !placeAsScanned(local, target)) return Obstacle::changed;
-  } else if (!Firmware->GameThere(p)) {
+  } else if (layout_.LocalPath(p) != target) {
     // A pulled card leaves its bare mount point, which a later mount would hide.
     return Obstacle::changed;
   }
@@ -352,13 +354,9 @@ Engine::Obstacle Engine::obstacleToReplacing(const std::string& p, const std::st
   return Obstacle::none;
 }
 
-// The hash cache needs no entry for a file the pass wrote: its time is too recent to
-// stand for its content (see settleTime), so the next pass reads it once more. An entry
-// left from before could only mislead.
-void Engine::remember(State& state, const std::string& p, const std::string& localPath,
-                      const std::string& digest) const {
-  state.recordSynced(p, digest);
-  state.forgetHash(localPath);
+void Pass::remember(const std::string& p, const std::string& localPath, const std::string& digest) {
+  state_.recordSynced(p, digest);
+  state_.forgetHash(localPath);
 }
 
 }  // namespace quorvane::engine

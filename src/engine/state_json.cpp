@@ -1,51 +1,18 @@
 #include "engine/state_json.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <charconv>
-#include <utility>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
-#include <simdjson.h>
+#include <nlohmann/json.hpp>
 
 #include "base/files.h"
-#include "base/maps.h"
 #include "base/text.h"
 
 namespace quorvane::engine {
 namespace {
 
-std::string nameFromFile(std::string_view text);
-
-// One "hashes" entry; an entry of the wrong shape gives none.
-std::optional<cachedHash> readCachedHash(simdjson::dom::element value) {
-  simdjson::dom::object entry;
-  if (value.get_object().get(entry)) return std::nullopt;
-  std::optional<int64_t> size, modTime;
-  std::optional<std::string_view> sha;
-  for (auto field : entry) {
-    int64_t n = 0;
-    std::string_view text;
-    if (field.key == "size") {
-      size = field.value.get_int64().get(n) ? std::nullopt : std::optional(n);
-    } else if (field.key == "modTime") {
-      modTime = field.value.get_int64().get(n) ? std::nullopt : std::optional(n);
-    } else if (field.key == "sha256") {
-      sha = field.value.get_string().get(text) ? std::nullopt : std::optional(text);
-    }
-  }
-  if (!size || !modTime || !sha) return std::nullopt;
-  return cachedHash{*size, *modTime, nameFromFile(*sha)};
-}
-
-void appendNumber(std::string& out, int64_t n) {
-  char buf[24];
-  auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
-  out.append(buf, end);
-}
+using nlohmann::json;
 
 // A name that does not go into the file as it is: one that is not UTF-8 (a card mounted
 // with another code page names files in Latin-1), which JSON cannot hold, or one that
@@ -108,91 +75,44 @@ std::string nameFromFile(std::string_view text) {
   return out;
 }
 
-// `text`, which is UTF-8, as a JSON string, as the file has always been written: the
-// escapes JSON requires (\" \\ \b \f \n \r \t, else \u00xx), every other character
-// as it is.
-void appendUtf8String(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xf];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+// A name as a JSON string that reads back as the same bytes.
+std::string nameForFile(const std::string& name) { return needsEscaping(name) ? escapedName(name) : name; }
+
+std::optional<int64_t> wholeNumber(const json& v) {
+  if (!v.is_number_integer()) return std::nullopt;
+  if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return v.get<int64_t>();
 }
 
-// A name (a path, a remote path) as a JSON string that reads back as the same bytes.
-void appendString(std::string& out, std::string_view name) {
-  if (needsEscaping(name)) {
-    appendUtf8String(out, escapedName(name));
-  } else {
-    appendUtf8String(out, name);
-  }
+// One "hashes" entry; an entry of the wrong shape gives none.
+std::optional<cachedHash> readCachedHash(const json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  auto size = entry.find("size"), modTime = entry.find("modTime"), sha = entry.find("sha256");
+  if (size == entry.end() || modTime == entry.end() || sha == entry.end() || !sha->is_string()) return std::nullopt;
+  auto bytes = wholeNumber(*size), nanos = wholeNumber(*modTime);
+  if (!bytes || !nanos) return std::nullopt;
+  return cachedHash{*bytes, *nanos, nameFromFile(sha->get_ref<const std::string&>())};
 }
 
 }  // namespace
 
-namespace {
-
-State parsePadded(const simdjson::padded_string& text) {
+State parseState(std::string_view text) {
   State state;
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  if (parser.parse(text).get(doc)) return state;
-  simdjson::dom::object root;
-  if (doc.get_object().get(root)) return state;
   // A member given twice counts as its last occurrence, as a JSON object would have it.
-  // Keys come in order, as encodeState writes them, which assignInOrder makes cheap.
-  for (auto member : root) {
-    simdjson::dom::object entries;
-    if (member.key == "synced") {
-      state.Synced.clear();
-      if (member.value.get_object().get(entries)) continue;
-      for (auto entry : entries) {
-        std::string_view hash;
-        std::string remote = nameFromFile(entry.key);
-        if (!entry.value.get_string().get(hash)) {
-          assignInOrder(state.Synced, remote, nameFromFile(hash));
-        } else {
-          state.Synced.erase(remote);
-        }
-      }
-    } else if (member.key == "hashes") {
-      state.Hashes.clear();
-      if (member.value.get_object().get(entries)) continue;
-      for (auto entry : entries) {
-        auto cached = readCachedHash(entry.value);
-        std::string local = nameFromFile(entry.key);
-        if (cached) {
-          assignInOrder(state.Hashes, local, std::move(*cached));
-        } else {
-          state.Hashes.erase(local);
-        }
-      }
+  const json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return state;
+  if (auto synced = doc.find("synced"); synced != doc.end() && synced->is_object()) {
+    for (const auto& [remote, hash] : synced->items()) {
+      if (hash.is_string()) state.Synced.emplace(nameFromFile(remote), nameFromFile(hash.get_ref<const std::string&>()));
+    }
+  }
+  if (auto hashes = doc.find("hashes"); hashes != doc.end() && hashes->is_object()) {
+    for (const auto& [local, entry] : hashes->items()) {
+      if (auto cached = readCachedHash(entry)) state.Hashes.emplace(nameFromFile(local), std::move(*cached));
     }
   }
   return state;
 }
-
-}  // namespace
-
-State parseState(std::string_view text) { return parsePadded(simdjson::padded_string(text)); }
 
 quorvane::Result<State> readStateFile(const std::string& path) {
   auto text = readRegularFile(path, kMaxStateFile);
@@ -201,33 +121,13 @@ quorvane::Result<State> readStateFile(const std::string& path) {
 }
 
 std::string encodeState(const State& state) {
-  std::string out;
-  out.reserve(32 + state.Synced.size() * 110 + state.Hashes.size() * 180);
-  out += "{\"hashes\":{";
-  bool first = true;
+  json hashes = json::object(), synced = json::object();
   for (const auto& [local, c] : state.Hashes) {
-    if (!first) out += ',';
-    first = false;
-    appendString(out, local);
-    out += ":{\"modTime\":";
-    appendNumber(out, c.ModTime);
-    out += ",\"sha256\":";
-    appendString(out, c.SHA256);
-    out += ",\"size\":";
-    appendNumber(out, c.Size);
-    out += '}';
+    hashes[nameForFile(local)] = json{{"modTime", c.ModTime}, {"sha256", nameForFile(c.SHA256)}, {"size", c.Size}};
   }
-  out += "},\"synced\":{";
-  first = true;
-  for (const auto& [remote, hash] : state.Synced) {
-    if (!first) out += ',';
-    first = false;
-    appendString(out, remote);
-    out += ':';
-    appendString(out, hash);
-  }
-  out += "}}";
-  return out;
+  for (const auto& [remote, hash] : state.Synced) synced[nameForFile(remote)] = nameForFile(hash);
+  // Members in byte order (the object keeps its keys so), as the file has always been.
+  return json{{"hashes", std::move(hashes)}, {"synced", std::move(synced)}}.dump();
 }
 
 }  // namespace quorvane::engine

@@ -1,11 +1,12 @@
-// state.json as text: read with a validating parser that builds no generic tree of
-// the file, written by hand in the exact form the file has always had.
+// state.json as text, read and written with the one JSON library, in the form the file
+// has always had.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "engine/engine.h"
+#include "engine/state.h"
 
 namespace quorvane::engine {
 

@@ -1,19 +1,17 @@
-// One sync pass: lock, load, scan, list, reconcile, write, unlock.
+// One sync pass: lock, load, look, list, reconcile, write, unlock.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
-#include <tuple>
-#include <type_traits>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
-#include "base/maps.h"
-#include "engine/engine.h"
+#include "base/sha256.h"
+#include "engine/pass.h"
 
 namespace quorvane::engine {
 namespace {
@@ -23,10 +21,6 @@ namespace {
 bool endsPass(const Error& err, const Context& ctx) {
   return err.is(api::ErrTurnedOff) || err.is(api::ErrNeedsPlan) || ctx.done();
 }
-
-// Anything but a regular file or a folder (a pipe, a socket, a device) cannot be a
-// save, and reading a pipe would stall the pass for good.
-bool special(const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); }
 
 Time timeFromNanos(int64_t nanos) {
   return std::chrono::time_point_cast<Time::duration>(std::chrono::sys_time<std::chrono::nanoseconds>(
@@ -53,36 +47,21 @@ class Listings {
     ready_.notify_all();
   }
 
-  // No folder is added after this: each thread ends as soon as nothing is left to
-  // list, instead of waiting to be woken by take(), on a busy processor a wait of its own.
-  void lastAdded() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    ready_.notify_all();
-  }
-
-  // Waits for every listing. The files of all folders in byte order of path, one per
-  // path (the last listed), or the failure of the first folder (in byte order) that
-  // failed.
-  quorvane::Result<std::vector<api::RemoteFile>> take() {
+  // Waits for every listing: the files of all folders by path (the last listed of a
+  // path), or the failure of the first folder (in byte order) that failed.
+  quorvane::Result<std::map<std::string, api::RemoteFile>> take() {
     close();
-    std::size_t count = 0;
+    std::map<std::string, api::RemoteFile> files;
     for (auto& [folder, listing] : results_) {
       if (!listing) continue;  // not asked for once another folder had failed
       if (!*listing) return fail(listing->error());
-      count += (*listing)->files.size();
+      for (api::RemoteFile& f : (*listing)->files) files.insert_or_assign(f.Path, std::move(f));
     }
-    std::vector<api::RemoteFile> files;
-    files.reserve(count);
-    for (auto& [folder, listing] : results_) {
-      if (!listing) continue;
-      std::move((*listing)->files.begin(), (*listing)->files.end(), std::back_inserter(files));
-    }
-    sortKeepingLast(files, [](const api::RemoteFile& f) -> const std::string& { return f.Path; });
     return files;
   }
 
  private:
+  // No folder is added after this: each thread ends as soon as nothing is left to list.
   void close() {
     {
       std::lock_guard lock(mu_);
@@ -119,166 +98,125 @@ class Listings {
   std::vector<std::jthread> workers_;  // touched by the pass's thread only
 };
 
-// Keeps `lists` until the process ends, never freeing them. They stay reachable from
-// here, so leak checkers count them as in use.
-template <typename... Lists>
-void leaveToProcessEnd(Lists&&... lists) {
-  struct Kept {
-    std::tuple<std::decay_t<Lists>...> lists;
-    const void* earlier;
-  };
-  static std::mutex mu;
-  static const void* kept = nullptr;  // the last Kept, which holds the one before
-  std::lock_guard lock(mu);
-  kept = new Kept{{std::move(lists)...}, kept};
-}
-
-// The device's saves by remote path, in byte order, one per path.
-using LocalSaves = std::vector<std::pair<std::string, localSave>>;
-
-// Calls `each(path, local, remote)` for every remote path of either side, in byte
-// order. Both sides are sorted by path, one entry per path.
-template <typename F>
-void forEachPath(const LocalSaves& local, const std::vector<api::RemoteFile>& remote, F each) {
-  auto l = local.begin();
-  auto r = remote.begin();
-  while (l != local.end() || r != remote.end()) {
-    const bool takeLocal = r == remote.end() || (l != local.end() && l->first <= r->Path);
-    const bool takeRemote = l == local.end() || (r != remote.end() && r->Path <= l->first);
-    const std::string& p = takeLocal ? l->first : r->Path;
-    each(p, takeLocal ? &l->second : nullptr, takeRemote ? &*r : nullptr);
-    if (takeLocal) ++l;
-    if (takeRemote) ++r;
-  }
-}
-
-// The sorted, distinct remote folders of the device's saves.
+// The remote folders of the device's saves: the part of each remote path before its
+// last "/".
 std::vector<std::string> saveFolders(const std::vector<firmware::Save>& saves) {
-  std::set<std::string, std::less<>> folders;
-  std::string_view last;
+  std::set<std::string> folders;
   for (const firmware::Save& save : saves) {
-    const std::string_view remote = save.Remote;
-    auto slash = remote.rfind('/');
-    if (slash == std::string_view::npos) continue;
-    const std::string_view folder = remote.substr(0, slash);
-    if (folder == last) continue;  // the saves of one folder come one after another
-    last = folder;
-    if (!folders.contains(folder)) folders.emplace(folder);
+    auto slash = save.Remote.rfind('/');
+    if (slash != std::string::npos) folders.insert(save.Remote.substr(0, slash));
   }
   return {folders.begin(), folders.end()};
 }
 
+// Anything but a regular file or a folder (a pipe, a socket, a device) cannot be a
+// save, and reading a pipe would stall the pass for good.
+bool special(const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); }
+
 }  // namespace
 
-quorvane::Result<std::optional<localSave>> Engine::scanSave(State& state, const std::string& path,
-                                                            bool trustCache) const {
-  auto st = statPath(path);
-  return scanSave(state, path, st ? std::optional<struct stat>(*st) : std::nullopt, trustCache);
+Time Pass::now() const { return e_.Now ? e_.Now() : std::chrono::system_clock::now(); }
+
+std::vector<std::string> Pass::running() const { return e_.Running ? e_.Running() : std::vector<std::string>{}; }
+
+void Pass::seam(SeamPoint point, const std::string& path) const {
+  if (e_.Seam) e_.Seam(point, path);
 }
 
-quorvane::Result<std::optional<localSave>> Engine::scanSave(State& state, std::string path,
-                                                            const std::optional<struct stat>& st,
-                                                            bool trustCache, HashCursor* cursor) const {
+quorvane::Result<std::optional<localSave>> Pass::scanSave(const std::string& path) {
+  auto st = statPath(path);
   if (!st || st->st_size > maxSaveSize || special(*st)) return std::nullopt;
-  auto found = hash(state, path, *st, trustCache, cursor);
-  if (!found) return fail(found.error());
-  return localSave{std::move(path), std::move(*found), timeFromNanos(modTimeNanos(*st)), st->st_size, st->st_ino};
+  auto digest = hash(path, *st);
+  if (!digest) return fail(digest.error());
+  return localSave{path, std::move(*digest), timeFromNanos(modTimeNanos(*st)), st->st_size, st->st_ino};
+}
+
+quorvane::Result<std::string> Pass::hash(const std::string& path, const struct stat& st) {
+  const int64_t modTime = modTimeNanos(st);
+  const Time readStart = now();
+  auto cached = state_.Hashes.find(path);
+  // A cached hash stands for the content only while no rewrite can keep the file's time:
+  // not when the clock has come back within a tick of it.
+  if (trustCache && cached != state_.Hashes.end() && cached->second.Size == st.st_size &&
+      cached->second.ModTime == modTime && settledAt(modTime, readStart)) {
+    return cached->second.SHA256;
+  }
+  auto digest = sha256File(path);
+  if (!digest) return fail(digest.error());
+  // A file read within settleTime of its modification time may be rewritten within
+  // the same time tick, keeping size and time: such a hash is not kept, and the next
+  // pass reads the file again.
+  if (settledAt(modTime, readStart)) state_.recordHash(path, cachedHash{st.st_size, modTime, *digest});
+  return digest;
 }
 
 quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
-  auto held = lock();
+  auto held = lock(DataDir);
   if (!held) return fail(held.error());
   engine::Result result;
-  result.At = now();
-
-  // Cards mounted and games added since the last pass count from this one on. The game
-  // index is given up again when the pass ends: between passes it would only take up
-  // memory, and the next pass builds it anew anyway.
-  Firmware->Refresh();
-  struct ForgetGames {
-    firmware::Firmware& fw;
-    ~ForgetGames() { fw.Refresh(); }
-  } forgetGames{*Firmware};
+  result.At = Now ? Now() : std::chrono::system_clock::now();
 
   // state.json was written by the clock of its pass. A clock that now reads earlier was
   // set back since: a save rewritten within the tick of its cached time may have kept
   // that time, so no cached hash is trusted in this pass.
-  auto written = statPath(statePath());
-  const bool clockWentBack = written && now() < timeFromNanos(modTimeNanos(*written));
-  // Read while the systems and the card are listed: none needs the others.
+  auto written = statPath(statePath(DataDir));
+  const bool clockWentBack = written && result.At < timeFromNanos(modTimeNanos(*written));
+  // Read while the device and the service are looked at: none needs the others.
   State state;
-  std::jthread loader([&] { state = loadState(); });
+  std::jthread loader([&] { state = loadState(DataDir); });
 
+  // Cards mounted and games added since the last pass count from this one on; what the
+  // look learns goes with it when the pass ends.
+  const std::unique_ptr<firmware::Layout> layout = Firmware->Look();
   Listings listings(ctx, *Remote);
-  listings.add(Firmware->Systems());
-
-  auto saves = Firmware->Saves();
+  listings.add(layout->Systems());
+  auto saves = layout->Saves();
   loader.join();
   if (!saves) return fail(saves.error());
-  listings.add(saveFolders(saves->saves));  // the folders of saves whose game is not here; each folder is listed once
-  listings.lastAdded();
-  auto finish = [&] {
-    if (state.changed || !written) saveState(state);
-  };
+  listings.add(saveFolders(saves->saves));  // the folders of saves whose game is not here
 
-  // The saves' paths move into the scan's results: the walk's list is not needed after.
-  // The walk gives the saves of each folder in the order the hash cache keeps, so each
-  // cache lookup but a folder's first starts after the entry found last.
-  LocalSaves local;
-  local.reserve(saves->saves.size());
-  HashCursor cursor = state.Hashes.begin();
+  Pass pass(*this, ctx, *layout, state, result);
+  pass.trustCache = !clockWentBack;
   result.Errors = std::move(saves->problems);
-  for (firmware::Save& save : saves->saves) {
-    for (const std::string& other : save.LeftOut) {
-      result.Errors.push_back(fmt::format("{}: {} is not synced: {} has the same name", save.Remote, other, save.Local));
-    }
-    auto scanned = scanSave(state, std::move(save.Local), save.Status, !clockWentBack, &cursor);
+  std::map<std::string, localSave> local;
+  for (const firmware::Save& save : saves->saves) {
+    auto scanned = pass.scanSave(save.Local);
     if (!scanned) {
       result.Errors.push_back(save.Remote + ": " + scanned.error().message());
     } else if (*scanned) {
-      local.emplace_back(std::move(save.Remote), std::move(**scanned));
+      local.insert_or_assign(save.Remote, std::move(**scanned));
     }
   }
-  sortKeepingLast(local, [](const LocalSaves::value_type& s) -> const std::string& { return s.first; });
-  seam(SeamPoint::scanned, "");
-  // The games running now, read while the listings are merged: the list is the one the
-  // rules judge by, so it is taken once the scan (on a first pass, long) is over.
-  std::vector<std::string> runningList;
-  std::jthread runningReader([&] { runningList = running(); });
+  if (Seam) Seam(SeamPoint::scanned, "");
+  // The games running now, read once the scan (on a first pass, long) is over: the list
+  // the rules decide by.
+  const std::vector<std::string> runningList = Running ? Running() : std::vector<std::string>{};
 
-  auto listed = listings.take();
-  if (!listed) return fail(listed.error());
-  const std::vector<api::RemoteFile>& remote = *listed;
+  auto remote = listings.take();
+  if (!remote) return fail(remote.error());
 
-  // The number of paths is counted beforehand only for a progress display: without one,
-  // every path is visited below anyway.
-  int total = 0;
-  if (Progress) {
-    forEachPath(local, remote, [&](const std::string&, const localSave*, const api::RemoteFile*) { ++total; });
-  }
-  runningReader.join();
-
+  std::set<std::string> paths;
+  for (const auto& [p, save] : local) paths.insert(p);
+  for (const auto& [p, file] : *remote) paths.insert(p);
+  const int total = static_cast<int>(paths.size());
   int done = 0;
-  std::optional<Error> ended;
-  // The paths come in ascending order, as Synced keeps them.
-  SyncedCursor synced = state.Synced.begin();
-  forEachPath(local, remote, [&](const std::string& p, const localSave* l, const api::RemoteFile* r) {
-    if (ended) return;
+  for (const std::string& p : paths) {
     if (Progress) Progress(done, total);
     ++done;
-    auto status = syncOne(ctx, state, result, p, l, r, runningList, &synced);
-    if (status) return;
+    auto l = local.find(p);
+    auto r = remote->find(p);
+    auto status = pass.syncOne(p, l == local.end() ? nullptr : &l->second, r == remote->end() ? nullptr : &r->second,
+                               runningList);
+    if (status) continue;
     if (endsPass(status.error(), ctx)) {
-      ended = status.error();
-    } else {
-      result.Errors.push_back(p + ": " + status.error().message());
+      if (state.changed || !written) saveState(DataDir, state);
+      return fail(status.error());
     }
-  });
-  finish();
-  if (ProcessEndsWithPass) leaveToProcessEnd(std::move(state), std::move(local), std::move(*listed), std::move(*saves));
-  if (ended) return fail(*ended);
+    result.Errors.push_back(p + ": " + status.error().message());
+  }
+  if (state.changed || !written) saveState(DataDir, state);
   if (Progress) Progress(total, total);
-  result.Saves = done;  // every path, the pass having gone through to the end
+  result.Saves = total;
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "base/walk.h"
 #include "firmware/anbernic.h"
 
 namespace quorvane::firmware {
@@ -43,7 +44,47 @@ bool skipped(std::string_view fileName) {
   return fileName.starts_with('.') || fileName.ends_with(".tmp") || fileName.ends_with(".quorvane");
 }
 
+std::vector<std::string> Firmware::RunningCommandLines() const { return firmware::RunningCommandLines(); }
+
 std::vector<std::string> RunningCommandLines() { return runningCommandLinesIn("/proc"); }
+
+namespace {
+
+// Mixes the bits of a 64-bit value (the finaliser of splitmix64).
+uint64_t mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// FNV-1a over the bytes of a name, continuing from `h`.
+uint64_t hashName(uint64_t h, std::string_view name) {
+  for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ULL;
+  return (h ^ '/') * 0x100000001b3ULL;
+}
+
+}  // namespace
+
+uint64_t Fingerprint(const std::vector<std::string>& roots) {
+  // Entries are summed, so the order a folder lists them in does not matter.
+  uint64_t digest = 0;
+  for (const std::string& root : roots) {
+    walkFolder(root, WalkOptions{.file = [&](const WalkEntry& f) {
+                                   struct stat st {};
+                                   if (skipped(f.name) || ::fstatat(f.folderFd, std::string(f.name).c_str(), &st, 0) != 0) {
+                                     return true;
+                                   }
+                                   const uint64_t where = hashName(hashName(0xcbf29ce484222325ULL, f.folder), f.name);
+                                   digest += mix(where ^ mix(static_cast<uint64_t>(st.st_size)) ^
+                                                 mix(static_cast<uint64_t>(modTimeNanos(st)) + 1));
+                                   return true;
+                                 },
+                                 .maxDepth = kMaxFolderDepth + 1});
+  }
+  return digest;
+}
 
 std::vector<std::string> runningCommandLinesIn(const std::string& procDir) {
   std::vector<std::string> lines;

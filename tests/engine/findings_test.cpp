@@ -34,7 +34,8 @@ TEST(EngineFindings, ConflictWithoutItsGameIsSentAgainByEveryPass) {
   remote->uploadTime = Time(std::chrono::seconds(1'800'000'050));  // the service stamps what it stores
   writeTestFile(card / "data/state.json", R"({"synced":{"gba/Zelda.srm":")" + sum("base") + R"("},"hashes":{}})");
   const Time at(std::chrono::seconds(1'800'000'100));
-  Engine e{remote, firmware::NewAnbernic({card.path()}), card / "data", nullptr, [at] { return at; }, nullptr};
+  Engine e{.Remote = remote, .Firmware = firmware::NewAnbernic({card.path()}), .DataDir = card / "data",
+           .Now = [at] { return at; }};
 
   auto first = e.Sync(Context());
   ASSERT_TRUE(first.has_value());
@@ -62,7 +63,8 @@ TEST(EngineFindings, ClockSetBackLetsTheCacheHideASameTickRewrite) {
   auto remote = std::make_shared<testing::MemoryRemote>();
   remote->uploadTime = Time(std::chrono::seconds(1'800'000'005));
   Time clock = Time(std::chrono::nanoseconds(tick)) + std::chrono::seconds(5);
-  Engine e{remote, firmware::NewAnbernic({card.path()}), card / "data", nullptr, [&clock] { return clock; }, nullptr};
+  Engine e{.Remote = remote, .Firmware = firmware::NewAnbernic({card.path()}), .DataDir = card / "data",
+           .Now = [&clock] { return clock; }};
   ASSERT_TRUE(e.Sync(Context()).has_value());  // uploaded; its hash is cached, read 5 s after the time
   ASSERT_EQ(remote->files["gba/Zelda.srm"].content, "first 8");
 

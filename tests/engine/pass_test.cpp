@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "engine/engine.h"
+#include "engine/state.h"
 #include "engine/memory_remote.h"
 #include "firmware/anbernic.h"
 #include "support/test_support.h"
@@ -38,8 +39,11 @@ class Pass : public ::testing::Test {
   }
   std::string save(const std::string& rel) { return card / ("saves_RA/Roms/" + rel); }
   Engine engine() {
-    return Engine{remote, firmware::NewAnbernic({card.path()}), card / "data", nullptr, clock,
-                  [this](int done, int total) { progress.emplace_back(done, total); }};
+    return Engine{.Remote = remote,
+                  .Firmware = firmware::NewAnbernic({card.path()}),
+                  .DataDir = card / "data",
+                  .Now = clock,
+                  .Progress = [this](int done, int total) { progress.emplace_back(done, total); }};
   }
   struct stat stateStat() {
     struct stat st {};
@@ -144,7 +148,7 @@ TEST_F(Pass, NeedsPlanOnTheThirdOfFiveStopsWithTheFirstTwoRecorded) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(api::ErrNeedsPlan));
   EXPECT_THAT(progress, ElementsAre(std::pair(0, 5), std::pair(1, 5), std::pair(2, 5)));
-  State s = engine().loadState();
+  State s = loadState(card / "data");
   EXPECT_EQ(s.Synced.size(), 2u);
   EXPECT_EQ(s.Synced["gba/A.srm"], sum("A"));
   EXPECT_EQ(s.Synced["gba/B.srm"], sum("B"));
@@ -194,7 +198,7 @@ TEST_F(Pass, LostStateNeverLosesASave) {
     EXPECT_EQ(remote->uploads[0].second, "device");
     EXPECT_EQ(remote->uploads[1].second, "service");
     EXPECT_EQ(readTestFile(save("GBA/Beta.srm")), "service");
-    State s = engine().loadState();
+    State s = loadState(card / "data");
     EXPECT_EQ(s.Synced["gba/Alpha.srm"], sum("same"));
     // Put the device back as it was for the next damaged file.
     writeTestFile(save("GBA/Beta.srm"), "device");
@@ -398,8 +402,7 @@ TEST_F(Pass, TheServiceIsListedWhileTheCardIsScanned) {
 
 TEST_F(Pass, DefaultHooks) {
   writeTestFile(save("GBA/Alpha.srm"), "a");
-  Engine e{remote, firmware::NewAnbernic({card.path()}), card / "data", nullptr, nullptr, nullptr};
-  EXPECT_THAT(e.running(), IsEmpty());
+  Engine e{.Remote = remote, .Firmware = firmware::NewAnbernic({card.path()}), .DataDir = card / "data"};
   auto before = std::chrono::system_clock::now();
   auto r = e.Sync(Context());
   ASSERT_TRUE(r.has_value());

@@ -57,8 +57,11 @@ struct Device {
   }
   Engine engine() {
     // Later than every time the card holds, so that the hash cache trusts what it read.
-    return Engine{remote, firmware::NewAnbernic({card.path()}), card / "data", [this] { return running; },
-                  [] { return std::chrono::system_clock::now() + 1h; }, nullptr};
+    return Engine{.Remote = remote,
+                  .Firmware = firmware::NewAnbernic({card.path()}),
+                  .DataDir = card / "data",
+                  .Running = [this] { return running; },
+                  .Now = [] { return std::chrono::system_clock::now() + 1h; }};
   }
   void pass() {
     auto r = engine().Sync(Context());

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "engine/engine.h"
+#include "engine/pass.h"
 #include "engine/memory_remote.h"
 #include "firmware/anbernic.h"
 #include "support/test_support.h"
@@ -138,8 +138,10 @@ TEST_P(Rules, Row) {
   const bool oversize = row.fault == Fault::oversizeNoHash;
 
   auto remote = std::make_shared<MemoryRemote>();
-  Engine engine{remote, firmware::NewAnbernic({card.path()}), card / "data", nullptr,
-                [&] { return inYear(row.year); }, nullptr};
+  Engine engine{.Remote = remote,
+                .Firmware = firmware::NewAnbernic({card.path()}),
+                .DataDir = card / "data",
+                .Now = [&] { return inYear(row.year); }};
   if (row.fault == Fault::savedBeforeReplace) {
     engine.Seam = [&](SeamPoint point, const std::string& path) {
       if (point != SeamPoint::replacing) return;
@@ -147,7 +149,11 @@ TEST_P(Rules, Row) {
       testing::writeTestFile(path, "emulator");
     };
   }
+  const auto layout = engine.Firmware->Look();
   State state;
+  engine::Result result;
+  const Context ctx;
+  Pass pass(engine, ctx, *layout, state, result);
   if (row.last) state.Synced[p] = sum(*row.last);
   const State before = state;
 
@@ -159,7 +165,7 @@ TEST_P(Rules, Row) {
                                  : row.localTime == LocalTime::sameSecond ? 300ms
                                                                           : -1h);
     testing::setModTime(localPath, modTime.time_since_epoch() / 1ns);
-    auto scanned = engine.scanSave(state, localPath);  // as the pass does, filling the cache
+    auto scanned = pass.scanSave(localPath);  // as the pass does, filling the cache
     ASSERT_TRUE(scanned.has_value() && scanned->has_value());
     local = **scanned;
   }
@@ -198,9 +204,7 @@ TEST_P(Rules, Row) {
 
   std::vector<std::string> running;
   if (row.running) running.push_back(std::string("/usr/bin/emulator\0/mnt/mmc/Roms/GBA/RPG/zelda.gba", 49));
-  engine::Result result;
-  auto status = engine.syncOne(Context(), state, result, p, local ? &*local : nullptr, listed ? &*listed : nullptr,
-                               running);
+  auto status = pass.syncOne(p, local ? &*local : nullptr, listed ? &*listed : nullptr, running);
 
   if (row.error) {
     ASSERT_FALSE(status.has_value());
@@ -265,7 +269,12 @@ TEST(RacilyClean, ARewriteWithinTheTickIsNeverOverwritten) {
   Time clock = written + 1s;  // the scan runs within the tick of the emulator's write
   auto remote = std::make_shared<MemoryRemote>();
   remote->put(p, "service!", remoteTime);
-  Engine engine{remote, firmware::NewAnbernic({card.path()}), card / "data", nullptr, [&] { return clock; }, nullptr};
+  Engine engine{.Remote = remote,
+                .Firmware = firmware::NewAnbernic({card.path()}),
+                .DataDir = card / "data",
+                .Now = [&] { return clock; }};
+  const auto layout = engine.Firmware->Look();
+  const Context ctx;
 
   enum When { never, afterScan, whileReplacing };
   struct Case {
@@ -286,8 +295,10 @@ TEST(RacilyClean, ARewriteWithinTheTickIsNeverOverwritten) {
     testing::writeTestFile(path, "aaaaaaaa");
     testing::setModTime(path, written.time_since_epoch() / 1ns);
     State state;
+    engine::Result result;
+    Pass pass(engine, ctx, *layout, state, result);
     state.Synced[p] = sum("aaaaaaaa");  // in step before the service's copy changed
-    auto scanned = engine.scanSave(state, path);
+    auto scanned = pass.scanSave(path);
     ASSERT_TRUE(scanned.has_value() && scanned->has_value());
     EXPECT_FALSE(state.Hashes.contains(path));  // too young to cache
     auto rewrite = [&] {
@@ -299,17 +310,18 @@ TEST(RacilyClean, ARewriteWithinTheTickIsNeverOverwritten) {
     engine.Seam = [&](SeamPoint point, const std::string&) {
       if (point == SeamPoint::replacing && c.rewrite == whileReplacing) rewrite();
     };
-    engine::Result result;
     const api::RemoteFile listed = remote->List(Context(), "gba")->files[0];
-    ASSERT_TRUE(engine.syncOne(Context(), state, result, p, &**scanned, &listed, {}));
+    ASSERT_TRUE(pass.syncOne(p, &**scanned, &listed, {}));
     EXPECT_EQ(testing::readTestFile(path), c.deviceAfter);
     EXPECT_FALSE(testing::fileExists(path + ".quorvane"));
 
     // A later pass, after the tick, reads the file again and caches its hash.
     if (std::string(c.deviceAfter) == "service!") continue;  // written just now: young again
     State later;
+    engine::Result laterResult;
+    Pass laterPass(engine, ctx, *layout, later, laterResult);
     clock = written + 10s;
-    auto rescanned = engine.scanSave(later, path);
+    auto rescanned = laterPass.scanSave(path);
     ASSERT_TRUE(rescanned.has_value() && rescanned->has_value());
     EXPECT_EQ((*rescanned)->hash, sum(c.deviceAfter));
     EXPECT_TRUE(later.Hashes.contains(path));

@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
-#include "base/text.h"
-#include "engine/engine.h"
+#include "engine/pass.h"
+#include "engine/state.h"
 #include "engine/state_json.h"
 #include "firmware/anbernic.h"
 #include "support/test_support.h"
@@ -32,7 +32,17 @@ using testing::readTestFile;
 using testing::TempDir;
 using testing::writeTestFile;
 
-Engine engineIn(const std::string& dir) { return Engine{nullptr, nullptr, dir, nullptr, nullptr, nullptr}; }
+// A pass over an empty card, for the hash cache alone.
+struct HashingPass {
+  explicit HashingPass(const std::string& card) : fw(firmware::NewAnbernic({card})), layout(fw->Look()) {}
+  Engine engine;
+  Context ctx;
+  std::shared_ptr<firmware::Firmware> fw;
+  std::unique_ptr<firmware::Layout> layout;
+  State state;
+  engine::Result result;
+  Pass pass{engine, ctx, *layout, state, result};
+};
 
 TEST(State, DamagedFilesGiveWhatCanBeRead) {
   const std::string good = sum("x");
@@ -54,7 +64,7 @@ TEST(State, DamagedFilesGiveWhatCanBeRead) {
   for (const auto& c : cases) {
     TempDir dir;
     if (c.content) writeTestFile(dir / "state.json", *c.content);
-    State s = engineIn(dir.path()).loadState();
+    State s = loadState(dir.path());
     EXPECT_EQ(s.Synced.size(), c.synced) << c.name;
     EXPECT_EQ(s.Hashes.size(), c.hashes) << c.name;
   }
@@ -83,9 +93,8 @@ TEST(State, OnlyARegularFileOfAPlausibleSizeIsRead) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     ASSERT_NO_FATAL_FAILURE(c.make(dir / "state.json"));
-    Engine e = engineIn(dir.path());
     EXPECT_TRUE(testing::endsWithin(std::chrono::seconds(10), [&] {
-      State s = e.loadState();
+      State s = loadState(dir.path());
       return s.Synced.empty() && s.Hashes.empty();
     }));
   }
@@ -93,13 +102,12 @@ TEST(State, OnlyARegularFileOfAPlausibleSizeIsRead) {
 
 TEST(State, RoundTripsThroughStateJson) {
   TempDir dir;
-  Engine e = engineIn(dir.path());
   State s;
   s.Synced["gba/Star Quest (USA).srm"] = sum("a");
   s.Synced["snes/\xc3\xa9t\xc3\xa9.srm"] = sum("b");
   s.Hashes["/mnt/mmc/saves_RA/Roms/GBA/x \"q\".srm"] = cachedHash{42, 1'780'000'000'123'456'789, sum("a")};
-  e.saveState(s);
-  EXPECT_EQ(e.loadState(), s);
+  saveState(dir.path(), s);
+  EXPECT_EQ(loadState(dir.path()), s);
   EXPECT_FALSE(testing::fileExists(dir / "state.json.quorvane"));
   ResetState(dir.path());
   EXPECT_FALSE(testing::fileExists(dir / "state.json"));
@@ -108,13 +116,13 @@ TEST(State, RoundTripsThroughStateJson) {
 
 TEST(HashCache, ReadsOnlyWhenSizeOrTimeChange) {
   TempDir dir;
-  Engine e = engineIn(dir.path());
-  State s;
+  HashingPass p(dir.path());
+  State& s = p.state;
   const std::string path = dir / "a.srm";
   auto hashNow = [&]() {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    return e.hash(s, path, st);
+    return p.pass.hash(path, st);
   };
   writeTestFile(path, "one!");
   testing::setModTime(path, 1'000'000'000'000'000'000);
@@ -137,98 +145,28 @@ TEST(HashCache, ReadsOnlyWhenSizeOrTimeChange) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   st.st_size += 1;
   ASSERT_EQ(::unlink(path.c_str()), 0);
-  EXPECT_FALSE(e.hash(s, path, st).has_value());
+  EXPECT_FALSE(p.pass.hash(path, st).has_value());
   EXPECT_EQ(s.Hashes[path], before);
 }
 
-// A scan looks its saves up from a cursor, the entry after the last one found: that is
-// only where the lookup starts. Another file's entry of the same size and time is never
-// taken for this one's.
-TEST(HashCache, ACursorIsOnlyWhereTheLookupStarts) {
-  TempDir dir;
-  Engine e = engineIn(dir.path());
-  State s;
-  const std::string a = dir / "a.srm", b = dir / "b.srm", c = dir / "c.srm";
-  std::map<std::string, struct stat> status;
-  for (const auto& [path, content] : {std::pair{a, "one!"}, std::pair{b, "two!"}, std::pair{c, "six!"}}) {
-    writeTestFile(path, content);
-    testing::setModTime(path, 1'000'000'000'000'000'000);
-    ASSERT_EQ(::stat(path.c_str(), &status[path]), 0);
-    ASSERT_TRUE(e.hash(s, path, status[path]).has_value());  // cached: size and time alike
-  }
-  ASSERT_EQ(::unlink(b.c_str()), 0);
-  ASSERT_EQ(::unlink(c.c_str()), 0);  // from here on only the cache can answer
+// state.json as this program has always written it: members in byte order, escapes as
+// JSON requires, other characters as they are, one line.
+const std::string todaysFile =
+    R"({"hashes":{"/mnt/mmc/saves_RA/Roms/GBA/\u00011\t\"q\" \\ é.srm":{"modTime":1780000000123456789,)"
+    R"("sha256":"ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb","size":8192},)"
+    R"("/mnt/mmc/saves_RA/Roms/SFC/Mario.srm":{"modTime":-5,"sha256":"x","size":0}},)"
+    R"("synced":{"gba/Star Quest (USA).srm":"ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb",)"
+    R"("snes/Mario.srm":"3e23e8160039594a33894f6564e1b1348bbd7a0088d42c4acb73eeaed59c009d"}})";
 
-  HashCursor cursor = s.Hashes.begin();
-  EXPECT_EQ(e.hash(s, a, status[a], true, &cursor).value(), sum("one!"));
-  EXPECT_EQ(cursor, s.Hashes.find(b));
-  // b was not looked for (gone from the card, say): the cursor at its entry is passed by.
-  EXPECT_EQ(e.hash(s, c, status[c], true, &cursor).value(), sum("six!"));
-  EXPECT_EQ(cursor, s.Hashes.end());
-  // Out of order: found all the same.
-  EXPECT_EQ(e.hash(s, b, status[b], true, &cursor).value(), sum("two!"));
-  EXPECT_EQ(cursor, s.Hashes.find(c));
-}
-
-TEST(State, ASyncedCursorIsOnlyWhereTheLookupStarts) {
-  State s;
-  s.Synced = {{"gb/a.sav", "1"}, {"gb/b.sav", "2"}, {"gb/d.sav", "4"}};
-  SyncedCursor cursor = s.Synced.begin();
-  s.recordSynced("gb/a.sav", "1", &cursor);
-  EXPECT_FALSE(s.changed);
-  EXPECT_EQ(cursor, s.Synced.find("gb/b.sav"));
-  // Not at the cursor (b passed by), then not there at all: both land where they belong.
-  s.recordSynced("gb/d.sav", "4", &cursor);
-  EXPECT_FALSE(s.changed);
-  EXPECT_EQ(cursor, s.Synced.end());
-  s.recordSynced("gb/c.sav", "3", &cursor);
-  EXPECT_TRUE(s.changed);
-  EXPECT_EQ(cursor, s.Synced.find("gb/d.sav"));
-  s.changed = false;
-  s.recordSynced("gb/d.sav", "5", &cursor);
-  EXPECT_TRUE(s.changed);
-  EXPECT_EQ(s.Synced, (std::map<std::string, std::string>{
-                          {"gb/a.sav", "1"}, {"gb/b.sav", "2"}, {"gb/c.sav", "3"}, {"gb/d.sav", "5"}}));
-}
-
-// How state.json was written by a general JSON library: the hand-written encoder must
-// write the same bytes, so that files stay as they were.
-std::string encodeThroughATree(const State& state) {
-  using nlohmann::json;
-  json doc = json::object();
-  json& synced = doc["synced"] = json::object();
-  for (const auto& [remote, hash] : state.Synced) synced[remote] = hash;
-  json& hashes = doc["hashes"] = json::object();
-  for (const auto& [local, c] : state.Hashes) {
-    hashes[local] = json{{"size", c.Size}, {"modTime", c.ModTime}, {"sha256", c.SHA256}};
-  }
-  return doc.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-// How state.json was read through a general JSON library: the reference for the reader.
-State readThroughATree(const std::string& text) {
-  using nlohmann::json;
-  State state;
-  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return state;
-  if (auto synced = doc.find("synced"); synced != doc.end() && synced->is_object()) {
-    for (const auto& [remote, hash] : synced->items()) {
-      if (hash.is_string()) state.Synced.emplace(remote, hash.get<std::string>());
-    }
-  }
-  if (auto hashes = doc.find("hashes"); hashes != doc.end() && hashes->is_object()) {
-    for (const auto& [local, j] : hashes->items()) {
-      auto size = j.find("size");
-      auto mod = j.find("modTime");
-      auto sha = j.find("sha256");
-      if (!j.is_object() || size == j.end() || !size->is_number_integer() || mod == j.end() ||
-          !mod->is_number_integer() || sha == j.end() || !sha->is_string()) {
-        continue;
-      }
-      state.Hashes.emplace(local, cachedHash{size->get<int64_t>(), mod->get<int64_t>(), sha->get<std::string>()});
-    }
-  }
-  return state;
+TEST(StateJson, ReadsTodaysFilesAndWritesThemAlike) {
+  State want;
+  want.Hashes["/mnt/mmc/saves_RA/Roms/GBA/\x01" "1\t\"q\" \\ \xc3\xa9.srm"] =
+      cachedHash{8192, 1'780'000'000'123'456'789, sum("a")};
+  want.Hashes["/mnt/mmc/saves_RA/Roms/SFC/Mario.srm"] = cachedHash{0, -5, "x"};
+  want.Synced["gba/Star Quest (USA).srm"] = sum("a");
+  want.Synced["snes/Mario.srm"] = sum("b");
+  EXPECT_EQ(parseState(todaysFile), want);
+  EXPECT_EQ(encodeState(want), todaysFile);
 }
 
 // Random names built from pieces a card or a service may hand over: plain and accented
@@ -246,26 +184,9 @@ std::string randomName(std::mt19937_64& rng) {
   return name;
 }
 
-bool utf8(std::string_view s) {
-  while (!s.empty()) {
-    auto rune = decodeUtf8(s);
-    if (!rune) return false;
-    s.remove_prefix(rune->len);
-  }
-  return true;
-}
-
-bool allUtf8(const State& s) {
-  for (const auto& [remote, hash] : s.Synced) {
-    if (!utf8(remote) || !utf8(hash)) return false;
-  }
-  for (const auto& [local, c] : s.Hashes) {
-    if (!utf8(local) || !utf8(c.SHA256)) return false;
-  }
-  return true;
-}
-
-TEST(StateJson, WritesWhatTheFileAlwaysHeldAndReadsItBack) {
+// Every name reads back as the same bytes, also those a card with another code page
+// gives (not UTF-8), and the file stays JSON whatever the names hold.
+TEST(StateJson, EveryNameReadsBackAsItsBytes) {
   std::mt19937_64 rng(20261215);
   for (int round = 0; round < 400; ++round) {
     State s;
@@ -275,25 +196,10 @@ TEST(StateJson, WritesWhatTheFileAlwaysHeldAndReadsItBack) {
                                              std::uniform_int_distribution<int64_t>(INT64_MIN, INT64_MAX)(rng),
                                              randomName(rng)};
     }
-    const std::string old = encodeThroughATree(s);
-    // Names that are UTF-8 are written as they always were; all names read back as the
-    // same bytes, also those a card with another code page gives.
-    if (allUtf8(s)) ASSERT_EQ(encodeState(s), old) << "round " << round;
-    ASSERT_EQ(parseState(encodeState(s)), s) << encodeState(s);
-    // The file reads back as the old reader read it, also when cut short anywhere or
-    // damaged.
-    ASSERT_EQ(parseState(old), readThroughATree(old)) << "round " << round;
-    std::string damaged = old.substr(0, std::uniform_int_distribution<std::size_t>(0, old.size())(rng));
-    ASSERT_EQ(parseState(damaged), readThroughATree(damaged)) << damaged;
-    damaged = old;
-    const std::string_view marks = "{}[]\":,x0-";
-    damaged[std::uniform_int_distribution<std::size_t>(0, old.size() - 1)(rng)] = marks[round % marks.size()];
-    ASSERT_EQ(parseState(damaged), readThroughATree(damaged)) << damaged;
+    const std::string text = encodeState(s);
+    ASSERT_FALSE(nlohmann::json::parse(text, nullptr, false).is_discarded()) << text;
+    ASSERT_EQ(parseState(text), s) << text;
   }
-  State plain;
-  plain.Synced["gba/Star Quest (USA).srm"] = sum("a");
-  plain.Hashes["/mnt/mmc/saves_RA/Roms/GBA/\xc3\xa9t\xc3\xa9 \"1\".srm"] = cachedHash{8192, 1'780'000'000'123'456'789, sum("a")};
-  EXPECT_EQ(parseState(encodeState(plain)), plain);
 }
 
 class WriteFile : public ::testing::Test {
@@ -301,7 +207,7 @@ class WriteFile : public ::testing::Test {
   void expectOldContentAndNoSaveLeftover() {
     EXPECT_EQ(readTestFile(target), "old");
     // Whatever is left behind is never taken for a save.
-    auto saves = firmware::NewAnbernic({card.path()})->Saves();
+    auto saves = firmware::NewAnbernic({card.path()})->Look()->Saves();
     ASSERT_TRUE(saves.has_value());
     ASSERT_EQ(saves->saves.size(), 1u);
     EXPECT_EQ(saves->saves[0].Local, target);
@@ -366,7 +272,7 @@ TEST_F(WriteFile, RenameFails) {
   ASSERT_FALSE(status.has_value());
   EXPECT_THAT(status.error().message(), ::testing::HasSubstr("rename"));
   EXPECT_FALSE(testing::fileExists(target + ".quorvane"));  // nothing left behind to list:
-  auto saves = firmware::NewAnbernic({card.path()})->Saves().value().saves;
+  auto saves = firmware::NewAnbernic({card.path()})->Look()->Saves().value().saves;
   ASSERT_EQ(saves.size(), 1u);
   EXPECT_EQ(saves[0].Remote, "gba/inside");
 }
@@ -398,43 +304,13 @@ TEST_F(WriteFile, NeverWritesThroughWhatIsAtTheTemporaryName) {
   EXPECT_FALSE(testing::fileExists(target + ".quorvane"));
 }
 
-TEST_F(WriteFile, ChecksJustBeforeTheRename) {
-  // The check sees the new content flushed beside the target; refusing leaves no trace.
-  bool asked = false;
-  auto refused = writeFile(target, "new", Place::existing, [&] {
-    asked = true;
-    EXPECT_EQ(readTestFile(target + ".quorvane"), "new");
-    return false;
-  });
-  EXPECT_TRUE(asked);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().is(ErrNotReplaced));
-  EXPECT_FALSE(testing::fileExists(target + ".quorvane"));
-  expectOldContentAndNoSaveLeftover();
-
-  // A place that must be empty and is not: nothing replaced.
-  auto taken = writeFile(target, "new", Place::empty, [] { return true; });
-  ASSERT_FALSE(taken.has_value());
-  EXPECT_TRUE(taken.error().is(ErrNotReplaced));
-  EXPECT_FALSE(testing::fileExists(target + ".quorvane"));
-  expectOldContentAndNoSaveLeftover();
-  // A dangling link counts as taken too.
-  const std::string link = card / "saves_RA/Roms/GBA/link.srm";
-  ASSERT_EQ(::symlink("/nonexistent", link.c_str()), 0);
-  EXPECT_FALSE(writeFile(link, "new", Place::empty).has_value());
-  struct stat st {};
-  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-}
-
 TEST(Lock, SecondPassWaitsForTheFirstInOneProcess) {
   TempDir dir;
-  Engine e = engineIn(dir / "data");
-  auto first = e.lock();
+  auto first = lock(dir / "data");
   ASSERT_TRUE(first.has_value());
   std::atomic<bool> acquired = false;
   std::jthread second([&] {
-    auto l = e.lock();
+    auto l = lock(dir / "data");
     acquired = l.has_value();
   });
   std::this_thread::sleep_for(100ms);
@@ -447,12 +323,11 @@ TEST(Lock, SecondPassWaitsForTheFirstInOneProcess) {
 
 TEST(Lock, SecondPassWaitsForTheFirstAcrossProcesses) {
   TempDir dir;
-  Engine e = engineIn(dir.path());
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t child = ::fork();
   if (child == 0) {
-    auto held = e.lock();
+    auto held = lock(dir.path());
     char c = held ? 'y' : 'n';
     (void)::write(ready[1], &c, 1);
     ::usleep(300'000);
@@ -465,7 +340,7 @@ TEST(Lock, SecondPassWaitsForTheFirstAcrossProcesses) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'y');
-  auto mine = e.lock();
+  auto mine = lock(dir.path());
   ASSERT_TRUE(mine.has_value());
   EXPECT_TRUE(testing::fileExists(dir / "child-done")) << "the lock was granted while the other process held it";
   int status = 0;
@@ -477,7 +352,7 @@ TEST(Lock, SecondPassWaitsForTheFirstAcrossProcesses) {
 TEST(Lock, DataFolderThatCannotBeMadeFails) {
   TempDir dir;
   writeTestFile(dir / "file", "");
-  EXPECT_FALSE(engineIn(dir / "file/data").lock().has_value());
+  EXPECT_FALSE(lock(dir / "file/data").has_value());
 }
 
 }  // namespace

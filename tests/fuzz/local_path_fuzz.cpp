@@ -17,6 +17,7 @@ namespace {
 struct Card {
   std::string root;
   std::shared_ptr<quorvane::firmware::Anbernic> fw;
+  std::shared_ptr<const quorvane::firmware::Layout> look;
   std::vector<std::string> savesFolders;
 };
 
@@ -38,6 +39,7 @@ const Card& card() {
       touch(out.root + "/Roms/" + game);
     }
     out.fw = quorvane::firmware::NewAnbernic({out.root});
+    out.look = out.fw->Look();
     out.savesFolders = {out.root + "/saves_RA/Roms/GBA", out.root + "/saves_RA/Roms/GBA/RPG",
                         out.root + "/saves_RA/Roms/SFC", out.root + "/saves_RA/Roms/Arcade",
                         out.root + "/saves_RA/Roms/PS/a b"};
@@ -52,13 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quorvane;
   const Card& c = card();
   std::string_view remote = fuzz::asText(data, size);
-  auto place = c.fw->LocalPath(remote);
-  const bool there = c.fw->GameThere(remote);
-  if (!place) {
-    if (there) fuzz::violated("a game for a name with no place", remote);
-    return 0;
-  }
-  if (!there) fuzz::violated("a place without its game", remote);
+  auto place = c.look->LocalPath(remote);
+  if (!place) return 0;
   if (cleanPath(*place) != *place) fuzz::violated("a place that is not a clean path", *place);
   const std::string folder = dirName(*place);
   if (std::find(c.savesFolders.begin(), c.savesFolders.end(), folder) == c.savesFolders.end()) {

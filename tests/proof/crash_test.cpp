@@ -163,12 +163,12 @@ class Killed : public ::testing::Test {
       for (const devservice::Version& v : service->versions("alice", s.remote)) kept = kept || v.sha256 == sha256Hex(before->second);
       EXPECT_TRUE(kept) << s.local << " lost the version it held when the pass began";
     }
-    auto listed = firmware::NewAnbernic({card.path()})->Saves();
+    auto listed = firmware::NewAnbernic({card.path()})->Look()->Saves();
     ASSERT_TRUE(listed);
     for (const firmware::Save& save : listed->saves) {
       EXPECT_FALSE(save.Local.ends_with(".quorvane")) << save.Local << " is listed as a save";
-      EXPECT_EQ(save.LeftOut.size(), 0u);
     }
+    EXPECT_TRUE(listed->problems.empty()) << listed->problems.front();
     if (auto state = readFile(data + "/state.json")) {
       EXPECT_FALSE(nlohmann::json::parse(*state, nullptr, false).is_discarded()) << "state.json: " << *state;
     }
