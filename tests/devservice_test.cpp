@@ -155,6 +155,52 @@ TEST(DevServiceTest, StorePathsCannotLeaveTheStore) {
   EXPECT_TRUE(client.List(Context(), "gba"));
 }
 
+int postLink(LocalService& svc, const std::string& form, const char* from = "127.0.0.1");
+
+// Names that are not UTF-8 cannot be written into the journal (a JSON text) and so
+// can never be stored; the service says so and goes on serving. Bytes come both
+// percent-encoded and raw, as a careless client would send them.
+TEST(DevServiceTest, NamesThatAreNotUtf8AreRefusedAndTheServiceGoesOn) {
+  LocalService svc;
+  auto client = clientFor(svc);
+  ASSERT_TRUE(client.Upload(Context(), "gba/a.srm", "x"));
+  const std::string auth = "Authorization: Basic " + testing::base64("quorvane:" + svc.key) + "\r\n";
+  struct Case {
+    std::string method, path;
+    int want;
+  } cases[] = {
+      {"PUT", "/saves/gba/%FF.srm", 400},
+      {"PUT", "/saves/gba/\xff\xfe.srm", 400},
+      {"PUT", "/saves/%C0%AF/a.srm", 400},          // an overlong "/"
+      {"PUT", "/saves/gba/%ED%A0%80.srm", 400},     // a surrogate
+      {"PUT", "/saves/gba/Pok%C3%A9mon%C3.srm", 400},  // cut short
+      {"GET", "/saves/gba/%FF.srm", 404},
+      {"GET", "/saves/gba/\xff.srm", 404},
+      {"PROPFIND", "/saves/%FF/", 404},
+      {"PROPFIND", "/saves/\xc3/", 404},
+  };
+  for (const auto& c : cases) {
+    std::string raw = c.method + " " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+                      "Content-Length: 1\r\nConnection: close\r\n\r\nx";
+    EXPECT_EQ(testing::rawRequest(svc->port(), raw), c.want) << c.method << " " << testing::base64(c.path);
+  }
+  const std::string journal = svc.dir / "data/store/alice/journal";
+  EXPECT_EQ(testing::splitLines(testing::readTestFile(journal)).size(), 1u) << "something was stored";
+  ASSERT_TRUE(client.Upload(Context(), "gba/Pok\xc3\xa9mon.srm", "valid UTF-8 is stored"));
+
+  // A device name goes into accounts.json and the pairing's JSON answer alike.
+  ASSERT_TRUE(svc->addAccount("bob", "correct horse"));
+  auto anonymous = api::New(svc->baseURL(), "", 10s);
+  auto pairing = anonymous.StartPairing(Context());
+  ASSERT_TRUE(pairing);
+  EXPECT_EQ(postLink(svc, "code=" + pairing->Code + "&name=Pocket%FF&account=bob&password=correct+horse"), 400);
+  EXPECT_EQ(postLink(svc, "code=" + pairing->Code + "&name=Pocket%0A&account=bob&password=correct+horse"), 400);
+  EXPECT_FALSE(anonymous.PollPairing(Context(), pairing->PollToken).value().has_value()) << "the pairing was claimed";
+  EXPECT_FALSE(svc->issueKey("bob", "\xff"));
+  svc.restart();
+  EXPECT_EQ(svc->content("alice", "gba/Pok\xc3\xa9mon.srm").value(), "valid UTF-8 is stored");
+}
+
 TEST(DevServiceTest, ReleasesAreServedFromTheirFolderOnly) {
   LocalService svc;
   ASSERT_TRUE(svc->writeReleaseFile("latest.json", R"({"arm64":{"sha256":"x","size":3,"path":"v1/quorvane"}})"));
@@ -271,7 +317,7 @@ TEST(DevServiceTest, LinkPageClaimsWithTheAccountPassword) {
 }
 
 // POSTs the /link form from the loopback address `from`; the answer's status.
-int postLink(LocalService& svc, const std::string& form, const char* from = "127.0.0.1") {
+int postLink(LocalService& svc, const std::string& form, const char* from) {
   std::string raw = fmt::format(
       "POST /link HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",

@@ -120,15 +120,6 @@ std::string unitPath(const std::string& folder) { return joinPath(folder, unitNa
 // arguments of a command (not its program path) have "$" variables substituted. Each
 // text is written so that all three hand back exactly the original bytes.
 
-bool validUtf8(std::string_view s) {
-  while (!s.empty()) {
-    auto rune = decodeUtf8(s);
-    if (!rune) return false;
-    s.remove_prefix(rune->len);
-  }
-  return true;
-}
-
 // `text` in double quotes with C escapes for what the splitter would take otherwise
 // (quotes, backslashes, line breaks and every other control character), "%" doubled
 // and, when `dollar`, "$" doubled. Bytes that are not UTF-8 are escaped too, since

@@ -37,6 +37,10 @@ struct Accounts {
 // account name doubles as a folder name under store/.
 bool validAccountName(std::string_view name);
 
+// 1 to 100 bytes of UTF-8 text without control characters: a device name is shown on
+// pages and in JSON answers.
+bool validDeviceName(std::string_view name);
+
 Result<Accounts> loadAccounts(const std::string& dataDir);
 
 // Runs `change` on the current accounts under the lock and writes the result.

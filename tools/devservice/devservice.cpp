@@ -9,6 +9,7 @@
 #include "accounts.h"
 #include "base/files.h"
 #include "base/sha256.h"
+#include "base/text.h"
 #include "http.h"
 #include "pairing.h"
 #include "releases.h"
@@ -22,6 +23,17 @@ constexpr std::size_t kMaxRawPath = 4096;
 constexpr std::size_t kMaxPemFile = 1 << 20;
 
 bool isStorePath(std::string_view path) { return path == "/saves" || path.starts_with("/saves/"); }
+
+// The path below /saves/ of a store request, decoded; none when it does not decode.
+std::optional<SplitPath> storePathOf(std::string_view rawPath) {
+  std::string_view rest = rawPath.substr(std::string_view("/saves").size());
+  if (!rest.empty()) rest.remove_prefix(1);
+  return splitPath(rest);
+}
+
+// The journal is JSON text, which cannot carry bytes that are not UTF-8: such a name
+// can never be stored, and is refused before its body is taken.
+bool storableName(const SplitPath& p) { return validUtf8(p.joined()); }
 
 Result<std::string> readPem(const std::string& path) {
   auto fd = openFile(path, O_RDONLY);
@@ -60,6 +72,10 @@ struct Service::Impl final : Handler {
     if (!isStorePath(r.rawPath)) return;
     r.early = authenticate(r);
     if (r.early || r.method != "PUT") return;
+    if (auto p = storePathOf(r.rawPath); p && !storableName(*p)) {
+      r.early = text(400, "the path is not valid UTF-8 text: nothing was stored");
+      return;
+    }
     auto length = r.header("Content-Length");
     if (length && std::strtoll(length->c_str(), nullptr, 10) > kMaxUpload) {
       r.early = text(413, "too large");
@@ -118,9 +134,7 @@ struct Service::Impl final : Handler {
 
   Answer storeAnswer(Request& r) {
     if (r.bodyTooLarge) return text(413, "too large");
-    std::string_view rest = std::string_view(r.rawPath).substr(std::string_view("/saves").size());
-    if (!rest.empty()) rest.remove_prefix(1);
-    auto p = splitPath(rest);
+    auto p = storePathOf(r.rawPath);
     if (!p) return text(400, "bad store path");
     if (!r.account) return text(401, "unknown device");  // begin() authenticated
     if (r.method == "PROPFIND") return store.list(*r.account, *p);

@@ -132,7 +132,12 @@ Status Store::appendJournal(const std::string& account, const std::string& path,
                       {"sha256", v.sha256},
                       {"size", v.size},
                       {"modified", std::chrono::duration_cast<std::chrono::seconds>(v.modified.time_since_epoch()).count()}};
-  const std::string line = j.dump() + "\n";
+  std::string line;
+  try {
+    line = j.dump() + "\n";
+  } catch (const nlohmann::json::exception& e) {  // a path that is not UTF-8
+    return fail(errorf("cannot record {} in the journal: {}", path, e.what()));
+  }
   struct stat before {};
   if (::fstat(fd->get(), &before) != 0) return fail(sysError("stat", journal, errno));
   // One write, so that the line is whole or, after a crash, a fragment that the next
