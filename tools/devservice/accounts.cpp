@@ -43,6 +43,8 @@ bool validAccountName(std::string_view name) {
   return true;
 }
 
+std::string deviceIdOf(std::string_view keyHash) { return std::string(keyHash.substr(0, 16)); }
+
 bool validDeviceName(std::string_view name) {
   if (name.empty() || name.size() > 100 || !validUtf8(name)) return false;
   for (char c : name) {
@@ -94,7 +96,7 @@ Result<Accounts> loadAccounts(const std::string& dataDir) {
       a.accounts[name] = r;
     }
     for (const auto& [keyHash, v] : j.at("devices").items()) {
-      a.devices[keyHash] = DeviceRecord{v.at("account").get<std::string>(), v.value("name", "")};
+      a.devices[keyHash] = DeviceRecord{v.at("account").get<std::string>(), v.value("name", ""), v.value("turnedOff", false)};
     }
     return a;
   } catch (const nlohmann::json::exception& e) {
@@ -121,7 +123,10 @@ Status changeAccounts(const std::string& dataDir, const std::function<Status(Acc
                            {"needsPlan", r.switches.needsPlan},
                            {"storageFull", r.switches.storageFull}};
   }
-  for (const auto& [keyHash, d] : accounts->devices) j["devices"][keyHash] = {{"account", d.account}, {"name", d.name}};
+  for (const auto& [keyHash, d] : accounts->devices) {
+    j["devices"][keyHash] = {{"account", d.account}, {"name", d.name}};
+    if (d.turnedOff) j["devices"][keyHash]["turnedOff"] = true;
+  }
   std::string text;
   try {
     text = j.dump(2) + "\n";

@@ -7,9 +7,11 @@
 #include <cstring>
 
 #include "accounts.h"
+#include "activity.h"
 #include "base/files.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "history.h"
 #include "http.h"
 #include "pairing.h"
 #include "releases.h"
@@ -47,18 +49,22 @@ Result<std::string> readPem(const std::string& path) {
 }  // namespace
 
 struct Service::Impl final : Handler {
-  Impl(Options o)
+  Impl(Options o, bool tls)
       : options(std::move(o)),
         accounts(options.dataDir),
         store(options.dataDir, options.clock),
         pairings(options.dataDir, accounts, options.pairingLifetime, options.pollIntervalSeconds,
-                 options.linkRetryWait) {}
+                 options.linkRetryWait),
+        activity(options.dataDir),
+        pages(options.dataDir, accounts, store, activity, options.linkRetryWait, tls) {}
 
   Options options;
   std::string base;
   AccountsCache accounts;
   Store store;
   Pairings pairings;
+  DeviceActivity activity;
+  AccountPages pages;
   FaultQueue faults;
   std::unique_ptr<HttpServer> server;  // last: it stops first
 
@@ -86,6 +92,7 @@ struct Service::Impl final : Handler {
       r.early = text(500, upload.error().message());
       return;
     }
+    (*upload)->device = r.device.value_or("");
     r.sink = std::move(*upload);
   }
 
@@ -96,9 +103,11 @@ struct Service::Impl final : Handler {
     if (path == "/v1/devices/pairings/poll") return r.method == "POST" ? pairings.poll(r) : text(405, "use POST");
     if (path == "/link") return pairings.linkPage(r);
     if (path == "/plan") return planPage();
+    if (AccountPages::handles(path)) return pages.answer(r);
     if (path.starts_with(kReleasesPrefix)) return serveRelease(options.dataDir, r);
     if (path == "/") {
       return html(200, htmlPage("Quorvane (local service)", "<p><a href=\"/link\">Link a handheld</a> · "
+                                                            "<a href=\"/history\">Your saves and devices</a> · "
                                                             "<a href=\"/plan\">Plans</a></p>"));
     }
     return text(404, "not found");
@@ -118,7 +127,7 @@ struct Service::Impl final : Handler {
       }
       auto account = a.accounts.find(device->second.account);
       Switches sw = account == a.accounts.end() ? Switches{} : account->second.switches;
-      if (sw.turnedOff) {
+      if (sw.turnedOff || device->second.turnedOff) {
         refusal = std::move(denied);
       } else if (sw.needsPlan) {
         refusal = text(402, "this account needs a plan");
@@ -126,9 +135,11 @@ struct Service::Impl final : Handler {
         refusal = text(507, "storage full");
       } else {
         r.account = device->second.account;
+        r.device = deviceIdOf(device->first);
       }
     });
     if (!read) return text(500, read.error().message());
+    if (!refusal && r.device) activity.contacted(*r.device, now());
     return refusal;
   }
 
@@ -138,7 +149,13 @@ struct Service::Impl final : Handler {
     if (!p) return text(400, "bad store path");
     if (!r.account) return text(401, "unknown device");  // begin() authenticated
     if (r.method == "PROPFIND") return store.list(*r.account, *p);
-    if (r.method == "GET" || r.method == "HEAD") return store.get(*r.account, *p);
+    if (r.method == "GET" || r.method == "HEAD") {
+      Answer a = store.get(*r.account, *p);
+      if (r.method == "GET" && a.status == 200 && r.device) {
+        activity.downloaded(*r.account, *r.device, p->joined(), etagOf(a), now());
+      }
+      return a;
+    }
     if (r.method == "PUT") {
       if (!r.sink) return text(500, "no upload");
       return store.put(*r.account, *p, static_cast<Upload&>(*r.sink));
@@ -146,6 +163,17 @@ struct Service::Impl final : Handler {
     Answer a = text(405, "method not allowed");
     a.headers.emplace_back("Allow", "PROPFIND, GET, HEAD, PUT");
     return a;
+  }
+
+  std::chrono::system_clock::time_point now() const {
+    return options.clock ? options.clock() : std::chrono::system_clock::now();
+  }
+
+  static std::string etagOf(const Answer& a) {
+    for (const auto& [name, value] : a.headers) {
+      if (name == "ETag" && value.size() >= 2) return value.substr(1, value.size() - 2);
+    }
+    return "";
   }
 
   static Answer planPage() {
@@ -179,7 +207,8 @@ Result<std::unique_ptr<Service>> Service::Start(Options options) {
     server.tlsKeyPem = std::move(*key);
   }
 
-  auto impl = std::make_unique<Impl>(std::move(options));
+  const bool tls = !server.tlsCertPem.empty();
+  auto impl = std::make_unique<Impl>(std::move(options), tls);
   auto started = HttpServer::Start(server, *impl, impl->faults);
   if (!started) return fail(started.error());
   impl->server = std::move(*started);

@@ -6,7 +6,11 @@
 // Layout of the data folder (everything survives a restart):
 //   accounts.json       accounts, their switches and devices (keys stored as SHA-256)
 //   accounts.lock       serialises changes made by the service and by the subcommands
-//   store/<account>/journal   one JSON line per stored version: path, digest, size, time
+//   store/<account>/journal   one JSON line per stored version: path, digest, size, time,
+//                             the sending device (or a restore mark)
+//   store/<account>/downloads one JSON line per download: device, path, digest, time
+//   tls/                cert.pem and key.pem, made on the first start on a network
+//                       address without a certificate of the user's own
 //   blobs/<sha256>      contents, by digest (written atomically, shared between versions)
 //   releases/           served as /downloads/quorvane-handheld/
 // Store paths never become file names: they are keys of the journal, so no request
@@ -84,6 +88,12 @@ struct Version {
   std::string sha256;
   int64_t size = 0;
   std::chrono::system_clock::time_point modified;
+  // The id of the device whose upload this was (see deviceIdOf); empty for a restore
+  // and for versions stored before devices were recorded.
+  std::string device;
+  // Made by "Make this the current version" on the history page: a copy of an earlier
+  // version's content.
+  bool restored = false;
 };
 
 // An account's data folder, used by the command-line subcommands while a service may
