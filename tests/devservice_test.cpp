@@ -2,7 +2,11 @@
 // the /link page and the program with its subcommands.
 #include "devservice.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 
 #include <filesystem>
@@ -475,6 +479,71 @@ TEST(DevServiceTest, ProgramSpeaksHttpsWithACertificate) {
   EXPECT_FALSE(api::New(base, "k", 10s).List(Context(), "gba")) << "an unknown certificate was trusted";
   auto plain = api::New("http" + base.substr(5), "k", 10s).List(Context(), "gba");
   ASSERT_FALSE(plain) << "the service answered plain HTTP";
+}
+
+// On a network address without a certificate of the user's, the service speaks HTTPS
+// with one it makes in its data folder on the first start and keeps from then on.
+TEST(DevServiceTest, ProgramOnANetworkAddressMakesItsCertificateOnceAndKeepsIt) {
+  testing::TempDir dir;
+  const std::string exe = std::string(QUORVANE_DEVSERVICE_EXE);
+  const std::string data = dir / "data";
+  const std::string port = std::to_string(testing::freePort());
+  auto start = [&](std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{exe, "--listen", "0.0.0.0:" + port, "--data", data};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<testing::Child>(argv);
+  };
+  auto fingerprintLine = [](testing::Child& c) {
+    c.firstLine();  // which certificate, and whether it was made now
+    return c.firstLine();
+  };
+  std::string made, key;
+  {
+    auto child = start({"--public-url", "https://saves.home.arpa:" + port});
+    ASSERT_EQ(child->firstLine(), "https://saves.home.arpa:" + port);
+    made = fingerprintLine(*child);
+    ASSERT_TRUE(made.starts_with("SHA-256 fingerprint ")) << made;
+  }
+  EXPECT_EQ(testing::fileMode(dir / "data/tls/key.pem") & 0777, 0600u);
+  const std::string cert = testing::readTestFile(dir / "data/tls/cert.pem");
+  key = testing::readTestFile(dir / "data/tls/key.pem");
+  // The printed fingerprint is the certificate's, and its names are the public host,
+  // loopback and (listening on every address) the machine's own.
+  {
+    BIO* bio = BIO_new_mem_buf(cert.data(), static_cast<int>(cert.size()));
+    X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    ASSERT_NE(x, nullptr);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    X509_digest(x, EVP_sha256(), md, &n);
+    std::string hex;
+    for (unsigned i = 0; i < n; ++i) hex += fmt::format("{}{:02X}", i ? ":" : "", md[i]);
+    EXPECT_EQ(made, "SHA-256 fingerprint " + hex);
+    EXPECT_EQ(X509_check_host(x, "saves.home.arpa", 0, 0, nullptr), 1);
+    EXPECT_EQ(X509_check_ip_asc(x, "127.0.0.1", 0), 1);
+    EXPECT_NE(X509_check_host(x, "elsewhere.example", 0, 0, nullptr), 1);
+    X509_free(x);
+    BIO_free(bio);
+  }
+
+  auto child = start();
+  ASSERT_EQ(child->firstLine(), "https://0.0.0.0:" + port);
+  EXPECT_EQ(fingerprintLine(*child), made) << "a new certificate at the second start";
+  EXPECT_EQ(testing::readTestFile(dir / "data/tls/key.pem"), key);
+  auto issued = testing::runProcess({exe, "issue-key", "--data", data, "--account", "erin"});
+  ASSERT_EQ(issued.exitStatus, 0) << issued.err;
+  const std::string base = "https://127.0.0.1:" + port;
+  auto client = api::New(base, issued.out.substr(0, issued.out.find('\n')), 10s);
+  {
+    testing::ScopedEnv trust(api::kExtraTrustVariable, dir / "data/tls/cert.pem");
+    ASSERT_TRUE(client.Upload(Context(), "gba/e.srm", "over the LAN"));
+  }
+  EXPECT_FALSE(api::New(base, "k", 10s).List(Context(), "gba")) << "an unknown certificate was trusted";
+  EXPECT_FALSE(api::New("http://127.0.0.1:" + port, "k", 10s).List(Context(), "gba")) << "plain HTTP was answered";
+
+  auto plain = testing::runProcess({exe, "--listen", "0.0.0.0:0", "--data", data, "--public-url", "http://saves:1"});
+  EXPECT_NE(plain.exitStatus, 0);
+  EXPECT_THAT(plain.err, ::testing::HasSubstr("starts with http://"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "pairing.h"
 #include "releases.h"
 #include "store.h"
+#include "tls_self_signed.h"
 
 namespace quorvane::devservice {
 
@@ -60,6 +61,7 @@ struct Service::Impl final : Handler {
 
   Options options;
   std::string base;
+  OwnCertificate own;
   AccountsCache accounts;
   Store store;
   Pairings pairings;
@@ -206,9 +208,23 @@ Result<std::unique_ptr<Service>> Service::Start(Options options) {
     server.tlsCertPem = std::move(*cert);
     server.tlsKeyPem = std::move(*key);
   }
+  OwnCertificate own;
+  const std::string listenHost = options.listen.substr(0, options.listen.rfind(':'));
+  if (options.tlsCertFile.empty() && !isLoopbackHost(listenHost)) {
+    // Saves and device keys must not cross a network in plain text.
+    auto made = selfSignedCertificate(options.dataDir, hostsToCertify(listenHost, options.publicURL));
+    if (!made) return fail(wrap("the certificate for HTTPS", made.error()));
+    server.tlsCertPem = std::move(made->certPem);
+    server.tlsKeyPem = std::move(made->keyPem);
+    own = OwnCertificate{made->certFile, made->fingerprint, made->made, made->missingHosts};
+  }
+  if (!server.tlsCertPem.empty() && options.publicURL.starts_with("http://")) {
+    return fail(errorf("the service speaks HTTPS, but the public address {} starts with http://", options.publicURL));
+  }
 
   const bool tls = !server.tlsCertPem.empty();
   auto impl = std::make_unique<Impl>(std::move(options), tls);
+  impl->own = std::move(own);
   auto started = HttpServer::Start(server, *impl, impl->faults);
   if (!started) return fail(started.error());
   impl->server = std::move(*started);
@@ -222,6 +238,7 @@ Result<std::unique_ptr<Service>> Service::Start(Options options) {
 
 std::string Service::baseURL() const { return impl_->base; }
 uint16_t Service::port() const { return impl_->server->port(); }
+const Service::OwnCertificate& Service::ownCertificate() const { return impl_->own; }
 const std::string& Service::dataDir() const { return impl_->options.dataDir; }
 
 Status Service::addAccount(std::string_view account, std::string_view password) {

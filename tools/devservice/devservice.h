@@ -42,7 +42,9 @@ struct Options {
   std::chrono::milliseconds pairingLifetime = std::chrono::minutes(10);
   int64_t pollIntervalSeconds = 5;
   // PEM files of the certificate (its chain may follow it) and of its private key:
-  // both set, the service speaks HTTPS only.
+  // both set, the service speaks HTTPS only. Neither set and a listen address other
+  // than loopback: it speaks HTTPS with a self-signed certificate of its own, made in
+  // <data>/tls/ on the first start (see tls_self_signed.h).
   std::string tlsCertFile;
   std::string tlsKeyFile;
   // A connection that sends nothing for this long is closed.
@@ -115,6 +117,15 @@ class Service {
   // ending in "/".
   std::string baseURL() const;
   uint16_t port() const;
+  // The self-signed certificate in use: its file, its SHA-256 fingerprint, whether it
+  // was made by this start, and hosts it fails to name. Empty file when none is in use.
+  struct OwnCertificate {
+    std::string file;
+    std::string fingerprint;
+    bool made = false;
+    std::vector<std::string> missingHosts;
+  };
+  const OwnCertificate& ownCertificate() const;
   const std::string& dataDir() const;
 
   Status addAccount(std::string_view account, std::string_view password);

@@ -5,7 +5,9 @@
 //                       [--tls-cert CERT.pem --tls-key KEY.pem]
 //       serves until SIGINT or SIGTERM; the first line on standard output is the base
 //       address (PORT 0 picks a free port). With a certificate and its key it speaks
-//       HTTPS only.
+//       HTTPS only; without them on an address other than loopback it speaks HTTPS with
+//       a self-signed certificate of its own (<data>/tls/), whose file and SHA-256
+//       fingerprint the next lines give.
 //   quorvane-devservice issue-key --data DIR --account NAME [--device NAME]
 //       prints a new API key for a device of the account (made if new).
 //   quorvane-devservice add-account --data DIR --account NAME
@@ -95,6 +97,17 @@ int serve(const std::map<std::string, std::string>& opts) {
   auto service = devservice::Service::Start(options);
   if (!service) return failWith(service.error());
   std::printf("%s\n", (*service)->baseURL().c_str());
+  const auto& own = (*service)->ownCertificate();
+  if (!own.file.empty()) {
+    std::printf("HTTPS with the self-signed certificate %s (%s)\nSHA-256 fingerprint %s\n", own.file.c_str(),
+                own.made ? "made now" : "made at an earlier start", own.fingerprint.c_str());
+    for (const std::string& host : own.missingHosts) {
+      std::fprintf(stderr,
+                   "quorvane-devservice: the certificate does not name %s: clients that use that name refuse it "
+                   "(remove %s's folder to make a new one at the next start)\n",
+                   host.c_str(), own.file.c_str());
+    }
+  }
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stopSignals, &sig);
