@@ -18,6 +18,8 @@
 #include "api_support.h"
 #include "base/sha256.h"
 #include "pairing.h"
+#include "service/service.h"
+#include "support/systemd_dump.h"
 #include "support/tls.h"
 
 namespace quorvane::devservice {
@@ -544,6 +546,46 @@ TEST(DevServiceTest, ProgramOnANetworkAddressMakesItsCertificateOnceAndKeepsIt) 
   auto plain = testing::runProcess({exe, "--listen", "0.0.0.0:0", "--data", data, "--public-url", "http://saves:1"});
   EXPECT_NE(plain.exitStatus, 0);
   EXPECT_THAT(plain.err, ::testing::HasSubstr("starts with http://"));
+}
+
+// The unit that runs the service at boot, read back by systemd's own programs: every
+// argument arrives exactly as given, whatever the data folder's name holds.
+TEST(DevServiceTest, InstalledUnitIsReadBackBySystemdExactly) {
+  auto analyze = service::lookPath("systemd-analyze");
+  auto systemd = testing::systemdProgram();
+  if (!analyze || !systemd) GTEST_SKIP() << "systemd is not installed (scripts/setup.sh installs it)";
+  const bool root = ::geteuid() == 0;
+  if (root && ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing to run systemd --test";
+
+  testing::TempDir dir, units;
+  ::chmod(units.path().c_str(), 0755);
+  const std::string exe = std::filesystem::canonical(QUORVANE_DEVSERVICE_EXE);
+  const std::string data = dir / "My Saves/100% done $HOME `id` \"quoted\" it's";
+  const std::string url = "https://saves.home.arpa:8443/?a=%20&b=${X}";
+  auto installed = testing::runProcess({exe, "install-unit", "--data", data, "--listen", "0.0.0.0:8443",
+                                        "--public-url", url, "--unit-dir", units.path()});
+  ASSERT_EQ(installed.exitStatus, 0) << installed.err;
+  const std::string unit = units / "quorvane-devservice.service";
+  EXPECT_THAT(installed.out, ::testing::HasSubstr(unit));
+
+  auto verified = testing::runProcess({*analyze, "verify", unit});
+  EXPECT_EQ(verified.exitStatus, 0);
+  EXPECT_EQ(verified.out + verified.err, "") << "systemd-analyze complained";
+
+  std::vector<std::string> test = {*systemd, "--test", "--system", "--unit=quorvane-devservice.service", "--no-pager",
+                                   "--log-target=null"};
+  if (root) test.insert(test.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  auto dumped = testing::runProcess(test, {{"SYSTEMD_UNIT_PATH", units.path() + ":"}});
+  ASSERT_EQ(dumped.exitStatus, 0) << dumped.err;
+  testing::ParsedUnit parsed = testing::parseDump(dumped.out, "quorvane-devservice.service");
+  EXPECT_EQ(parsed.start,
+            (std::vector<std::string>{exe, "--listen", "0.0.0.0:8443", "--data", data, "--public-url", url}));
+
+  // A relative data folder is written as the absolute one it names now.
+  auto relative = testing::runProcess({exe, "install-unit", "--data", "rel/data", "--listen", "127.0.0.1:8080",
+                                       "--unit-dir", units.path()}, {}, dir.path());
+  ASSERT_EQ(relative.exitStatus, 0) << relative.err;
+  EXPECT_THAT(testing::readTestFile(unit), ::testing::HasSubstr("\"" + dir / "rel/data" + "\""));
 }
 
 }  // namespace

@@ -191,6 +191,13 @@ std::string startCommand(const std::string& exe) {
 
 }  // namespace
 
+std::string commandLine(const std::string& exe, const std::vector<std::string>& args) {
+  std::string quotedArgs;
+  for (const std::string& a : args) quotedArgs += " " + quoted(a, true);
+  if (usableAsProgram(exe)) return quoted(exe, false) + quotedArgs;
+  return "/bin/sh -c 'exec \"$$@\"' sh " + quoted(exe, true) + quotedArgs;
+}
+
 std::optional<std::string> lookPath(std::string_view name) {
   const char* pathEnv = std::getenv("PATH");
   std::string_view dirs = pathEnv ? pathEnv : "";

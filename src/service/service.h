@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -46,6 +47,12 @@ Status installIn(const std::string& folder, const std::string& exe, const std::m
 // its argument), "%" and "$" escaped, Environment="NAME=value". The start check runs
 // `sh -c '... "$1" ...' sh PATH`, so the shell never parses the path.
 std::string unitText(const std::string& exe, const std::map<std::string, std::string>& env);
+
+// An ExecStart= value that runs `exe` with `args`, each read back by systemd exactly as
+// given: the program in double quotes (or, where systemd refuses it as a program name,
+// handed to a shell as its argument), the arguments quoted with "%" and "$" escaped.
+// `exe` must be absolute and hold no NUL.
+std::string commandLine(const std::string& exe, const std::vector<std::string>& args);
 
 // The first executable file called `name` in the absolute folders of $PATH (an empty or
 // relative element is not the current folder here: the caller runs as root).
