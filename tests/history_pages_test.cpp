@@ -233,6 +233,9 @@ TEST_F(AccountPagesTest, BadInputGetsAClearErrorAndChangesNothing) {
   Page wrong = stranger.signIn("alice", "wrong");
   EXPECT_EQ(wrong.status, 403);
   EXPECT_THAT(wrong.body, HasSubstr("The account or the password is wrong."));
+  Page garbled = stranger.signIn("%FF%FE", "x");
+  EXPECT_EQ(garbled.status, 403);
+  EXPECT_TRUE(validUtf8(garbled.body));
   Page forged = stranger.post("/signin", "csrf=0123&account=alice&password=correct+horse");  // no sign-in cookie
   EXPECT_EQ(forged.status, 403);
   EXPECT_THAT(forged.body, HasSubstr("out of date or came from elsewhere"));

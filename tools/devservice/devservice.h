@@ -49,8 +49,8 @@ struct Options {
   std::string tlsKeyFile;
   // A connection that sends nothing for this long is closed.
   std::chrono::seconds idleTimeout{10};
-  // /link: after a few failed attempts from one address or for one account, the next
-  // attempt counts only after this wait, doubled with every further failure.
+  // /link and /signin: after a few failed attempts from one address or for one account,
+  // the next attempt counts only after this wait, doubled with every further failure.
   std::chrono::milliseconds linkRetryWait{1000};
   // The time stamped on each stored version; absent means the system clock. Tests that
   // simulate time give theirs, so that stored times follow the simulation.
