@@ -294,9 +294,9 @@ TEST_F(AccountPagesTest, OldJournalLinesWithoutADeviceStillLoad) {
   testing::writeTestFile(svc.dir / "data/store/alice/journal", line + "\n" + journal());
   testing::writeTestFile(svc.dir / ("data/blobs/" + sha256Hex("old")), "old");
   svc.start();
-  Browser browser(svc->baseURL());  // a restart picks a new port
-  ASSERT_EQ(browser.signIn("alice", "correct+horse").status, 200);
-  Page save = browser.get("/history/save?path=gba/Old.srm");
+  Browser restarted(svc->baseURL());  // a restart picks a new port
+  ASSERT_EQ(restarted.signIn("alice", "correct+horse").status, 200);
+  Page save = restarted.get("/history/save?path=gba/Old.srm");
   ASSERT_EQ(save.status, 200);
   EXPECT_THAT(save.body, HasSubstr("<td>unknown</td>"));
   EXPECT_EQ(svc->history("alice", "gba/Zelda.srm").value(), (std::vector<std::string>{"first", "second", "third"}));
