@@ -2,7 +2,11 @@
 // the /link page and the program with its subcommands.
 #include "devservice.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 
 #include <filesystem>
@@ -14,6 +18,8 @@
 #include "api_support.h"
 #include "base/sha256.h"
 #include "pairing.h"
+#include "service/service.h"
+#include "support/systemd_dump.h"
 #include "support/tls.h"
 
 namespace quorvane::devservice {
@@ -155,6 +161,52 @@ TEST(DevServiceTest, StorePathsCannotLeaveTheStore) {
   EXPECT_TRUE(client.List(Context(), "gba"));
 }
 
+int postLink(LocalService& svc, const std::string& form, const char* from = "127.0.0.1");
+
+// Names that are not UTF-8 cannot be written into the journal (a JSON text) and so
+// can never be stored; the service says so and goes on serving. Bytes come both
+// percent-encoded and raw, as a careless client would send them.
+TEST(DevServiceTest, NamesThatAreNotUtf8AreRefusedAndTheServiceGoesOn) {
+  LocalService svc;
+  auto client = clientFor(svc);
+  ASSERT_TRUE(client.Upload(Context(), "gba/a.srm", "x"));
+  const std::string auth = "Authorization: Basic " + testing::base64("quorvane:" + svc.key) + "\r\n";
+  struct Case {
+    std::string method, path;
+    int want;
+  } cases[] = {
+      {"PUT", "/saves/gba/%FF.srm", 400},
+      {"PUT", "/saves/gba/\xff\xfe.srm", 400},
+      {"PUT", "/saves/%C0%AF/a.srm", 400},          // an overlong "/"
+      {"PUT", "/saves/gba/%ED%A0%80.srm", 400},     // a surrogate
+      {"PUT", "/saves/gba/Pok%C3%A9mon%C3.srm", 400},  // cut short
+      {"GET", "/saves/gba/%FF.srm", 404},
+      {"GET", "/saves/gba/\xff.srm", 404},
+      {"PROPFIND", "/saves/%FF/", 404},
+      {"PROPFIND", "/saves/\xc3/", 404},
+  };
+  for (const auto& c : cases) {
+    std::string raw = c.method + " " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+                      "Content-Length: 1\r\nConnection: close\r\n\r\nx";
+    EXPECT_EQ(testing::rawRequest(svc->port(), raw), c.want) << c.method << " " << testing::base64(c.path);
+  }
+  const std::string journal = svc.dir / "data/store/alice/journal";
+  EXPECT_EQ(testing::splitLines(testing::readTestFile(journal)).size(), 1u) << "something was stored";
+  ASSERT_TRUE(client.Upload(Context(), "gba/Pok\xc3\xa9mon.srm", "valid UTF-8 is stored"));
+
+  // A device name goes into accounts.json and the pairing's JSON answer alike.
+  ASSERT_TRUE(svc->addAccount("bob", "correct horse"));
+  auto anonymous = api::New(svc->baseURL(), "", 10s);
+  auto pairing = anonymous.StartPairing(Context());
+  ASSERT_TRUE(pairing);
+  EXPECT_EQ(postLink(svc, "code=" + pairing->Code + "&name=Pocket%FF&account=bob&password=correct+horse"), 400);
+  EXPECT_EQ(postLink(svc, "code=" + pairing->Code + "&name=Pocket%0A&account=bob&password=correct+horse"), 400);
+  EXPECT_FALSE(anonymous.PollPairing(Context(), pairing->PollToken).value().has_value()) << "the pairing was claimed";
+  EXPECT_FALSE(svc->issueKey("bob", "\xff"));
+  svc.restart();
+  EXPECT_EQ(svc->content("alice", "gba/Pok\xc3\xa9mon.srm").value(), "valid UTF-8 is stored");
+}
+
 TEST(DevServiceTest, ReleasesAreServedFromTheirFolderOnly) {
   LocalService svc;
   ASSERT_TRUE(svc->writeReleaseFile("latest.json", R"({"arm64":{"sha256":"x","size":3,"path":"v1/quorvane"}})"));
@@ -271,7 +323,7 @@ TEST(DevServiceTest, LinkPageClaimsWithTheAccountPassword) {
 }
 
 // POSTs the /link form from the loopback address `from`; the answer's status.
-int postLink(LocalService& svc, const std::string& form, const char* from = "127.0.0.1") {
+int postLink(LocalService& svc, const std::string& form, const char* from) {
   std::string raw = fmt::format(
       "POST /link HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
@@ -429,6 +481,111 @@ TEST(DevServiceTest, ProgramSpeaksHttpsWithACertificate) {
   EXPECT_FALSE(api::New(base, "k", 10s).List(Context(), "gba")) << "an unknown certificate was trusted";
   auto plain = api::New("http" + base.substr(5), "k", 10s).List(Context(), "gba");
   ASSERT_FALSE(plain) << "the service answered plain HTTP";
+}
+
+// On a network address without a certificate of the user's, the service speaks HTTPS
+// with one it makes in its data folder on the first start and keeps from then on.
+TEST(DevServiceTest, ProgramOnANetworkAddressMakesItsCertificateOnceAndKeepsIt) {
+  testing::TempDir dir;
+  const std::string exe = std::string(QUORVANE_DEVSERVICE_EXE);
+  const std::string data = dir / "data";
+  const std::string port = std::to_string(testing::freePort());
+  auto start = [&](std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{exe, "--listen", "0.0.0.0:" + port, "--data", data};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<testing::Child>(argv);
+  };
+  auto fingerprintLine = [](testing::Child& c) {
+    c.firstLine();  // which certificate, and whether it was made now
+    return c.firstLine();
+  };
+  std::string made, key;
+  {
+    auto child = start({"--public-url", "https://saves.home.arpa:" + port});
+    ASSERT_EQ(child->firstLine(), "https://saves.home.arpa:" + port);
+    made = fingerprintLine(*child);
+    ASSERT_TRUE(made.starts_with("SHA-256 fingerprint ")) << made;
+  }
+  EXPECT_EQ(testing::fileMode(dir / "data/tls/key.pem") & 0777, 0600u);
+  const std::string cert = testing::readTestFile(dir / "data/tls/cert.pem");
+  key = testing::readTestFile(dir / "data/tls/key.pem");
+  // The printed fingerprint is the certificate's, and its names are the public host,
+  // loopback and (listening on every address) the machine's own.
+  {
+    BIO* bio = BIO_new_mem_buf(cert.data(), static_cast<int>(cert.size()));
+    X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    ASSERT_NE(x, nullptr);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    X509_digest(x, EVP_sha256(), md, &n);
+    std::string hex;
+    for (unsigned i = 0; i < n; ++i) hex += fmt::format("{}{:02X}", i ? ":" : "", md[i]);
+    EXPECT_EQ(made, "SHA-256 fingerprint " + hex);
+    EXPECT_EQ(X509_check_host(x, "saves.home.arpa", 0, 0, nullptr), 1);
+    EXPECT_EQ(X509_check_ip_asc(x, "127.0.0.1", 0), 1);
+    EXPECT_NE(X509_check_host(x, "elsewhere.example", 0, 0, nullptr), 1);
+    X509_free(x);
+    BIO_free(bio);
+  }
+
+  auto child = start();
+  ASSERT_EQ(child->firstLine(), "https://0.0.0.0:" + port);
+  EXPECT_EQ(fingerprintLine(*child), made) << "a new certificate at the second start";
+  EXPECT_EQ(testing::readTestFile(dir / "data/tls/key.pem"), key);
+  auto issued = testing::runProcess({exe, "issue-key", "--data", data, "--account", "erin"});
+  ASSERT_EQ(issued.exitStatus, 0) << issued.err;
+  const std::string base = "https://127.0.0.1:" + port;
+  auto client = api::New(base, issued.out.substr(0, issued.out.find('\n')), 10s);
+  {
+    testing::ScopedEnv trust(api::kExtraTrustVariable, dir / "data/tls/cert.pem");
+    ASSERT_TRUE(client.Upload(Context(), "gba/e.srm", "over the LAN"));
+  }
+  EXPECT_FALSE(api::New(base, "k", 10s).List(Context(), "gba")) << "an unknown certificate was trusted";
+  EXPECT_FALSE(api::New("http://127.0.0.1:" + port, "k", 10s).List(Context(), "gba")) << "plain HTTP was answered";
+
+  auto plain = testing::runProcess({exe, "--listen", "0.0.0.0:0", "--data", data, "--public-url", "http://saves:1"});
+  EXPECT_NE(plain.exitStatus, 0);
+  EXPECT_THAT(plain.err, ::testing::HasSubstr("starts with http://"));
+}
+
+// The unit that runs the service at boot, read back by systemd's own programs: every
+// argument arrives exactly as given, whatever the data folder's name holds.
+TEST(DevServiceTest, InstalledUnitIsReadBackBySystemdExactly) {
+  auto analyze = service::lookPath("systemd-analyze");
+  auto systemd = testing::systemdProgram();
+  if (!analyze || !systemd) GTEST_SKIP() << "systemd is not installed (scripts/setup.sh installs it)";
+  const bool root = ::geteuid() == 0;
+  if (root && ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing to run systemd --test";
+
+  testing::TempDir dir, units;
+  ::chmod(units.path().c_str(), 0755);
+  const std::string exe = std::filesystem::canonical(QUORVANE_DEVSERVICE_EXE);
+  const std::string data = dir / "My Saves/100% done $HOME `id` \"quoted\" it's";
+  const std::string url = "https://saves.home.arpa:8443/?a=%20&b=${X}";
+  auto installed = testing::runProcess({exe, "install-unit", "--data", data, "--listen", "0.0.0.0:8443",
+                                        "--public-url", url, "--unit-dir", units.path()});
+  ASSERT_EQ(installed.exitStatus, 0) << installed.err;
+  const std::string unit = units / "quorvane-devservice.service";
+  EXPECT_THAT(installed.out, ::testing::HasSubstr(unit));
+
+  auto verified = testing::runProcess({*analyze, "verify", unit});
+  EXPECT_EQ(verified.exitStatus, 0);
+  EXPECT_EQ(verified.out + verified.err, "") << "systemd-analyze complained";
+
+  std::vector<std::string> test = {*systemd, "--test", "--system", "--unit=quorvane-devservice.service", "--no-pager",
+                                   "--log-target=null"};
+  if (root) test.insert(test.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  auto dumped = testing::runProcess(test, {{"SYSTEMD_UNIT_PATH", units.path() + ":"}});
+  ASSERT_EQ(dumped.exitStatus, 0) << dumped.err;
+  testing::ParsedUnit parsed = testing::parseDump(dumped.out, "quorvane-devservice.service");
+  EXPECT_EQ(parsed.start,
+            (std::vector<std::string>{exe, "--listen", "0.0.0.0:8443", "--data", data, "--public-url", url}));
+
+  // A relative data folder is written as the absolute one it names now.
+  auto relative = testing::runProcess({exe, "install-unit", "--data", "rel/data", "--listen", "127.0.0.1:8080",
+                                       "--unit-dir", units.path()}, {}, dir.path());
+  ASSERT_EQ(relative.exitStatus, 0) << relative.err;
+  EXPECT_THAT(testing::readTestFile(unit), ::testing::HasSubstr("\"" + dir / "rel/data" + "\""));
 }
 
 }  // namespace

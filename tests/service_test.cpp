@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "service/service.h"
+#include "support/systemd_dump.h"
 #include "support/test_support.h"
 
 namespace quorvane::service {
@@ -277,131 +278,7 @@ TEST_F(ServiceTest, WhatSystemdCannotCarryIsRefused) {
   EXPECT_EQ(calls(), "");
 }
 
-// ---- systemd's own reading of the unit --------------------------------------------------
-//
-// Without systemd running as PID 1, two of its programs still read a unit as it would:
-// `systemd-analyze verify` checks it (and that the programs it starts exist), and
-// `systemd --test`, run as an ordinary user, prints each command's argument list and
-// the environment as it parsed them.
-
-std::optional<std::string> systemdProgram() {
-  for (const char* path : {"/lib/systemd/systemd", "/usr/lib/systemd/systemd"}) {
-    if (::access(path, X_OK) == 0) return path;
-  }
-  return std::nullopt;
-}
-
-// One word of a "Command Line:" of systemd's dump: bare, or in double quotes with
-// backslash escapes (C escapes, three-digit octal, and \" \\ \$ \`).
-std::string unquoteDumpWord(std::string_view word) {
-  if (word.empty() || word.front() != '"') return std::string(word);
-  word = word.substr(1, word.size() - 2);
-  std::string out;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (word[i] != '\\' || i + 1 == word.size()) {
-      out += word[i];
-      continue;
-    }
-    char c = word[++i];
-    switch (c) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'v': out += '\v'; break;
-      case 'x':
-        out += static_cast<char>(std::stoi(std::string(word.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-        break;
-      default:
-        if (c >= '0' && c <= '7') {
-          out += static_cast<char>(std::stoi(std::string(word.substr(i, 3)), nullptr, 8));
-          i += 2;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> splitDumpCommand(std::string_view line) {
-  std::vector<std::string> words;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    std::size_t end = i;
-    if (line[i] == '"') {
-      for (++end; end < line.size() && line[end] != '"'; ++end) {
-        if (line[end] == '\\') ++end;
-      }
-      ++end;
-    } else {
-      end = line.find(' ', i);
-      if (end == std::string_view::npos) end = line.size();
-    }
-    words.push_back(unquoteDumpWord(line.substr(i, end - i)));
-    i = end + 1;
-  }
-  return words;
-}
-
-// What systemd does to the arguments (not the program) when it starts a command: the
-// unit has no variables of its own to substitute, so only "$$" becomes "$".
-std::vector<std::string> asStarted(std::vector<std::string> argv) {
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    std::string out;
-    for (std::size_t j = 0; j < argv[i].size(); ++j) {
-      out += argv[i][j];
-      if (argv[i][j] == '$' && j + 1 < argv[i].size() && argv[i][j + 1] == '$') ++j;
-    }
-    argv[i] = out;
-  }
-  return argv;
-}
-
-struct ParsedUnit {
-  std::vector<std::string> startPre, start;  // as started
-  Env environment;
-};
-
-// The dump's part for quorvane.service: its two commands and its environment. An
-// environment value with a line break goes on over lines that do not start with a tab.
-ParsedUnit parseDump(const std::string& dump) {
-  ParsedUnit unit;
-  std::vector<std::string> lines = testing::splitLines(dump);
-  auto begin = std::find(lines.begin(), lines.end(), "\t-> Unit quorvane.service:");
-  if (begin == lines.end()) {
-    ADD_FAILURE() << "no quorvane.service in:\n" << dump;
-    return unit;
-  }
-  std::string* command = nullptr;
-  std::vector<std::string>* target = nullptr;
-  std::string environment, *lastValue = nullptr;
-  for (auto it = begin + 1; it != lines.end() && !it->starts_with("\t-> Unit "); ++it) {
-    const std::string& line = *it;
-    if (!line.starts_with("\t")) {
-      if (lastValue != nullptr) *lastValue += "\n" + line;
-      continue;
-    }
-    lastValue = nullptr;
-    if (line == "\t\t-> ExecStartPre:") target = &unit.startPre;
-    if (line == "\t\t-> ExecStart:") target = &unit.start;
-    if (line.starts_with("\t\t\tCommand Line: ") && target != nullptr) {
-      *target = asStarted(splitDumpCommand(std::string_view(line).substr(17)));
-      target = nullptr;
-    }
-    if (line.starts_with("\t\tEnvironment: ")) {
-      std::string assignment = line.substr(15);
-      auto eq = assignment.find('=');
-      lastValue = &unit.environment[assignment.substr(0, eq)];
-      *lastValue = assignment.substr(eq + 1);
-    }
-  }
-  (void)command;
-  return unit;
-}
+// ---- systemd's own reading of the unit (support/systemd_dump.h) ------------------------
 
 // The program and arguments that the daemon finally runs with: the shell that waits
 // for its first argument and then execs it stands for that program.
@@ -452,7 +329,7 @@ testing::ProcessResult systemdTest(const std::string& systemd, const std::string
 
 TEST_F(ServiceTest, SystemdReadsHostilePathsAndValuesBackExactly) {
   auto analyze = lookPath("systemd-analyze");
-  auto systemd = systemdProgram();
+  auto systemd = testing::systemdProgram();
   if (!analyze || !systemd) GTEST_SKIP() << "systemd is not installed (scripts/setup.sh installs it)";
   const bool root = ::geteuid() == 0;
   if (root && ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing to run systemd --test";
@@ -502,7 +379,7 @@ TEST_F(ServiceTest, SystemdReadsHostilePathsAndValuesBackExactly) {
     if (root) test.insert(test.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     auto dumped = testing::runProcess(test, {{"SYSTEMD_UNIT_PATH", units.path() + ":"}});
     ASSERT_EQ(dumped.exitStatus, 0) << dumped.err;
-    ParsedUnit parsed = parseDump(dumped.out);
+    testing::ParsedUnit parsed = testing::parseDump(dumped.out, "quorvane.service");
     EXPECT_EQ(parsed.startPre, std::vector<std::string>{});
     EXPECT_EQ(finalCommand(parsed.start), (std::vector<std::string>{exe, "daemon"}));
     EXPECT_EQ(parsed.environment, env);
@@ -517,7 +394,7 @@ TEST_F(ServiceTest, SystemdReadsHostilePathsAndValuesBackExactly) {
 // for its executable in its own process, never in a start step with no time-out.
 TEST_F(ServiceTest, TheBootNeverWaitsForTheDaemonNorTheDaemonForeverForItsCard) {
   auto analyze = lookPath("systemd-analyze");
-  auto systemd = systemdProgram();
+  auto systemd = testing::systemdProgram();
   if (!analyze || !systemd) GTEST_SKIP() << "systemd is not installed (scripts/setup.sh installs it)";
   if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing to run systemd --test";
 

@@ -71,6 +71,15 @@ std::optional<Utf8Rune> decodeUtf8(std::string_view s) {
   return Utf8Rune{cp, len};
 }
 
+bool validUtf8(std::string_view s) {
+  while (!s.empty()) {
+    auto rune = decodeUtf8(s);
+    if (!rune) return false;
+    s.remove_prefix(rune->len);
+  }
+  return true;
+}
+
 std::string toLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());

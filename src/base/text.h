@@ -16,6 +16,9 @@ struct Utf8Rune {
 // valid UTF-8 (overlong forms and surrogates included).
 std::optional<Utf8Rune> decodeUtf8(std::string_view s);
 
+// True when all of `s` is valid UTF-8 (the empty text is).
+bool validUtf8(std::string_view s);
+
 // `s` with every letter lower-cased by Unicode's simple mapping; bytes that are not
 // valid UTF-8 stay as they are.
 std::string toLower(std::string_view s);

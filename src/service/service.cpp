@@ -120,15 +120,6 @@ std::string unitPath(const std::string& folder) { return joinPath(folder, unitNa
 // arguments of a command (not its program path) have "$" variables substituted. Each
 // text is written so that all three hand back exactly the original bytes.
 
-bool validUtf8(std::string_view s) {
-  while (!s.empty()) {
-    auto rune = decodeUtf8(s);
-    if (!rune) return false;
-    s.remove_prefix(rune->len);
-  }
-  return true;
-}
-
 // `text` in double quotes with C escapes for what the splitter would take otherwise
 // (quotes, backslashes, line breaks and every other control character), "%" doubled
 // and, when `dollar`, "$" doubled. Bytes that are not UTF-8 are escaped too, since
@@ -189,6 +180,17 @@ std::string startCommand(const std::string& exe) {
   return "/bin/sh -c 'until [ -x \"$$1\" ]; do sleep 5; done; exec \"$$1\" daemon' sh " + quoted(exe, true);
 }
 
+// True for a program path systemd takes as it is: UTF-8 without a quote, a backslash or
+// a control character, which systemd would refuse in a program's name.
+bool usableAsProgram(std::string_view path) {
+  if (!validUtf8(path)) return false;
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f || ch == '"' || ch == '\'' || ch == '\\') return false;
+  }
+  return true;
+}
+
 // True for a path component that systemd's path handling would fold away or refuse.
 bool oddComponent(std::string_view c) { return c == "." || c == ".."; }
 
@@ -198,6 +200,13 @@ constexpr std::size_t maxUnitName = 255;
 Result<CommandOutput> isEnabled() { return runSystemctl({"is-enabled", std::string(unitName)}); }
 
 }  // namespace
+
+std::string commandLine(const std::string& exe, const std::vector<std::string>& args) {
+  std::string quotedArgs;
+  for (const std::string& a : args) quotedArgs += " " + quoted(a, true);
+  if (usableAsProgram(exe)) return quoted(exe, false) + quotedArgs;
+  return "/bin/sh -c 'exec \"$$@\"' sh " + quoted(exe, true) + quotedArgs;
+}
 
 std::optional<std::string> lookPath(std::string_view name) {
   const char* pathEnv = std::getenv("PATH");

@@ -75,6 +75,12 @@ std::vector<std::string> mountUnitsFor(const std::vector<std::string>& paths);
 // "mnt-My\x20Apps").
 std::string escapePath(std::string_view path);
 
+// An ExecStart= value that runs `exe` with `args`, each read back by systemd exactly as
+// given: the program in double quotes (or, where systemd refuses it as a program name,
+// handed to a shell as its argument), the arguments quoted with "%" and "$" escaped.
+// `exe` must be absolute and hold no NUL.
+std::string commandLine(const std::string& exe, const std::vector<std::string>& args);
+
 // The first executable file called `name` in the absolute folders of $PATH (an empty or
 // relative element is not the current folder here: the caller runs as root).
 std::optional<std::string> lookPath(std::string_view name);

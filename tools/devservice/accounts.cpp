@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/sha256.h"
+#include "base/text.h"
 
 namespace quorvane::devservice {
 
@@ -38,6 +39,16 @@ bool validAccountName(std::string_view name) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
               c == '-';
     if (!ok) return false;
+  }
+  return true;
+}
+
+std::string deviceIdOf(std::string_view keyHash) { return std::string(keyHash.substr(0, 16)); }
+
+bool validDeviceName(std::string_view name) {
+  if (name.empty() || name.size() > 100 || !validUtf8(name)) return false;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
   }
   return true;
 }
@@ -85,7 +96,7 @@ Result<Accounts> loadAccounts(const std::string& dataDir) {
       a.accounts[name] = r;
     }
     for (const auto& [keyHash, v] : j.at("devices").items()) {
-      a.devices[keyHash] = DeviceRecord{v.at("account").get<std::string>(), v.value("name", "")};
+      a.devices[keyHash] = DeviceRecord{v.at("account").get<std::string>(), v.value("name", ""), v.value("turnedOff", false)};
     }
     return a;
   } catch (const nlohmann::json::exception& e) {
@@ -112,9 +123,18 @@ Status changeAccounts(const std::string& dataDir, const std::function<Status(Acc
                            {"needsPlan", r.switches.needsPlan},
                            {"storageFull", r.switches.storageFull}};
   }
-  for (const auto& [keyHash, d] : accounts->devices) j["devices"][keyHash] = {{"account", d.account}, {"name", d.name}};
+  for (const auto& [keyHash, d] : accounts->devices) {
+    j["devices"][keyHash] = {{"account", d.account}, {"name", d.name}};
+    if (d.turnedOff) j["devices"][keyHash]["turnedOff"] = true;
+  }
+  std::string text;
+  try {
+    text = j.dump(2) + "\n";
+  } catch (const nlohmann::json::exception& e) {  // a name that is not UTF-8
+    return fail(errorf("cannot write {}: {}", accountsPath(dataDir), e.what()));
+  }
   std::string path = accountsPath(dataDir);
-  return replaceFile(path, path + ".tmp", j.dump(2) + "\n", 0600);
+  return replaceFile(path, path + ".tmp", text, 0600);
 }
 
 Status AccountsCache::read(const std::function<void(const Accounts&)>& use) {
@@ -155,6 +175,7 @@ Status addAccount(const std::string& dataDir, std::string_view account, std::str
 
 Result<std::string> issueKey(const std::string& dataDir, std::string_view account, std::string_view deviceName) {
   if (!validAccountName(account)) return fail(Error("account names are 1 to 64 letters, digits, \".\", \"_\" or \"-\""));
+  if (!validDeviceName(deviceName)) return fail(Error("device names are 1 to 100 bytes of UTF-8 text without control characters"));
   std::string key = "qv_" + randomHex(20);
   auto st = changeAccounts(dataDir, [&](Accounts& a) -> Status {
     a.accounts.try_emplace(std::string(account));

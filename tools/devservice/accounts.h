@@ -25,6 +25,8 @@ struct AccountRecord {
 struct DeviceRecord {
   std::string account;
   std::string name;
+  // Turned off on the devices page: its key is refused from then on (401).
+  bool turnedOff = false;
 };
 
 struct Accounts {
@@ -33,9 +35,18 @@ struct Accounts {
   std::map<std::string, DeviceRecord> devices;
 };
 
+// The id by which pages and the journal name a device: the first 16 hex digits of its
+// key's SHA-256, which gives nothing away about the key and stays the same for the
+// device's whole life.
+std::string deviceIdOf(std::string_view keyHash);
+
 // Letters, digits, ".", "_" and "-", 1 to 64 of them, not starting with ".": an
 // account name doubles as a folder name under store/.
 bool validAccountName(std::string_view name);
+
+// 1 to 100 bytes of UTF-8 text without control characters: a device name is shown on
+// pages and in JSON answers.
+bool validDeviceName(std::string_view name);
 
 Result<Accounts> loadAccounts(const std::string& dataDir);
 

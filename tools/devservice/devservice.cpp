@@ -7,12 +7,16 @@
 #include <cstring>
 
 #include "accounts.h"
+#include "activity.h"
 #include "base/files.h"
 #include "base/sha256.h"
+#include "base/text.h"
+#include "history.h"
 #include "http.h"
 #include "pairing.h"
 #include "releases.h"
 #include "store.h"
+#include "tls_self_signed.h"
 
 namespace quorvane::devservice {
 
@@ -22,6 +26,17 @@ constexpr std::size_t kMaxRawPath = 4096;
 constexpr std::size_t kMaxPemFile = 1 << 20;
 
 bool isStorePath(std::string_view path) { return path == "/saves" || path.starts_with("/saves/"); }
+
+// The path below /saves/ of a store request, decoded; none when it does not decode.
+std::optional<SplitPath> storePathOf(std::string_view rawPath) {
+  std::string_view rest = rawPath.substr(std::string_view("/saves").size());
+  if (!rest.empty()) rest.remove_prefix(1);
+  return splitPath(rest);
+}
+
+// The journal is JSON text, which cannot carry bytes that are not UTF-8: such a name
+// can never be stored, and is refused before its body is taken.
+bool storableName(const SplitPath& p) { return validUtf8(p.joined()); }
 
 Result<std::string> readPem(const std::string& path) {
   auto fd = openFile(path, O_RDONLY);
@@ -35,18 +50,23 @@ Result<std::string> readPem(const std::string& path) {
 }  // namespace
 
 struct Service::Impl final : Handler {
-  Impl(Options o)
+  Impl(Options o, bool tls)
       : options(std::move(o)),
         accounts(options.dataDir),
         store(options.dataDir, options.clock),
         pairings(options.dataDir, accounts, options.pairingLifetime, options.pollIntervalSeconds,
-                 options.linkRetryWait) {}
+                 options.linkRetryWait),
+        activity(options.dataDir),
+        pages(options.dataDir, accounts, store, activity, options.linkRetryWait, tls) {}
 
   Options options;
   std::string base;
+  OwnCertificate own;
   AccountsCache accounts;
   Store store;
   Pairings pairings;
+  DeviceActivity activity;
+  AccountPages pages;
   FaultQueue faults;
   std::unique_ptr<HttpServer> server;  // last: it stops first
 
@@ -60,6 +80,10 @@ struct Service::Impl final : Handler {
     if (!isStorePath(r.rawPath)) return;
     r.early = authenticate(r);
     if (r.early || r.method != "PUT") return;
+    if (auto p = storePathOf(r.rawPath); p && !storableName(*p)) {
+      r.early = text(400, "the path is not valid UTF-8 text: nothing was stored");
+      return;
+    }
     auto length = r.header("Content-Length");
     if (length && std::strtoll(length->c_str(), nullptr, 10) > kMaxUpload) {
       r.early = text(413, "too large");
@@ -70,6 +94,7 @@ struct Service::Impl final : Handler {
       r.early = text(500, upload.error().message());
       return;
     }
+    (*upload)->device = r.device.value_or("");
     r.sink = std::move(*upload);
   }
 
@@ -80,9 +105,11 @@ struct Service::Impl final : Handler {
     if (path == "/v1/devices/pairings/poll") return r.method == "POST" ? pairings.poll(r) : text(405, "use POST");
     if (path == "/link") return pairings.linkPage(r);
     if (path == "/plan") return planPage();
+    if (AccountPages::handles(path)) return pages.answer(r);
     if (path.starts_with(kReleasesPrefix)) return serveRelease(options.dataDir, r);
     if (path == "/") {
       return html(200, htmlPage("Quorvane (local service)", "<p><a href=\"/link\">Link a handheld</a> · "
+                                                            "<a href=\"/history\">Your saves and devices</a> · "
                                                             "<a href=\"/plan\">Plans</a></p>"));
     }
     return text(404, "not found");
@@ -102,7 +129,7 @@ struct Service::Impl final : Handler {
       }
       auto account = a.accounts.find(device->second.account);
       Switches sw = account == a.accounts.end() ? Switches{} : account->second.switches;
-      if (sw.turnedOff) {
+      if (sw.turnedOff || device->second.turnedOff) {
         refusal = std::move(denied);
       } else if (sw.needsPlan) {
         refusal = text(402, "this account needs a plan");
@@ -110,21 +137,27 @@ struct Service::Impl final : Handler {
         refusal = text(507, "storage full");
       } else {
         r.account = device->second.account;
+        r.device = deviceIdOf(device->first);
       }
     });
     if (!read) return text(500, read.error().message());
+    if (!refusal && r.device) activity.contacted(*r.device, now());
     return refusal;
   }
 
   Answer storeAnswer(Request& r) {
     if (r.bodyTooLarge) return text(413, "too large");
-    std::string_view rest = std::string_view(r.rawPath).substr(std::string_view("/saves").size());
-    if (!rest.empty()) rest.remove_prefix(1);
-    auto p = splitPath(rest);
+    auto p = storePathOf(r.rawPath);
     if (!p) return text(400, "bad store path");
     if (!r.account) return text(401, "unknown device");  // begin() authenticated
     if (r.method == "PROPFIND") return store.list(*r.account, *p);
-    if (r.method == "GET" || r.method == "HEAD") return store.get(*r.account, *p);
+    if (r.method == "GET" || r.method == "HEAD") {
+      Answer a = store.get(*r.account, *p);
+      if (r.method == "GET" && a.status == 200 && r.device) {
+        activity.downloaded(*r.account, *r.device, p->joined(), etagOf(a), now());
+      }
+      return a;
+    }
     if (r.method == "PUT") {
       if (!r.sink) return text(500, "no upload");
       return store.put(*r.account, *p, static_cast<Upload&>(*r.sink));
@@ -132,6 +165,17 @@ struct Service::Impl final : Handler {
     Answer a = text(405, "method not allowed");
     a.headers.emplace_back("Allow", "PROPFIND, GET, HEAD, PUT");
     return a;
+  }
+
+  std::chrono::system_clock::time_point now() const {
+    return options.clock ? options.clock() : std::chrono::system_clock::now();
+  }
+
+  static std::string etagOf(const Answer& a) {
+    for (const auto& [name, value] : a.headers) {
+      if (name == "ETag" && value.size() >= 2) return value.substr(1, value.size() - 2);
+    }
+    return "";
   }
 
   static Answer planPage() {
@@ -164,8 +208,23 @@ Result<std::unique_ptr<Service>> Service::Start(Options options) {
     server.tlsCertPem = std::move(*cert);
     server.tlsKeyPem = std::move(*key);
   }
+  OwnCertificate own;
+  const std::string listenHost = options.listen.substr(0, options.listen.rfind(':'));
+  if (options.tlsCertFile.empty() && !isLoopbackHost(listenHost)) {
+    // Saves and device keys must not cross a network in plain text.
+    auto made = selfSignedCertificate(options.dataDir, hostsToCertify(listenHost, options.publicURL));
+    if (!made) return fail(wrap("the certificate for HTTPS", made.error()));
+    server.tlsCertPem = std::move(made->certPem);
+    server.tlsKeyPem = std::move(made->keyPem);
+    own = OwnCertificate{made->certFile, made->fingerprint, made->made, made->missingHosts};
+  }
+  if (!server.tlsCertPem.empty() && options.publicURL.starts_with("http://")) {
+    return fail(errorf("the service speaks HTTPS, but the public address {} starts with http://", options.publicURL));
+  }
 
-  auto impl = std::make_unique<Impl>(std::move(options));
+  const bool tls = !server.tlsCertPem.empty();
+  auto impl = std::make_unique<Impl>(std::move(options), tls);
+  impl->own = std::move(own);
   auto started = HttpServer::Start(server, *impl, impl->faults);
   if (!started) return fail(started.error());
   impl->server = std::move(*started);
@@ -179,6 +238,7 @@ Result<std::unique_ptr<Service>> Service::Start(Options options) {
 
 std::string Service::baseURL() const { return impl_->base; }
 uint16_t Service::port() const { return impl_->server->port(); }
+const Service::OwnCertificate& Service::ownCertificate() const { return impl_->own; }
 const std::string& Service::dataDir() const { return impl_->options.dataDir; }
 
 Status Service::addAccount(std::string_view account, std::string_view password) {

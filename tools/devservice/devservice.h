@@ -6,7 +6,11 @@
 // Layout of the data folder (everything survives a restart):
 //   accounts.json       accounts, their switches and devices (keys stored as SHA-256)
 //   accounts.lock       serialises changes made by the service and by the subcommands
-//   store/<account>/journal   one JSON line per stored version: path, digest, size, time
+//   store/<account>/journal   one JSON line per stored version: path, digest, size, time,
+//                             the sending device (or a restore mark)
+//   store/<account>/downloads one JSON line per download: device, path, digest, time
+//   tls/                cert.pem and key.pem, made on the first start on a network
+//                       address without a certificate of the user's own
 //   blobs/<sha256>      contents, by digest (written atomically, shared between versions)
 //   releases/           served as /downloads/quorvane-handheld/
 // Store paths never become file names: they are keys of the journal, so no request
@@ -38,13 +42,15 @@ struct Options {
   std::chrono::milliseconds pairingLifetime = std::chrono::minutes(10);
   int64_t pollIntervalSeconds = 5;
   // PEM files of the certificate (its chain may follow it) and of its private key:
-  // both set, the service speaks HTTPS only.
+  // both set, the service speaks HTTPS only. Neither set and a listen address other
+  // than loopback: it speaks HTTPS with a self-signed certificate of its own, made in
+  // <data>/tls/ on the first start (see tls_self_signed.h).
   std::string tlsCertFile;
   std::string tlsKeyFile;
   // A connection that sends nothing for this long is closed.
   std::chrono::seconds idleTimeout{10};
-  // /link: after a few failed attempts from one address or for one account, the next
-  // attempt counts only after this wait, doubled with every further failure.
+  // /link and /signin: after a few failed attempts from one address or for one account,
+  // the next attempt counts only after this wait, doubled with every further failure.
   std::chrono::milliseconds linkRetryWait{1000};
   // The time stamped on each stored version; absent means the system clock. Tests that
   // simulate time give theirs, so that stored times follow the simulation.
@@ -84,6 +90,12 @@ struct Version {
   std::string sha256;
   int64_t size = 0;
   std::chrono::system_clock::time_point modified;
+  // The id of the device whose upload this was (see deviceIdOf); empty for a restore
+  // and for versions stored before devices were recorded.
+  std::string device;
+  // Made by "Make this the current version" on the history page: a copy of an earlier
+  // version's content.
+  bool restored = false;
 };
 
 // An account's data folder, used by the command-line subcommands while a service may
@@ -105,6 +117,15 @@ class Service {
   // ending in "/".
   std::string baseURL() const;
   uint16_t port() const;
+  // The self-signed certificate in use: its file, its SHA-256 fingerprint, whether it
+  // was made by this start, and hosts it fails to name. Empty file when none is in use.
+  struct OwnCertificate {
+    std::string file;
+    std::string fingerprint;
+    bool made = false;
+    std::vector<std::string> missingHosts;
+  };
+  const OwnCertificate& ownCertificate() const;
   const std::string& dataDir() const;
 
   Status addAccount(std::string_view account, std::string_view password);

@@ -42,6 +42,7 @@ struct Request {
   std::unique_ptr<BodySink> sink;      // set by Handler::begin to take the body instead
   std::optional<Answer> early;         // a refusal decided before the body arrived
   std::optional<std::string> account;  // the store account, once its credentials checked out
+  std::optional<std::string> device;   // and the id of the device whose key it was
   bool delayed = false;
 
   std::optional<std::string> header(const char* name) const;

@@ -5,16 +5,23 @@
 //                       [--tls-cert CERT.pem --tls-key KEY.pem]
 //       serves until SIGINT or SIGTERM; the first line on standard output is the base
 //       address (PORT 0 picks a free port). With a certificate and its key it speaks
-//       HTTPS only.
+//       HTTPS only; without them on an address other than loopback it speaks HTTPS with
+//       a self-signed certificate of its own (<data>/tls/), whose file and SHA-256
+//       fingerprint the next lines give.
 //   quorvane-devservice issue-key --data DIR --account NAME [--device NAME]
 //       prints a new API key for a device of the account (made if new).
 //   quorvane-devservice add-account --data DIR --account NAME
 //       sets the account's password (for the /link page) from the first line of stdin.
 //   quorvane-devservice set --data DIR --account NAME [--turned-off on|off]
 //                       [--needs-plan on|off] [--storage-full on|off]
+//   quorvane-devservice install-unit --data DIR --listen HOST:PORT [--public-url URL]
+//                       [--tls-cert FILE --tls-key FILE] [--unit-dir DIR]
+//       writes quorvane-devservice.service (into /etc/systemd/system unless --unit-dir)
+//       that serves with these options at every boot.
 // The subcommands change the data folder only; a service running on it picks the
 // change up with its next request, so nothing administrative listens on the network.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,6 +31,7 @@
 
 #include "accounts.h"
 #include "devservice.h"
+#include "unit.h"
 
 namespace {
 
@@ -36,7 +44,9 @@ int usage() {
       "       quorvane-devservice issue-key --data DIR --account NAME [--device NAME]\n"
       "       quorvane-devservice add-account --data DIR --account NAME   (password on stdin)\n"
       "       quorvane-devservice set --data DIR --account NAME [--turned-off on|off] [--needs-plan on|off] "
-      "[--storage-full on|off]\n",
+      "[--storage-full on|off]\n"
+      "       quorvane-devservice install-unit --data DIR --listen HOST:PORT [--public-url URL] "
+      "[--tls-cert FILE --tls-key FILE] [--unit-dir DIR]\n",
       stderr);
   return 2;
 }
@@ -95,6 +105,17 @@ int serve(const std::map<std::string, std::string>& opts) {
   auto service = devservice::Service::Start(options);
   if (!service) return failWith(service.error());
   std::printf("%s\n", (*service)->baseURL().c_str());
+  const auto& own = (*service)->ownCertificate();
+  if (!own.file.empty()) {
+    std::printf("HTTPS with the self-signed certificate %s (%s)\nSHA-256 fingerprint %s\n", own.file.c_str(),
+                own.made ? "made now" : "made at an earlier start", own.fingerprint.c_str());
+    for (const std::string& host : own.missingHosts) {
+      std::fprintf(stderr,
+                   "quorvane-devservice: the certificate does not name %s: clients that use that name refuse it "
+                   "(remove %s's folder to make a new one at the next start)\n",
+                   host.c_str(), own.file.c_str());
+    }
+  }
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stopSignals, &sig);
@@ -143,6 +164,23 @@ int main(int argc, char** argv) {
       *field = *v;
     }
     if (auto st = devservice::setSwitches(opts->at("data"), opts->at("account"), sw); !st) return failWith(st.error());
+    return 0;
+  }
+  if (command == "install-unit") {
+    auto opts = parseOptions(argc, argv, 2, {"data", "listen", "public-url", "tls-cert", "tls-key", "unit-dir"});
+    if (!opts || !opts->contains("data") || !opts->contains("listen")) return usage();
+    if (opts->contains("tls-cert") != opts->contains("tls-key")) return usage();
+    auto get = [&](const char* name) { return opts->contains(name) ? opts->at(name) : std::string(); };
+    char exe[4096];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return failWith(sysError("read", "/proc/self/exe", errno));
+    devservice::UnitSettings settings{std::string(exe, static_cast<std::size_t>(n)), get("data"), get("listen"),
+                                      get("public-url"), get("tls-cert"), get("tls-key")};
+    const std::string folder = opts->contains("unit-dir") ? opts->at("unit-dir") : std::string(devservice::kSystemUnitFolder);
+    auto written = devservice::writeUnit(folder, settings);
+    if (!written) return failWith(written.error());
+    std::printf("wrote %s\nstart it now and at every boot with: systemctl daemon-reload && systemctl enable --now %s\n",
+                written->c_str(), std::string(devservice::kUnitName).c_str());
     return 0;
   }
   return usage();

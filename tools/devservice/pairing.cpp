@@ -186,6 +186,7 @@ Answer Pairings::linkPage(const Request& r) {
   auto fields = parseForm(r.body);
   const std::string code = fields["code"], name = fields["name"], account = fields["account"];
   if (name.empty() || name.size() > 100) return linkAnswer(400, code, "Give the handheld a name.");
+  if (!validDeviceName(name)) return linkAnswer(400, code, "The name must be plain text, without control characters.");
 
   // The code comes first: without an open pairing's code nobody gets to try a
   // password. Failures slow down both the address they come from and the account

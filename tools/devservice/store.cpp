@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -82,6 +83,10 @@ std::string Store::blobPath(const std::string& sha) const { return joinPath(data
 
 Result<std::string> Store::readBlob(const std::string& sha) const { return readFile(blobPath(sha)); }
 
+Result<UniqueFd> Store::openBlob(const std::string& sha) const { return openFile(blobPath(sha), O_RDONLY); }
+
+Store::SysTime Store::now() const { return std::chrono::floor<std::chrono::seconds>(clock_ ? clock_() : SysClock::now()); }
+
 Store::AccountFiles& Store::files(const std::string& account) {
   auto [it, fresh] = accounts_.try_emplace(account);
   if (!fresh) return it->second;
@@ -108,6 +113,8 @@ Store::AccountFiles& Store::files(const std::string& account) {
       v.sha256 = j.at("sha256").get<std::string>();
       v.size = j.at("size").get<int64_t>();
       v.modified = SysClock::time_point(std::chrono::seconds(j.at("modified").get<int64_t>()));
+      v.device = j.value("device", "");
+      v.restored = j.value("restored", false);
       std::string file = j.at("path").get<std::string>();
       addFolders(it->second.folders, file);
       it->second.files[file].push_back(std::move(v));
@@ -132,7 +139,14 @@ Status Store::appendJournal(const std::string& account, const std::string& path,
                       {"sha256", v.sha256},
                       {"size", v.size},
                       {"modified", std::chrono::duration_cast<std::chrono::seconds>(v.modified.time_since_epoch()).count()}};
-  const std::string line = j.dump() + "\n";
+  if (!v.device.empty()) j["device"] = v.device;
+  if (v.restored) j["restored"] = true;
+  std::string line;
+  try {
+    line = j.dump() + "\n";
+  } catch (const nlohmann::json::exception& e) {  // a path that is not UTF-8
+    return fail(errorf("cannot record {} in the journal: {}", path, e.what()));
+  }
   struct stat before {};
   if (::fstat(fd->get(), &before) != 0) return fail(sysError("stat", journal, errno));
   // One write, so that the line is whole or, after a crash, a fragment that the next
@@ -220,7 +234,8 @@ Answer Store::put(const std::string& account, const SplitPath& p, Upload& upload
   Version v;
   v.sha256 = upload.hasher_.hexDigest();
   v.size = upload.received_;
-  v.modified = std::chrono::floor<std::chrono::seconds>(clock_ ? clock_() : SysClock::now());
+  v.modified = now();
+  v.device = upload.device;
 
   std::lock_guard lock(mu_);
   AccountFiles& s = files(account);
@@ -254,6 +269,32 @@ std::vector<Version> Store::versions(const std::string& account, const std::stri
   AccountFiles& s = files(account);
   auto it = s.files.find(path);
   return it == s.files.end() ? std::vector<Version>{} : it->second;
+}
+
+std::map<std::string, std::vector<Version>> Store::allFiles(const std::string& account) {
+  std::lock_guard lock(mu_);
+  return files(account).files;
+}
+
+Result<Store::Restored> Store::restore(const std::string& account, const std::string& path, const std::string& sha) {
+  std::lock_guard lock(mu_);
+  AccountFiles& s = files(account);
+  auto it = s.files.find(path);
+  if (it == s.files.end()) return fail(errorf("there is no save {}", path));
+  auto earlier = std::find_if(it->second.begin(), it->second.end(), [&](const Version& v) { return v.sha256 == sha; });
+  if (earlier == it->second.end()) return fail(errorf("{} has no version {}", path, sha));
+  if (it->second.back().sha256 == sha) return Restored{it->second.back(), false};
+  // The content must still be there: a journal line that names a missing blob would
+  // make every device's download of the save fail.
+  if (::access(blobPath(sha).c_str(), R_OK) != 0) return fail(sysError("read", blobPath(sha), errno));
+  Version v;
+  v.sha256 = sha;
+  v.size = earlier->size;
+  v.modified = now();
+  v.restored = true;
+  if (auto st = appendJournal(account, path, v); !st) return fail(st.error());
+  it->second.push_back(v);
+  return Restored{v, true};
 }
 
 }  // namespace quorvane::devservice

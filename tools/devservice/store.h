@@ -33,6 +33,9 @@ class Upload final : public BodySink {
 
   bool tooLarge() const { return received_ > kMaxUpload; }
 
+  // The id of the device that sends it, recorded with the version.
+  std::string device;
+
  private:
   friend class Store;
   UniqueFd fd_;
@@ -44,6 +47,8 @@ class Upload final : public BodySink {
 
 class Store {
  public:
+  using SysTime = std::chrono::system_clock::time_point;
+
   // Removes the temporary files of uploads that a crash interrupted. Versions are
   // stamped with `clock` (the system clock when absent).
   explicit Store(std::string dataDir, std::function<std::chrono::system_clock::time_point()> clock = nullptr);
@@ -56,7 +61,20 @@ class Store {
   Answer put(const std::string& account, const SplitPath& p, Upload& upload);
 
   std::vector<Version> versions(const std::string& account, const std::string& path);
+  // Every file of the account with its versions, oldest first.
+  std::map<std::string, std::vector<Version>> allFiles(const std::string& account);
   Result<std::string> readBlob(const std::string& sha) const;
+  Result<UniqueFd> openBlob(const std::string& sha) const;
+
+  // Stores the content of the version `sha` of `path` again, as its newest version
+  // (marked restored), so that devices fetch it by the usual rules; nothing is removed.
+  // Fails when `sha` is not in that file's history or its content is gone. When `sha`
+  // is the current version already, nothing is added and `added` is false.
+  struct Restored {
+    Version version;
+    bool added = false;
+  };
+  Result<Restored> restore(const std::string& account, const std::string& path, const std::string& sha);
 
  private:
   struct AccountFiles {
@@ -65,6 +83,7 @@ class Store {
   };
 
   std::string journalPath(const std::string& account) const;
+  SysTime now() const;
   std::string blobPath(const std::string& sha) const;
   // With mu_ held: the account's files, its journal read once per process.
   AccountFiles& files(const std::string& account);

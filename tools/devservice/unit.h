@@ -1,0 +1,27 @@
+// The systemd unit that runs the local service at every boot: written by
+// `quorvane-devservice install-unit`, started by the administrator with systemctl.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quorvane::devservice {
+
+inline constexpr std::string_view kUnitName = "quorvane-devservice.service";
+inline constexpr std::string_view kSystemUnitFolder = "/etc/systemd/system";
+
+struct UnitSettings {
+  std::string exe;  // this program, absolute
+  std::string dataDir, listen, publicURL, tlsCertFile, tlsKeyFile;  // as for the service
+};
+
+// The unit's text: every path and value quoted so that systemd reads it back exactly.
+// Relative paths are made absolute against the current folder first.
+Result<std::string> unitText(UnitSettings settings);
+
+// Writes <unitFolder>/quorvane-devservice.service atomically; returns its path.
+Result<std::string> writeUnit(const std::string& unitFolder, const UnitSettings& settings);
+
+}  // namespace quorvane::devservice
