@@ -9,11 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/config.h"
-#include "cli/startup.h"
+#include "device/config.h"
+#include "device/startup.h"
 #include "support/test_support.h"
 
-namespace quorvane::cli {
+namespace quorvane::device {
 namespace {
 
 using ::testing::HasSubstr;
@@ -302,4 +302,4 @@ TEST(Launcher, PassesOnlyTheProgramsCommands) {
 }
 
 }  // namespace
-}  // namespace quorvane::cli
+}  // namespace quorvane::device

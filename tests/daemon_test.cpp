@@ -15,7 +15,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/sha256.h"
-#include "cli/config.h"
+#include "device/config.h"
 #include "cli/daemon.h"
 #include "devservice.h"
 #include "firmware/anbernic.h"
@@ -25,6 +25,10 @@
 
 namespace quorvane::cli {
 namespace {
+
+using device::Config;
+using device::loadConfig;
+using device::saveConfig;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;

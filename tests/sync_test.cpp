@@ -10,7 +10,7 @@
 
 #include "api/client.h"
 #include "base/files.h"
-#include "cli/sync_command.h"
+#include "device/pass.h"
 #include "devservice.h"
 #include "engine/client_remote.h"
 #include "engine/state.h"
@@ -162,7 +162,7 @@ class SyncCommand : public WithService {
   }
   void link(const std::string& server) {
     ::setenv("QUORVANE_SERVER", server.c_str(), 1);
-    ASSERT_TRUE(cli::saveConfig(card / "data", cli::Config{"", key, "Pocket"}).has_value());
+    ASSERT_TRUE(device::saveConfig(card / "data", device::Config{"", key, "Pocket"}).has_value());
     ::unsetenv("QUORVANE_SERVER");
   }
 };

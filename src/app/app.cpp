@@ -11,8 +11,8 @@
 #include "app/sync_screen.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "cli/config.h"
-#include "cli/startup.h"
+#include "device/config.h"
+#include "device/startup.h"
 #include "ui/png.h"
 #include "ui/screens.h"
 #include "update/update.h"
@@ -23,7 +23,7 @@ namespace {
 // The service's own host, where the link page lives when the service names none that
 // can be read.
 std::string defaultHost() {
-  std::string_view s = cli::defaultServer;
+  std::string_view s = device::defaultServer;
   if (auto scheme = s.find("://"); scheme != std::string_view::npos) s.remove_prefix(scheme + 3);
   return std::string(s);
 }
@@ -201,9 +201,9 @@ void App::syncWorker(std::stop_token stop) {
   while (requests_.take(stop)) {
     // The link may have changed since the press: read afresh. Without one (turned off
     // on the website, never saved) the press links the handheld again.
-    cli::Config cfg = cli::loadConfig(options_.dir);
+    device::Config cfg = device::loadConfig(options_.dir);
     if (options_.fw) {
-      if (cli::linked(cfg)) {
+      if (device::linked(cfg)) {
         syncNow(ctx_, options_.dir, cfg, options_.fw, screen_, options_.hooks.now);
       } else {
         linkThenSync(ctx_, options_.dir, options_.fw, screen_, options_.hooks);
@@ -270,8 +270,8 @@ Status runApp(const std::string& dir) {
   AppOptions options;
   options.dir = dir;
   options.fw = fw;
-  if (cli::isRelease()) {
-    options.update = [](const Context& ctx) { return update::Apply(ctx, cli::server()); };
+  if (device::isRelease()) {
+    options.update = [](const Context& ctx) { return update::Apply(ctx, device::server()); };
   }
   const Hooks hooks = options.hooks;
   auto app = std::make_unique<App>(std::move(options));

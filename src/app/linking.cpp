@@ -9,7 +9,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/quote.h"
-#include "cli/startup.h"
+#include "device/startup.h"
 #include "engine/engine.h"
 #include "update/executable.h"
 
@@ -55,8 +55,8 @@ Linked finishLink(const std::string& dir, const api::Claimed& claimed, Screen& s
   screen.set([&](ScreenState& s) { showPassStarting(s, claimed.DeviceName); });
   // The sync state of an earlier link must not steer the first pass of this one.
   engine::ResetState(dir);
-  Linked linked{cli::Config{"", claimed.Token, claimed.DeviceName}, std::nullopt};
-  if (auto saved = cli::saveConfig(dir, linked.config); !saved) {
+  Linked linked{device::Config{"", claimed.Token, claimed.DeviceName}, std::nullopt};
+  if (auto saved = device::saveConfig(dir, linked.config); !saved) {
     logf("saving the sign-in: {}", saved.error().message());
     linked.saveFailed = saved.error();
   }
@@ -77,7 +77,7 @@ std::chrono::seconds pollInterval(int64_t intervalSeconds) {
 }
 
 Result<Linked> link(const Context& ctx, const std::string& dir, Screen& screen, const Hooks& hooks) {
-  const api::Client client = api::New(cli::server(), "", hooks.requestTimeout);
+  const api::Client client = api::New(device::server(), "", hooks.requestTimeout);
   while (!ctx.done()) {
     auto pairing = client.StartPairing(ctx);
     if (pairing) {
@@ -133,7 +133,7 @@ service::UnitSpec backgroundUnit(const std::string& exe) {
     if (value != nullptr && *value != '\0') unit.env[std::string(name)] = valueForDaemon(name, value);
   }
   unit.mountsFor.push_back(dirName(exe));
-  unit.mountsFor.push_back(absolute(cli::dataDir()));
+  unit.mountsFor.push_back(absolute(device::dataDir()));
   for (const std::string& card : firmware::cardsFromEnv()) unit.mountsFor.push_back(absolute(card));
   return unit;
 }
@@ -157,9 +157,9 @@ void setUpBackground(Screen& screen, const Hooks& hooks) {
 
 void linkThenSync(const Context& ctx, const std::string& dir, std::shared_ptr<firmware::Firmware> fw, Screen& screen,
                   const Hooks& hooks) {
-  cli::Config cfg = cli::loadConfig(dir);
+  device::Config cfg = device::loadConfig(dir);
   bool saveFailed = false;
-  if (!cli::linked(cfg)) {
+  if (!device::linked(cfg)) {
     auto linked = link(ctx, dir, screen, hooks);
     if (!linked) return;
     cfg = linked->config;

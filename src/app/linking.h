@@ -15,8 +15,8 @@
 #include "app/screen.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/clock.h"
-#include "cli/config.h"
+#include "device/clock.h"
+#include "device/config.h"
 #include "firmware/firmware.h"
 #include "service/service.h"
 
@@ -33,7 +33,7 @@ struct Hooks {
   std::function<Status(const service::UnitSpec&)> install = service::Install;
   std::function<void()> restartService = service::Restart;
   std::function<void(const Context&, std::chrono::milliseconds)> wait = sleep;
-  std::function<cli::WallTime()> now = [] { return std::chrono::system_clock::now(); };
+  std::function<device::WallTime()> now = [] { return std::chrono::system_clock::now(); };
   std::chrono::milliseconds requestTimeout = api::kDefaultTimeout;
 };
 
@@ -72,7 +72,7 @@ inline constexpr std::string_view noteSignInNotSaved = "Couldn't save the sign-i
 
 // The outcome of a completed link.
 struct Linked {
-  cli::Config config;              // the new token and device name, Server empty
+  device::Config config;              // the new token and device name, Server empty
   std::optional<Error> saveFailed;  // why config.json could not be written, if it could not
 };
 

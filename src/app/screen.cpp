@@ -45,7 +45,7 @@ std::string cutText(std::string_view text, std::size_t maxBytes) {
   return std::string(text.substr(0, end)) + "…";
 }
 
-ui::Status offline(const Error& err, cli::WallTime now) {
+ui::Status offline(const Error& err, device::WallTime now) {
   Trouble t = describe(err, Then::TryAgain, now);
   return ui::Status{
       .Device = "",

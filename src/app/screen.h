@@ -14,7 +14,7 @@
 
 #include "api/client.h"
 #include "base/error.h"
-#include "cli/clock.h"
+#include "device/clock.h"
 #include "ui/screens.h"
 
 namespace quorvane::app {
@@ -75,6 +75,6 @@ std::string cutText(std::string_view text, std::size_t maxBytes = maxMessageByte
 // The status shown while linking cannot reach the service or use its answers: what
 // went wrong in words (see describe) with the advice for trying again by itself, and
 // the hint B "Exit".
-ui::Status offline(const Error& err, cli::WallTime now);
+ui::Status offline(const Error& err, device::WallTime now);
 
 }  // namespace quorvane::app

@@ -15,8 +15,8 @@
 #include "base/files.h"
 #include "base/unique_fd.h"
 #include "base/log.h"
-#include "cli/startup.h"
-#include "cli/sync_command.h"
+#include "device/startup.h"
+#include "device/pass.h"
 
 namespace quorvane::app {
 namespace {
@@ -28,7 +28,7 @@ constexpr std::size_t maxGameName = 40;
 // is the default service address, not the configured one: plans are bought on the real
 // site.
 std::string webHost() {
-  std::string_view s = cli::defaultServer;
+  std::string_view s = device::defaultServer;
   if (auto scheme = s.find("://"); scheme != std::string_view::npos) s.remove_prefix(scheme + 3);
   return std::string(s);
 }
@@ -119,7 +119,7 @@ void showPassStarting(ScreenState& s, const std::string& deviceName) {
   s.status.Hints = {{"B", "Exit"}};
 }
 
-void showPassEnded(ScreenState& s, const Result<engine::Result>& outcome, cli::WallTime now) {
+void showPassEnded(ScreenState& s, const Result<engine::Result>& outcome, device::WallTime now) {
   s.busy = false;
   s.status.Hints = {{"A", "Sync again"}, {"B", "Exit"}};
   if (outcome) {
@@ -174,15 +174,15 @@ Status waitForOtherPass(const Context& ctx, const std::string& dir, Screen& scre
 
 }  // namespace
 
-void syncNow(const Context& ctx, const std::string& dir, const cli::Config& cfg,
-             std::shared_ptr<firmware::Firmware> fw, Screen& screen, const std::function<cli::WallTime()>& now) {
+void syncNow(const Context& ctx, const std::string& dir, const device::Config& cfg,
+             std::shared_ptr<firmware::Firmware> fw, Screen& screen, const std::function<device::WallTime()>& now) {
   screen.set([&](ScreenState& s) { showPassStarting(s, cfg.DeviceName); });
   Result<engine::Result> outcome = fail(ErrCanceled);
   if (auto free = waitForOtherPass(ctx, dir, screen); !free) {
     outcome = fail(free.error());
   } else {
     // The app syncs again and again in one process: each pass frees what it held.
-    engine::Engine engine = cli::newEngine(dir, cfg, std::move(fw));
+    engine::Engine engine = device::newEngine(dir, cfg, std::move(fw));
     engine.Progress = [&screen](int done, int total) {
       if (total <= 0) return;
       screen.set([&](ScreenState& s) { s.status.Lines = {fmt::format("{} of {} saves", done, total)}; });
@@ -195,11 +195,11 @@ void syncNow(const Context& ctx, const std::string& dir, const cli::Config& cfg,
     if (outcome.error().is(api::ErrTurnedOff)) {
       // The link is gone: from now on the device counts as not linked, and A links it
       // again. A failure leaves the outcome as shown.
-      (void)cli::saveConfig(dir, cli::Config{"", "", cfg.DeviceName});
+      (void)device::saveConfig(dir, device::Config{"", "", cfg.DeviceName});
     }
     return;
   }
-  cli::logResult(*outcome);
+  device::logResult(*outcome);
 }
 
 }  // namespace quorvane::app

@@ -12,8 +12,8 @@
 #include "app/screen.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "cli/clock.h"
-#include "cli/config.h"
+#include "device/clock.h"
+#include "device/config.h"
 #include "engine/engine.h"
 #include "firmware/firmware.h"
 #include "ui/draw.h"
@@ -56,15 +56,15 @@ inline constexpr std::string_view waitingForOtherPass = "Waiting for the backgro
 // screen for the error, and the hints A "Sync again" and B "Exit". Turned off on the
 // website: the hint A "Link again" instead. Other errors are said in words (see
 // describe), `now` telling a wrong clock. Device name and note stay.
-void showPassEnded(ScreenState& s, const Result<engine::Result>& outcome, cli::WallTime now);
+void showPassEnded(ScreenState& s, const Result<engine::Result>& outcome, device::WallTime now);
 
 // One pass of `cfg`'s link on the calling thread, shown on `screen` from start to
 // outcome. While another process's pass holds the lock, the screen says so; leaving
 // the app ends that wait. When the service says the device was turned off, the token
 // is dropped from config.json (the device name kept). A completed pass is logged with
 // logResult, a failed one as "sync failed: ...".
-void syncNow(const Context& ctx, const std::string& dir, const cli::Config& cfg,
+void syncNow(const Context& ctx, const std::string& dir, const device::Config& cfg,
              std::shared_ptr<firmware::Firmware> fw, Screen& screen,
-             const std::function<cli::WallTime()>& now = [] { return std::chrono::system_clock::now(); });
+             const std::function<device::WallTime()>& now = [] { return std::chrono::system_clock::now(); });
 
 }  // namespace quorvane::app

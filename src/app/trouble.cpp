@@ -11,13 +11,13 @@
 namespace quorvane::app {
 namespace {
 
-TroubleKind kindOf(const Error& err, cli::WallTime now) {
+TroubleKind kindOf(const Error& err, device::WallTime now) {
   if (err.as<api::StatusError>() != nullptr) return TroubleKind::Service;
   if (const auto* t = err.as<api::TransportFailure>()) {
     switch (t->kind) {
       case api::TransportFailure::Network: return TroubleKind::NoNetwork;
       case api::TransportFailure::TimedOut: return TroubleKind::TimedOut;
-      case api::TransportFailure::Tls: return cli::clockWrong(now) ? TroubleKind::Clock : TroubleKind::Tls;
+      case api::TransportFailure::Tls: return device::clockWrong(now) ? TroubleKind::Clock : TroubleKind::Tls;
       case api::TransportFailure::Other: return TroubleKind::Service;
     }
   }
@@ -58,7 +58,7 @@ Trouble local(const Error& err, Then then) {
 
 }  // namespace
 
-Trouble describe(const Error& err, Then then, cli::WallTime now) {
+Trouble describe(const Error& err, Then then, device::WallTime now) {
   const TroubleKind kind = kindOf(err, now);
   switch (kind) {
     case TroubleKind::NoNetwork:
@@ -76,7 +76,7 @@ Trouble describe(const Error& err, Then then, cli::WallTime now) {
       return {kind,
               "The clock is wrong",
               ui::Amber,
-              {fmt::format("This handheld thinks it's {}, so it can't check the service's certificate.", cli::dayText(now)),
+              {fmt::format("This handheld thinks it's {}, so it can't check the service's certificate.", device::dayText(now)),
                then == Then::TryAgain ? "Set the date and time. Trying again…" : "Set the date and time, then sync again."}};
     case TroubleKind::Service: {
       const auto* status = err.as<api::StatusError>();
@@ -93,7 +93,7 @@ Trouble describe(const Error& err, Then then, cli::WallTime now) {
   return {kind, "Can't reach Quorvane", ui::Amber, {wifiAdvice(then)}};
 }
 
-std::string pairingNote(const Error& err, cli::WallTime now) {
+std::string pairingNote(const Error& err, device::WallTime now) {
   Trouble t = describe(err, Then::TryAgain, now);
   if (t.kind == TroubleKind::Clock) return "The clock is wrong: set the date and time.";
   return t.headline + ". Trying again…";

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cli/clock.h"
+#include "device/clock.h"
 #include "ui/draw.h"
 
 namespace quorvane::app {
@@ -38,10 +38,10 @@ struct Trouble {
 
 // `err` in words, with the advice for `then`. `now` is the wall clock, to tell a
 // wrong clock from other reasons a certificate is refused.
-Trouble describe(const Error& err, Then then, cli::WallTime now);
+Trouble describe(const Error& err, Then then, device::WallTime now);
 
 // A short note for the pairing screen while polls fail: the code stays, but it may
 // have expired by the time the service is back.
-std::string pairingNote(const Error& err, cli::WallTime now);
+std::string pairingNote(const Error& err, device::WallTime now);
 
 }  // namespace quorvane::app

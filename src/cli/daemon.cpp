@@ -13,9 +13,9 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "cli/clock.h"
-#include "cli/startup.h"
-#include "cli/sync_command.h"
+#include "device/clock.h"
+#include "device/pass.h"
+#include "device/startup.h"
 #include "update/update.h"
 
 namespace quorvane::cli {
@@ -141,10 +141,10 @@ Result<engine::Result> decodeOutcome(std::string_view bytes) {
 // connection fails then, and the failure's own words ("certificate is not yet
 // valid") do not say that the clock is to blame.
 void noteWrongClock() {
-  const WallTime now = std::chrono::system_clock::now();
-  if (!clockWrong(now)) return;
+  const device::WallTime now = std::chrono::system_clock::now();
+  if (!device::clockWrong(now)) return;
   logf("the clock says {}, before this program was built ({}): certificates can't be checked until it is set",
-       dayText(now), dayText(buildTime()));
+       device::dayText(now), device::dayText(device::buildTime()));
 }
 
 }  // namespace
@@ -158,7 +158,7 @@ Result<engine::Result> passInChild(const std::function<Result<engine::Result>()>
 Snapshot snapshot(const firmware::Firmware& fw) { return firmware::Fingerprint(fw.SaveRoots()); }
 
 bool updateAndRestart() {
-  auto updated = update::Apply(Context(), server());
+  auto updated = update::Apply(Context(), device::server());
   if (!updated) {
     logf("update: {}", updated.error().message());
     noteWrongClock();
@@ -200,12 +200,12 @@ Snapshot DaemonLoop::look() {
   return snapshot(*fw_);
 }
 
-const Config& DaemonLoop::currentConfig() {
+const device::Config& DaemonLoop::currentConfig() {
   struct stat st {};
   std::optional<FileStamp> stamp;
   if (::stat(joinPath(dir_, "config.json").c_str(), &st) == 0) stamp = stampOf(st);
   // Read after the stat: a file replaced in between is read again at the next turn.
-  if (!stamp || stamp != configStamp_) config_ = loadConfig(dir_);
+  if (!stamp || stamp != configStamp_) config_ = device::loadConfig(dir_);
   configStamp_ = stamp;
   return config_;
 }
@@ -224,8 +224,8 @@ DaemonLoop::Clock::duration DaemonLoop::turn() {
     if (!hooks_.updateAndRestart()) nextUpdateCheck_ = hooks_.now() + updateRetryInterval;
   }
 
-  Config cfg = currentConfig();
-  if (!linked(cfg)) return unlinkedWait;
+  device::Config cfg = currentConfig();
+  if (!device::linked(cfg)) return unlinkedWait;
 
   const Clock::time_point start = hooks_.now();
   Snapshot snap = look();
@@ -242,7 +242,7 @@ DaemonLoop::Clock::duration DaemonLoop::turn() {
     if (!result && result.error().is(api::ErrTurnedOff)) {
       logLine("signed out on the website");
       cfg.Token.clear();
-      if (auto saved = saveConfig(dir_, cfg); !saved) logf("signing out: {}", saved.error().message());
+      if (auto saved = device::saveConfig(dir_, cfg); !saved) logf("signing out: {}", saved.error().message());
       // When the token could not be cleared (a card remounted read-only), the next
       // turns still find the device linked: they wait like after any other pass.
       nextPeriodicSync_ = start + periodicInterval;
@@ -251,7 +251,7 @@ DaemonLoop::Clock::duration DaemonLoop::turn() {
       noteWrongClock();
       nextPeriodicSync_ = start + retryInterval;
     } else {
-      if (worthLogging(*result)) logResult(*result);
+      if (worthLogging(*result)) device::logResult(*result);
       nextPeriodicSync_ = start + periodicInterval;
       Snapshot after = lookAfterPass();
       // A pass that wrote no save leaves the card as it found it: a difference now was
@@ -270,20 +270,20 @@ DaemonLoop::Clock::duration DaemonLoop::turn() {
 
 Status runDaemon(const std::string& dir) {
   // A data folder that cannot be used would read as "not linked" at every turn.
-  if (auto usable = checkDataDir(dir); !usable) return usable;
-  auto fw = detect();
+  if (auto usable = device::checkDataDir(dir); !usable) return usable;
+  auto fw = device::detect();
   if (!fw) return fail(fw.error());
   // Passes run in children, which would each say it again.
-  if (toLower(server()).starts_with("https:")) api::noteBuiltInTrust();
+  if (toLower(device::server()).starts_with("https:")) api::noteBuiltInTrust();
   DaemonLoop loop(dir, *fw,
                   DaemonLoop::Hooks{
                       .now = [] { return DaemonLoop::Clock::now(); },
                       .pass =
-                          [dir, fw = *fw](const Config& cfg) {
-                            return passInChild([&] { return newEngine(dir, cfg, fw).Sync(Context()); });
+                          [dir, fw = *fw](const device::Config& cfg) {
+                            return passInChild([&] { return device::newEngine(dir, cfg, fw).Sync(Context()); });
                           },
                       .updateAndRestart = updateAndRestart,
-                      .release = isRelease(),
+                      .release = device::isRelease(),
                   });
   for (;;) std::this_thread::sleep_for(loop.turn());
 }

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/tree_watch.h"
-#include "cli/config.h"
+#include "device/config.h"
 #include "engine/engine.h"
 #include "firmware/firmware.h"
 
@@ -48,7 +48,7 @@ class DaemonLoop {
   struct Hooks {
     std::function<Clock::time_point()> now;
     // One pass for a linked configuration.
-    std::function<Result<engine::Result>(const Config&)> pass;
+    std::function<Result<engine::Result>(const device::Config&)> pass;
     // One update check; false when it failed.
     std::function<bool()> updateAndRestart;
     bool release = false;
@@ -75,7 +75,7 @@ class DaemonLoop {
   void giveUpWatching(const Error& why);
   // config.json as it is now, read again only when the file was replaced or changed
   // since the last turn (the app links anew, a pass signs the device out).
-  const Config& currentConfig();
+  const device::Config& currentConfig();
 
   // The five values kept across turns (the firmware is fw_).
   Clock::time_point nextUpdateCheck_ = Clock::time_point::min();
@@ -87,7 +87,7 @@ class DaemonLoop {
   bool watchTried_ = false;
   // The last config.json read, and the file's stamp then.
   std::optional<FileStamp> configStamp_;
-  Config config_;
+  device::Config config_;
 };
 
 // Runs `pass` in a child process (see runInChild) and returns what it returned: the

@@ -10,14 +10,14 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "cli/daemon.h"
-#include "cli/startup.h"
+#include "device/startup.h"
 #include "cli/sync_command.h"
 
 namespace quorvane::commands {
 
-using cli::dataDir;
-using cli::setupLog;
-using cli::version;
+using device::dataDir;
+using device::setupLog;
+using device::version;
 namespace {
 
 Status printVersion(const std::string&) {
@@ -48,14 +48,14 @@ Status runCommand(std::string_view first, const std::string& dir) {
 }
 
 int runMain(const std::vector<std::string>& args) {
-  std::string dir = cli::dataDir();
-  cli::setupLog(dir);
+  std::string dir = device::dataDir();
+  device::setupLog(dir);
   std::string joined;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (i > 1) joined += ' ';
     joined += args[i];
   }
-  logf("quorvane {} {}", cli::version(), joined);
+  logf("quorvane {} {}", device::version(), joined);
   std::string_view first = args.size() > 1 ? std::string_view(args[1]) : std::string_view();
   auto status = runCommand(first, dir);
   if (!status) {

@@ -19,15 +19,6 @@ using nlohmann::json;
 // starts with the mark of such names.
 constexpr char kEscapedMark = '\0';
 
-bool validUtf8(std::string_view s) {
-  while (!s.empty()) {
-    auto rune = decodeUtf8(s);
-    if (!rune) return false;
-    s.remove_prefix(rune->len);
-  }
-  return true;
-}
-
 bool needsEscaping(std::string_view name) { return name.starts_with(kEscapedMark) || !validUtf8(name); }
 
 // `name` as UTF-8 that reads back as the same bytes: the mark, then the name with "%"

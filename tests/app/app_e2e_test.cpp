@@ -26,7 +26,7 @@
 #include "api_support.h"
 #include "app/app_support.h"
 #include "base/files.h"
-#include "cli/config.h"
+#include "device/config.h"
 #include "engine/engine.h"
 #include "support/xvfb.h"
 #include "update/update.h"
@@ -299,7 +299,7 @@ TEST_F(AppUnderXvfb, LinkWithThePhoneWatchTheSyncSyncAgainAndLeave) {
   EXPECT_EQ(svc->content("alice", "gba/Zelda.srm").value_or(""), "zelda: dungeon 1");
   {
     testing::ScopedEnv server("QUORVANE_SERVER", svc->baseURL());
-    cli::Config linked = cli::loadConfig(data);
+    device::Config linked = device::loadConfig(data);
     EXPECT_FALSE(linked.Token.empty());
     EXPECT_EQ(linked.DeviceName, "Demo handheld");
   }
@@ -319,7 +319,7 @@ TEST_F(AppUnderXvfb, BackEndsTheAppWhileAnotherProcessHoldsThePass) {
   ASSERT_TRUE(key.has_value());
   {
     testing::ScopedEnv server("QUORVANE_SERVER", svc->baseURL());
-    ASSERT_TRUE(cli::saveConfig(data, cli::Config{"", *key, "Pocket"}).has_value());
+    ASSERT_TRUE(device::saveConfig(data, device::Config{"", *key, "Pocket"}).has_value());
   }
   testing::HeldPassLock other(data);
   ASSERT_TRUE(other.locked());

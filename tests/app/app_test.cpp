@@ -25,7 +25,7 @@
 #include "app/sync_screen.h"
 #include "app/trouble.h"
 #include "api/http.h"
-#include "cli/clock.h"
+#include "device/clock.h"
 #include "support/test_support.h"
 #include "ui/png.h"
 
@@ -148,8 +148,8 @@ TEST(CutText, CutsBetweenCharactersAndMarksTheCut) {
 // same words in a message of another kind change nothing.
 TEST(Describe, EachKindOfTroubleInWordsWithWhatToDo) {
   using api::TransportFailure;
-  const cli::WallTime rightNow = std::chrono::system_clock::now();
-  const cli::WallTime in1970{};
+  const device::WallTime rightNow = std::chrono::system_clock::now();
+  const device::WallTime in1970{};
   auto transport = [](TransportFailure::Kind kind, int code) {
     // As the HTTP layer reports it: the method and address first, then libcurl's words.
     return wrap("listing gba", Error::typed(TransportFailure{kind, code},
@@ -159,7 +159,7 @@ TEST(Describe, EachKindOfTroubleInWordsWithWhatToDo) {
   struct Case {
     std::string name;
     Error err;
-    cli::WallTime now;
+    device::WallTime now;
     std::string headline;
     std::vector<std::string> lines;
   } cases[] = {
@@ -177,7 +177,7 @@ TEST(Describe, EachKindOfTroubleInWordsWithWhatToDo) {
        {"The service's certificate couldn't be checked.",
         "Wi-Fi that wants you to sign in first can do this. Sign in, then sync again."}},
       {"a refused certificate in 1970", transport(TransportFailure::Tls, 60), in1970, "The clock is wrong",
-       {"This handheld thinks it's " + cli::dayText(in1970) + ", so it can't check the service's certificate.",
+       {"This handheld thinks it's " + device::dayText(in1970) + ", so it can't check the service's certificate.",
         "Set the date and time, then sync again."}},
       // No network is no network whatever the clock says: Wi-Fi first (it may also set
       // the clock).
@@ -224,11 +224,11 @@ TEST(Offline, LinkingSaysItTriesAgainAndOffersOnlyExit) {
 
 // The clock is wrong exactly when it is before the build, less a day of slack.
 TEST(Clock, WrongBeforeTheBuild) {
-  EXPECT_TRUE(cli::clockWrong(cli::WallTime{}));
-  EXPECT_TRUE(cli::clockWrong(cli::buildTime() - std::chrono::hours(25)));
-  EXPECT_FALSE(cli::clockWrong(cli::buildTime() - std::chrono::hours(23)));
-  EXPECT_FALSE(cli::clockWrong(std::chrono::system_clock::now()));
-  EXPECT_GT(cli::buildTime(), cli::WallTime(std::chrono::seconds(1'700'000'000))) << "no build time was compiled in";
+  EXPECT_TRUE(device::clockWrong(device::WallTime{}));
+  EXPECT_TRUE(device::clockWrong(device::buildTime() - std::chrono::hours(25)));
+  EXPECT_FALSE(device::clockWrong(device::buildTime() - std::chrono::hours(23)));
+  EXPECT_FALSE(device::clockWrong(std::chrono::system_clock::now()));
+  EXPECT_GT(device::buildTime(), device::WallTime(std::chrono::seconds(1'700'000'000))) << "no build time was compiled in";
 }
 
 // Every QUORVANE_ variable the program reads is handed on to the daemon or is the

@@ -27,7 +27,7 @@
 #include "app/sync_screen.h"
 #include "app/app_support.h"
 #include "base/files.h"
-#include "cli/config.h"
+#include "device/config.h"
 #include "firmware/anbernic.h"
 #include "service/service.h"
 #include "ui/png.h"
@@ -92,7 +92,7 @@ class AppFlow : public ::testing::Test {
     return h;
   }
   void linkWith(const std::string& deviceName) {
-    ASSERT_TRUE(cli::saveConfig(data, cli::Config{"", svc.key, deviceName}).has_value());
+    ASSERT_TRUE(device::saveConfig(data, device::Config{"", svc.key, deviceName}).has_value());
   }
   // Every state the record went through, in order.
   std::vector<ScreenState> history() {
@@ -169,7 +169,7 @@ TEST_F(AppFlow, PairingWaitsForTheClaimThenForgetsTheOldStateBeforeSavingTheLink
   ASSERT_FALSE(linked->config.Token.empty());
   // The key works, and it is what config.json holds now (mode 0600).
   EXPECT_TRUE(api::New(svc->baseURL(), linked->config.Token, 5s).List(Context(), "gba").has_value());
-  EXPECT_EQ(cli::loadConfig(data).Token, linked->config.Token);
+  EXPECT_EQ(device::loadConfig(data).Token, linked->config.Token);
   EXPECT_EQ(testing::fileMode(data + "/config.json"), 0600);
   EXPECT_FALSE(fileExists(data + "/state.json"));
   std::vector<std::string> changes = events.read();
@@ -518,7 +518,7 @@ TEST_F(AppFlow, TheSyncScreenCountsTheSavesThenSaysWhatHappened) {
   writeTestFile(card / "saves_RA/Roms/GBA/Fire.srm", "fire save");
   writeTestFile(card / "Roms/GBA/Fire.gba", "game");
   screen.set([](ScreenState& s) { s.status.Background = "note"; });
-  syncNow(Context(), data, cli::Config{"", svc.key, "Pocket"}, fw, screen);
+  syncNow(Context(), data, device::Config{"", svc.key, "Pocket"}, fw, screen);
   auto states = history();
   states.erase(states.begin());  // the note
   ASSERT_GE(states.size(), 2u);
@@ -624,13 +624,13 @@ TEST_F(AppFlow, EachOutcomeOfAPass) {
        false},
   };
   // The first pass sends both saves; each case then runs one more.
-  syncNow(Context(), data, cli::Config{"", svc.key, "Pocket"}, fw, screen);
+  syncNow(Context(), data, device::Config{"", svc.key, "Pocket"}, fw, screen);
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     linkWith("Pocket");
     c.arrange();
     screen.set([](ScreenState& s) { s.status.Background = "note"; });
-    syncNow(Context(), data, cli::Config{"", svc.key, "Pocket"}, fw, screen);
+    syncNow(Context(), data, device::Config{"", svc.key, "Pocket"}, fw, screen);
     unreachable.reset();
     svc->clearFaults();
     ASSERT_TRUE(svc->setSwitches("alice", {}).has_value());
@@ -643,7 +643,7 @@ TEST_F(AppFlow, EachOutcomeOfAPass) {
     EXPECT_EQ(s.status.Hints, c.hints);
     EXPECT_EQ(s.status.Device, "Pocket");
     EXPECT_EQ(s.status.Background, "note");
-    cli::Config after = cli::loadConfig(data);
+    device::Config after = device::loadConfig(data);
     EXPECT_EQ(after.Token, c.tokenKept ? svc.key : "");
     EXPECT_EQ(after.DeviceName, "Pocket");
   }
@@ -658,12 +658,12 @@ TEST_F(AppFlow, ARefusedCertificateWithAClockIn1970SaysTheClockIsWrong) {
   testing::LocalService tls(testing::Tls::On);
   ScopedEnv server("QUORVANE_SERVER", tls->baseURL());
   struct Case {
-    cli::WallTime now;
+    device::WallTime now;
     std::string headline;
     std::vector<std::string> lines;
   } cases[] = {
-      {cli::WallTime{}, "The clock is wrong",
-       {"This handheld thinks it's " + cli::dayText(cli::WallTime{}) + ", so it can't check the service's certificate.",
+      {device::WallTime{}, "The clock is wrong",
+       {"This handheld thinks it's " + device::dayText(device::WallTime{}) + ", so it can't check the service's certificate.",
         "Set the date and time, then sync again."}},
       {std::chrono::system_clock::now(), "Can't reach Quorvane safely",
        {"The service's certificate couldn't be checked.",
@@ -671,7 +671,7 @@ TEST_F(AppFlow, ARefusedCertificateWithAClockIn1970SaysTheClockIsWrong) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.headline);
-    syncNow(Context(), data, cli::Config{"", tls.key, "Pocket"}, fw, screen, [&] { return c.now; });
+    syncNow(Context(), data, device::Config{"", tls.key, "Pocket"}, fw, screen, [&] { return c.now; });
     ScreenState s = screen.get();
     EXPECT_EQ(s.status.Headline, c.headline);
     EXPECT_EQ(s.status.Lines, c.lines);
@@ -684,7 +684,7 @@ TEST_F(AppFlow, APassWaitingForTheBackgroundSyncSaysSoAndBackEndsTheWait) {
   {
     testing::HeldPassLock daemon(data);
     ASSERT_TRUE(daemon.locked());
-    std::jthread pass([&] { syncNow(Context(), data, cli::Config{"", svc.key, "Pocket"}, fw, screen); });
+    std::jthread pass([&] { syncNow(Context(), data, device::Config{"", svc.key, "Pocket"}, fw, screen); });
     ASSERT_TRUE(screen.waitUntil(
         [](const ScreenState& s) { return s.busy && s.status.Lines == std::vector<std::string>{std::string(waitingForOtherPass)}; },
         10s));
@@ -697,7 +697,7 @@ TEST_F(AppFlow, APassWaitingForTheBackgroundSyncSaysSoAndBackEndsTheWait) {
 
   testing::HeldPassLock daemon(data);
   std::stop_source leave;
-  std::jthread pass([&] { syncNow(Context(leave.get_token()), data, cli::Config{"", svc.key, "Pocket"}, fw, screen); });
+  std::jthread pass([&] { syncNow(Context(leave.get_token()), data, device::Config{"", svc.key, "Pocket"}, fw, screen); });
   ASSERT_TRUE(screen.waitUntil(
       [](const ScreenState& s) { return s.status.Lines == std::vector<std::string>{std::string(waitingForOtherPass)}; }, 10s));
   leave.request_stop();
@@ -742,7 +742,7 @@ TEST_F(AppFlow, AnEchoedKeyIsNeverOnTheScreen) {
     svc->injectFault(f);
     if (f.status == 207) svc->injectFault(f);  // a listing the quick reader declines is asked for again
     writeTestFile(card / "saves_RA/Roms/GBA/Zelda.srm", "changed for " + std::to_string(f.status));
-    syncNow(Context(), data, cli::Config{"", svc.key, "Pocket"}, fw, screen);
+    syncNow(Context(), data, device::Config{"", svc.key, "Pocket"}, fw, screen);
     EXPECT_NE(screen.get().status.Headline, "Up to date") << "the service's text never reached the screen";
   }
   std::vector<ScreenState> states = history();
@@ -835,14 +835,14 @@ TEST_F(FrameLoop, OnTheTurnedOffScreenALinksAgain) {
   start(app);
   ASSERT_TRUE(app.screen().waitUntil(
       [](const ScreenState& s) { return s.status.Headline == "This handheld was turned off on the website"; }, 20s));
-  ASSERT_TRUE(eventually([&] { return cli::loadConfig(data).Token.empty(); }));
+  ASSERT_TRUE(eventually([&] { return device::loadConfig(data).Token.empty(); }));
   ASSERT_TRUE(svc->setSwitches("alice", {}).has_value());
   out.push(ui::InputConfirm);
   ASSERT_TRUE(app.screen().waitUntil(hasPairing, 20s)) << "A did not start linking";
   ASSERT_TRUE(svc->claimPairing(app.screen().get().pairing->Code, "alice", "Pocket Again").has_value());
   ASSERT_TRUE(app.screen().waitUntil(
       [](const ScreenState& s) { return !s.busy && !s.pairing && s.status.Headline == "Up to date"; }, 20s));
-  cli::Config cfg = cli::loadConfig(data);
+  device::Config cfg = device::loadConfig(data);
   EXPECT_FALSE(cfg.Token.empty());
   EXPECT_EQ(cfg.DeviceName, "Pocket Again");
   EXPECT_EQ(app.screen().get().status.Device, "Pocket Again");

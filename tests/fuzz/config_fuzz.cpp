@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/files.h"
-#include "cli/config.h"
+#include "device/config.h"
 #include "fuzz.h"
 
 namespace {
@@ -31,10 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                fuzz::asText(data, size)) != 0) {
     std::abort();
   }
-  cli::Config cfg = cli::loadConfig(dir);
-  if (!cli::linked(cfg)) return 0;
-  if (!cli::saveConfig(dir, cfg)) fuzz::violated("a configuration that was read cannot be written", cfg.Token);
-  cli::Config again = cli::loadConfig(dir);
+  device::Config cfg = device::loadConfig(dir);
+  if (!device::linked(cfg)) return 0;
+  if (!device::saveConfig(dir, cfg)) fuzz::violated("a configuration that was read cannot be written", cfg.Token);
+  device::Config again = device::loadConfig(dir);
   if (again.Token != cfg.Token || again.DeviceName != cfg.DeviceName) {
     fuzz::violated("config.json does not read back as written", cfg.Token);
   }

@@ -22,7 +22,7 @@
 #include "api_support.h"
 #include "base/files.h"
 #include "base/sha256.h"
-#include "cli/config.h"
+#include "device/config.h"
 #include "firmware/anbernic.h"
 #include "support/test_support.h"
 
@@ -82,7 +82,7 @@ class Killed : public ::testing::Test {
              {"snes/Mario.srm", card / "saves_RA/Roms/SFC/Mario.srm"}};
     testing::ScopedEnv server("QUORVANE_SERVER", service->baseURL());
     ASSERT_TRUE(makeDirs(data, 0755));
-    ASSERT_TRUE(cli::saveConfig(data, cli::Config{"", service.key, "Handheld"}));
+    ASSERT_TRUE(device::saveConfig(data, device::Config{"", service.key, "Handheld"}));
     auto otherKey = service->issueKey("alice", "Other handheld");
     ASSERT_TRUE(otherKey);
     other = std::make_unique<api::Client>(api::New(service->baseURL(), *otherKey, 60s));

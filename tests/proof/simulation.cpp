@@ -22,7 +22,7 @@
 #include "api_support.h"
 #include "base/files.h"
 #include "base/sha256.h"
-#include "cli/config.h"
+#include "device/config.h"
 #include "engine/client_remote.h"
 #include "engine/engine.h"
 #include "firmware/anbernic.h"
@@ -388,7 +388,7 @@ void Simulation::setUp() {
     auto key = (*service_)->issueKey("alice", d.name());
     if (!key) throw std::runtime_error(key.error().message());
     d.key = *key;
-    if (auto saved = cli::saveConfig(d.data, cli::Config{"", d.key, d.name()}); !saved) {
+    if (auto saved = device::saveConfig(d.data, device::Config{"", d.key, d.name()}); !saved) {
       throw std::runtime_error(saved.error().message());
     }
     d.fw = firmware::NewAnbernic({d.card});
@@ -607,7 +607,7 @@ PassFaults Simulation::armFaults() {
 void Simulation::pass(Device& d, bool quiet) {
   faults_ = quiet ? PassFaults{} : armFaults();
   quiet_ = quiet;
-  cli::Config cfg = cli::loadConfig(d.data);
+  device::Config cfg = device::loadConfig(d.data);
   if (cfg.Token != d.key) return fail(d.name() + ": config.json no longer holds the device key");
   using namespace std::chrono_literals;
   auto remote = std::make_shared<engine::ClientRemote>(

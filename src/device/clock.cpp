@@ -1,4 +1,4 @@
-#include "cli/clock.h"
+#include "device/clock.h"
 
 #include <ctime>
 
@@ -8,7 +8,7 @@
 #error QUORVANE_BUILD_TIME, seconds since the epoch, is set by the build
 #endif
 
-namespace quorvane::cli {
+namespace quorvane::device {
 
 WallTime buildTime() { return WallTime(std::chrono::seconds(QUORVANE_BUILD_TIME)); }
 
@@ -27,4 +27,4 @@ std::string dayText(WallTime t) {
   return fmt::format("{} {} {}", local.tm_mday, months[local.tm_mon % 12], local.tm_year + 1900);
 }
 
-}  // namespace quorvane::cli
+}  // namespace quorvane::device

@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 
-namespace quorvane::cli {
+namespace quorvane::device {
 
 // "true" in release builds; anything else is a development build. Set at build time.
 extern const char* const releaseFlag;
@@ -38,4 +38,4 @@ Status checkDataDir(const std::string& dir);
 // standard error alone; nothing is reported.
 void setupLog(const std::string& dir);
 
-}  // namespace quorvane::cli
+}  // namespace quorvane::device

@@ -1,4 +1,4 @@
-#include "cli/config.h"
+#include "device/config.h"
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -12,9 +12,9 @@
 
 #include "base/files.h"
 #include "base/log.h"
-#include "cli/startup.h"
+#include "device/startup.h"
 
-namespace quorvane::cli {
+namespace quorvane::device {
 namespace {
 
 // Takes the member `key` when it is a text; anything else leaves `field` empty.
@@ -70,4 +70,4 @@ Status saveConfig(const std::string& dir, const Config& cfg) {
   return saved;
 }
 
-}  // namespace quorvane::cli
+}  // namespace quorvane::device

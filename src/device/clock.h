@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-namespace quorvane::cli {
+namespace quorvane::device {
 
 using WallTime = std::chrono::system_clock::time_point;
 
@@ -21,4 +21,4 @@ bool clockWrong(WallTime now);
 // The day of `t` in local time as the screen says it: "1 January 1970".
 std::string dayText(WallTime t);
 
-}  // namespace quorvane::cli
+}  // namespace quorvane::device

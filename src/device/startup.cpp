@@ -1,4 +1,4 @@
-#include "cli/startup.h"
+#include "device/startup.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "base/quote.h"
 #include "update/executable.h"
 
-namespace quorvane::cli {
+namespace quorvane::device {
 namespace {
 
 constexpr off_t maxLogSize = 1 << 20;
@@ -74,4 +74,4 @@ void setupLog(const std::string& dir) {
   attachLogFile(std::move(*fd));
 }
 
-}  // namespace quorvane::cli
+}  // namespace quorvane::device

@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 
-namespace quorvane::cli {
+namespace quorvane::device {
 
 struct Config {
   std::string Server;      // the service address when written; only recognises a stale file
@@ -30,4 +30,4 @@ Config loadConfig(const std::string& dir);
 // one step; two writers at once never touch each other's temporary file.
 Status saveConfig(const std::string& dir, const Config& cfg);
 
-}  // namespace quorvane::cli
+}  // namespace quorvane::device

@@ -1,0 +1,40 @@
+#include "device/pass.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "api/client.h"
+#include "base/log.h"
+#include "device/startup.h"
+#include "engine/client_remote.h"
+
+namespace quorvane::device {
+namespace {
+
+// A list as "[a b c]", entries unquoted.
+std::string bracketed(const std::vector<std::string>& list) { return fmt::format("[{}]", fmt::join(list, " ")); }
+
+}  // namespace
+
+engine::Engine newEngine(const std::string& dir, const Config& cfg, std::shared_ptr<firmware::Firmware> fw) {
+  auto running = [fw] { return fw->RunningCommandLines(); };
+  return engine::Engine{
+      .Remote = std::make_shared<engine::ClientRemote>(api::New(server(), cfg.Token)),
+      .Firmware = std::move(fw),
+      .DataDir = dir,
+      .Running = std::move(running),
+  };
+}
+
+Result<std::shared_ptr<firmware::Firmware>> detect() {
+  auto fw = firmware::Detect();
+  if (!fw) return fail(Error("this firmware isn't supported yet"));
+  return fw;
+}
+
+void logResult(const engine::Result& r) {
+  logf("sync: {} saves, up {}, down {}, conflicts {}, waiting {}, errors {}", r.Saves, bracketed(r.Uploaded),
+       bracketed(r.Downloaded), bracketed(r.Conflicts), bracketed(r.Waiting), bracketed(r.Errors));
+}
+
+}  // namespace quorvane::device
