@@ -10,37 +10,19 @@
 # Settings (environment): BENCH_ENTRIES, BENCH_SAVE_MIB, BENCH_BUILD_DIR (build/bench),
 # BENCH_BUILD_TYPE (RelWithDebInfo), BENCH_KEEP=1 keeps the work folder.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/lib.sh"
 entries=${BENCH_ENTRIES:-100000}
 save_mib=${BENCH_SAVE_MIB:-64}
-build=${BENCH_BUILD_DIR:-$root/build/bench}
-build_type=${BENCH_BUILD_TYPE:-RelWithDebInfo}
 
 "$root/scripts/setup.sh" time
-
-if [[ ! -f "$build/build.ninja" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" >/dev/null
-fi
-ninja -C "$build" quorvane-devservice quorvane-net-bench >/dev/null
+bench_build quorvane-devservice quorvane-net-bench
 bench="$build/quorvane-net-bench"
 devservice="$build/quorvane-devservice"
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-net-bench.XXXXXX")
-pid=
-cleanup() {
-  if [[ -n "$pid" ]] && kill "$pid" 2>/dev/null; then wait "$pid" 2>/dev/null || true; fi
-  if [[ "${BENCH_KEEP:-}" == 1 ]]; then echo "work folder kept: $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+bench_work net-bench
 
 key=$("$devservice" issue-key --data "$work/service" --account bench --device "Bench handheld")
 "$bench" make-listing --data "$work/service" --account bench --folder gba --entries "$entries"
-"$devservice" --listen 127.0.0.1:0 --data "$work/service" >"$work/service.out" 2>"$work/service.log" &
-pid=$!
-for _ in $(seq 100); do
-  [[ -s "$work/service.out" ]] && break
-  sleep 0.1
-done
+start_and_wait "$work/service.out" "$devservice" --listen 127.0.0.1:0 --data "$work/service"
 url=$(head -n 1 "$work/service.out")
 
 echo "== listing of $entries entries"

@@ -8,45 +8,16 @@
 # Settings (environment): BENCH_SAVE_MIB (64), BENCH_LISTING (100000),
 # BENCH_BUILD_DIR (build/bench), BENCH_KEEP=1 keeps the work folder.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/lib.sh"
 save_mib=${BENCH_SAVE_MIB:-64}
 listing=${BENCH_LISTING:-100000}
-build=${BENCH_BUILD_DIR:-$root/build/bench}
 
 "$root/scripts/setup.sh" time rclone iproute2 curl
-if [[ ! -f "$build/build.ninja" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-ninja -C "$build" quorvane quorvane-devservice >/dev/null
+bench_build quorvane quorvane-devservice
 quorvane="$build/quorvane"
 devservice="$build/quorvane-devservice"
 
-work=$(realpath "$(mktemp -d "${TMPDIR:-/tmp}/quorvane-memory.XXXXXX")")
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    if kill "$pid" 2>/dev/null; then wait "$pid" 2>/dev/null || true; fi
-  done
-  if [[ "${BENCH_KEEP:-}" == 1 ]]; then echo "work folder kept: $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-
-# start_and_wait OUT CMD...: starts a server in the background and waits for its first
-# line of output.
-start_and_wait() {
-  local out=$1
-  shift
-  "$@" >"$out" 2>"$out.log" &
-  pids+=($!)
-  for _ in $(seq 200); do
-    [[ -s "$out" ]] && return 0
-    sleep 0.1
-  done
-  echo "$1 did not start; its log:" >&2
-  cat "$out.log" >&2
-  return 1
-}
+bench_work memory
 
 # device NAME KEY URL: a card with one game and a linked data folder for it.
 device() {

@@ -30,12 +30,10 @@
 #   BENCH_CALLGRIND=0 skips the instruction counts, BENCH_MEMORY=0 skips
 #   bench/pass_memory.sh, BENCH_KEEP=1 keeps the work folder.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/lib.sh"
 saves=${BENCH_SAVES:-5000}
 runs=${BENCH_RUNS:-5}
 wall_runs=${BENCH_WALL_RUNS:-21}
-build=${BENCH_BUILD_DIR:-$root/build/bench}
-build_type=${BENCH_BUILD_TYPE:-RelWithDebInfo}
 release_build=${BENCH_RELEASE_BUILD_DIR:-$root/build/bench-release}
 idle_turns=${BENCH_IDLE_TURNS:-12}
 callgrind=${BENCH_CALLGRIND:-1}
@@ -45,12 +43,9 @@ extra=(strace)
 [[ "$callgrind" == 1 ]] && extra+=(valgrind)
 "$root/scripts/setup.sh" "${extra[@]}"
 
-if [[ ! -f "$build/build.ninja" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" >/dev/null
-fi
+bench_build quorvane quorvane-devservice quorvane-pass-bench quorvane_no_inotify
 configured=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
 configured=${configured:-RelWithDebInfo}
-ninja -C "$build" -j2 quorvane quorvane-devservice quorvane-pass-bench quorvane_no_inotify >/dev/null
 bench="$build/quorvane-pass-bench"
 devservice="$build/quorvane-devservice"
 dev_quorvane="$build/quorvane"
@@ -82,28 +77,9 @@ fi
 [[ -x "$daemon_exe" ]] || { echo "no executable at $daemon_exe" >&2; exit 1; }
 
 # --- work folder, cleanup ----------------------------------------------------------
-work=$(realpath "$(mktemp -d "${TMPDIR:-/tmp}/quorvane-bench.XXXXXX")")
-pids=()
-# stop PID: ends a server or daemon this script started, and forgets it.
-stop() {
-  local pid=$1 kept=() p
-  if kill "$pid" 2>/dev/null; then wait "$pid" 2>/dev/null || true; fi
-  for p in "${pids[@]}"; do [[ "$p" == "$pid" ]] || kept+=("$p"); done
-  pids=("${kept[@]}")
-}
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do
-    if kill "$pid" 2>/dev/null; then wait "$pid" 2>/dev/null || true; fi
-  done
-  if [[ "${BENCH_KEEP:-}" == 1 ]]; then echo "work folder kept: $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
+bench_work bench
 
 # --- helpers -----------------------------------------------------------------------
-die() { echo "$*" >&2; exit 1; }
-# field FILE NAME: the value of "NAME value" in FILE.
-field() { awk -v n="$2" '$1 == n { print $2; exit }' "$1"; }
 # median of the numbers on standard input.
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.4f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 # calc EXPR with awk, variables given as NAME=VALUE before it.
@@ -148,16 +124,6 @@ counts() { echo "saves $(field "$1" saves), up $(field "$1" uploaded), down $(fi
 quiet_harness() { [[ "$(field "$1" uploaded)/$(field "$1" downloaded)/$(field "$1" errors)" == 0/0/0 ]] || die "a warm pass did something: $(counts "$1")"; }
 quiet_sync() { grep -q "^$saves saves, 0 uploaded, 0 downloaded, 0 conflicts, 0 waiting, 0 errors$" "$1" || die "a warm quorvane sync did something: $(cat "$1")"; }
 
-# wait_first_line OUTFILE: waits for a server's first line of output (errors: OUTFILE.log).
-wait_first_line() {
-  for _ in $(seq 200); do
-    [[ -s "$1" ]] && return 0
-    sleep 0.1
-  done
-  echo "the server did not start; its log:" >&2
-  cat "$1.log" >&2 || true
-  return 1
-}
 
 # trace_summary TRACE: from an `strace -f -y` log, the regular files of the card that
 # were opened (folders, which some programs open without O_DIRECTORY, are told apart

@@ -13,25 +13,18 @@
 # Settings (environment): BENCH_RUNS (timed redraws, 2000), BENCH_LOOPS (redraws under
 # callgrind, 50), BENCH_BUILD_DIR (build/bench), BENCH_BUILD_TYPE (RelWithDebInfo).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+source "$(dirname "$0")/lib.sh"
 runs=${BENCH_RUNS:-2000}
 loops=${BENCH_LOOPS:-50}
-build=${BENCH_BUILD_DIR:-$root/build/bench}
-build_type=${BENCH_BUILD_TYPE:-RelWithDebInfo}
 
 "$root/scripts/setup.sh" valgrind
-
-if [[ ! -f "$build/build.ninja" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" >/dev/null
-fi
-ninja -C "$build" quorvane-ui-bench >/dev/null
+bench_build quorvane-ui-bench
 bench="$build/quorvane-ui-bench"
 echo "build: $(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt"), $(nproc) cores, $(uname -m)"
 
 "$bench" "$runs"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-ui-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+bench_work ui-bench
 echo
 echo "instructions per warm redraw (callgrind, $loops redraws):"
 for screen in status pairing; do
