@@ -53,7 +53,7 @@ no_inotify=$(find "$build" -name 'libquorvane_no_inotify.so' -print -quit)
 [[ -n "$no_inotify" ]] || { echo "the no-inotify shim was not built" >&2; exit 1; }
 
 # The shipped `quorvane`: the x86_64 release flavour as scripts/release.sh builds it,
-# from the release's static archives (libcurl and simdjson built from Debian's sources,
+# from the release's static archives (libcurl built from Debian's sources,
 # cached under build/third-party).
 # shellcheck source=../scripts/cross_env.sh
 (source "$root/scripts/cross_env.sh" && prepare_amd64_static)
@@ -65,7 +65,7 @@ if [[ ! -f "$release_build/build.ninja" ]]; then
 fi
 ninja -C "$release_build" -j2 quorvane >/dev/null
 quorvane="$release_build/quorvane"
-shipped_what="$quorvane: the x86_64 release flavour as scripts/release.sh builds it (static libcurl, OpenSSL, expat, simdjson and C++ runtime; the project's default build type; not stripped, without the built-in CA bundle)"
+shipped_what="$quorvane: the x86_64 release flavour as scripts/release.sh builds it (static libcurl, OpenSSL, expat and C++ runtime; the project's default build type; not stripped, without the built-in CA bundle)"
 
 if [[ -n "${BENCH_DAEMON:-}" ]]; then
   daemon_exe=$(realpath "$BENCH_DAEMON")

@@ -2,9 +2,9 @@
 # from the machine's own. Debian's arm64 packages are fetched through an apt source
 # list and state of our own and unpacked into a private sysroot; nothing is installed
 # for arm64 on this machine, whose libraries would otherwise be upgraded in lockstep.
-# libcurl, expat and simdjson are built from Debian's source packages into the same
-# sysroot: Debian's static libcurl drags in GSSAPI, LDAP and more, its static expat
-# takes arc4random from glibc 2.36, and simdjson has no static archive. Everything is
+# libcurl and expat are built from Debian's source packages into the same sysroot:
+# Debian's static libcurl drags in GSSAPI, LDAP and more, and its static expat takes
+# arc4random from glibc 2.36. Everything is
 # cached under build/third-party, so a second run only rebuilds the program.
 
 root=${root:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
@@ -148,7 +148,7 @@ debian_source() {
 }
 
 # The x86_64 release links this machine's own static archives (Debian ships them),
-# except libcurl and simdjson, built as for arm64 into a prefix of their own.
+# except libcurl, built as for arm64 into a prefix of its own.
 amd64_static="$third_party/static-amd64"
 
 # libcurl for HTTP and HTTPS over OpenSSL, and nothing else: no compression, no IDN,
@@ -236,37 +236,6 @@ build_expat() {
   ) || die "expat did not build (logs in $build)"
 }
 
-# simdjson's one library, built with its own CMake from Debian's source package, for
-# ARCH arm64 (into the sysroot) or amd64 (into $amd64_static).
-build_simdjson() {
-  local arch=${1:-arm64}
-  local installed cross=() prefix destdir
-  if [[ "$arch" == arm64 ]]; then
-    installed="$sysroot/usr/local/lib/libsimdjson.a"
-    cross=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-aarch64.cmake" -DQUORVANE_SYSROOT="$sysroot")
-    prefix=/usr/local
-    destdir="$sysroot"
-  else
-    installed="$amd64_static/lib/libsimdjson.a"
-    prefix="$amd64_static"
-    destdir=
-  fi
-  if [[ -f "$installed" ]]; then return; fi
-  local src
-  src=$(debian_source simdjson)
-  say "building simdjson for $arch"
-  local build="$third_party/build/simdjson-$arch"
-  local log="$third_party/build/simdjson-$arch.log"
-  rm -rf "$build"
-  mkdir -p "$third_party/build"
-  cmake -S "$src" -B "$build" -G Ninja "${cross[@]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF \
-    -DSIMDJSON_DEVELOPER_MODE=OFF -DCMAKE_INSTALL_PREFIX="$prefix" \
-    -DCMAKE_CXX_FLAGS="-ffunction-sections -fdata-sections" >"$log" 2>&1 ||
-    { tail -30 "$log" >&2; die "simdjson for $arch did not configure"; }
-  ninja -C "$build" -j"$jobs" >>"$log" 2>&1 || die "simdjson for $arch did not build"
-  DESTDIR="$destdir" cmake --install "$build" >/dev/null
-}
-
 # The CA certificates of Debian's ca-certificates, as one PEM bundle, for a device
 # that has none of its own.
 ca_bundle() {
@@ -286,7 +255,6 @@ prepare_cross() {
   setup_sysroot
   build_curl arm64
   build_expat
-  build_simdjson arm64
 }
 
 # What the static x86_64 release needs besides this machine's own archives (the
@@ -294,7 +262,6 @@ prepare_cross() {
 prepare_amd64_static() {
   "$root/scripts/setup.sh" dpkg-dev autoconf automake libtool file
   build_curl amd64
-  build_simdjson amd64
 }
 
 # Lets arm64 programs start other arm64 programs under qemu (a test runs the program it

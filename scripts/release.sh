@@ -2,7 +2,7 @@
 # release.sh: makes a release for the handheld and proves what this machine can prove.
 #
 #   - an arm64 executable that needs nothing but glibc 2.35 (static libcurl, OpenSSL,
-#     expat, simdjson, FreeType, PNG, zlib, QR and C++ runtime; Debian's CA
+#     expat, FreeType, PNG, zlib, QR and C++ runtime; Debian's CA
 #     certificates built in), and an x86_64 one for PCs, as static (it needs glibc 2.36,
 #     this machine's);
 #   - the SD-card bundle (Roms/APPS/Quorvane.sh and Roms/APPS/quorvane/quorvane),

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libcurl4-openssl-dev libssl-dev libfmt-dev nlohmann-json3-dev libexpat1-dev libsimdjson-dev
+  libcurl4-openssl-dev libssl-dev libfmt-dev nlohmann-json3-dev libexpat1-dev
   libmicrohttpd-dev libgnutls28-dev libgtest-dev libgmock-dev libbenchmark-dev
   systemd
   rclone curl ca-certificates strace
