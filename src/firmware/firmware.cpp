@@ -11,27 +11,67 @@
 
 namespace quorvane::firmware {
 
-std::shared_ptr<Firmware> Detect() {
-  const char* forced = std::getenv("QUORVANE_FIRMWARE");
+namespace {
+
+// True when something is at `path` below `root`, the file system's root in production.
+bool there(const std::string& root, std::string_view path) {
   struct stat st {};
-  bool marker = ::stat("/mnt/vendor/deep/retro", &st) == 0;
-  if ((forced != nullptr && std::strcmp(forced, "anbernic") == 0) || marker) return NewAnbernic(cardsFromEnv());
+  return ::stat(joinPath(root, path).c_str(), &st) == 0;
+}
+
+// A firmware this program has an adapter for.
+struct Known {
+  std::string_view name;  // as QUORVANE_FIRMWARE names it
+  // True when the file system below `root` shows this firmware.
+  bool (*detected)(const std::string& root);
+  std::shared_ptr<Firmware> (*make)();
+};
+
+// In the order detection tries them: firmwares that sit on top of the stock system
+// (whose marker they keep) before it, the PC's last.
+const Known known[] = {
+    {"anbernic", [](const std::string& root) { return there(root, "mnt/vendor/deep/retro"); },
+     []() -> std::shared_ptr<Firmware> { return NewAnbernic(rootsFromEnv({"/mnt/mmc", "/mnt/sdcard"})); }},
+};
+
+}  // namespace
+
+std::shared_ptr<Firmware> detectUnder(const std::string& root) {
+  // An unknown value does not switch detection off: the markers still decide.
+  if (const char* forced = std::getenv("QUORVANE_FIRMWARE")) {
+    for (const Known& k : known) {
+      if (k.name == forced) return k.make();
+    }
+  }
+  for (const Known& k : known) {
+    if (k.detected(root)) return k.make();
+  }
   return nullptr;
 }
 
-std::vector<std::string> cardsFromEnv() {
+std::shared_ptr<Firmware> Detect() { return detectUnder("/"); }
+
+std::vector<std::string_view> SupportedFirmwares() {
+  std::vector<std::string_view> names;
+  for (const Known& k : known) names.push_back(k.name);
+  return names;
+}
+
+std::vector<std::string> rootsFromEnv(std::vector<std::string> defaults) {
   const char* env = std::getenv("QUORVANE_CARDS");
-  if (env == nullptr || *env == '\0') return {"/mnt/mmc", "/mnt/sdcard"};
-  std::vector<std::string> cards;
+  if (env == nullptr || *env == '\0') return defaults;
+  std::vector<std::string> roots;
   std::string_view rest = env;
   for (;;) {
     auto colon = rest.find(':');
-    cards.emplace_back(rest.substr(0, colon));
+    roots.emplace_back(rest.substr(0, colon));
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  return cards;
+  return roots;
 }
+
+std::vector<std::string> cardsFromEnv() { return rootsFromEnv({"/mnt/mmc", "/mnt/sdcard"}); }
 
 std::string Stem(std::string_view name) {
   auto slash = name.rfind('/');

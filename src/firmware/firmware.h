@@ -74,13 +74,21 @@ class Firmware {
 };
 
 // The adapter for the firmware this device runs, or null when it is not recognised.
-// QUORVANE_FIRMWARE=anbernic forces the Anbernic stock adapter; otherwise the marker
-// path /mnt/vendor/deep/retro decides.
+// QUORVANE_FIRMWARE=<name> (see SupportedFirmwares) forces that adapter; otherwise each
+// firmware's marker decides, in the order of SupportedFirmwares.
 std::shared_ptr<Firmware> Detect();
+// The same with the markers looked for below `root` instead of "/" (tests).
+std::shared_ptr<Firmware> detectUnder(const std::string& root);
 
-// The card mount points in precedence order: QUORVANE_CARDS split at ":" (empty
-// pieces kept; an empty piece is the working directory) when set and not empty, else
-// /mnt/mmc and /mnt/sdcard.
+// The names QUORVANE_FIRMWARE takes, in the order detection tries the firmwares.
+std::vector<std::string_view> SupportedFirmwares();
+
+// The folders an adapter looks under, in precedence order: QUORVANE_CARDS split at ":"
+// (empty pieces kept; an empty piece is the working directory) when set and not empty,
+// else `defaults` (the firmware's cards, /userdata, /storage, a RetroArch folder).
+std::vector<std::string> rootsFromEnv(std::vector<std::string> defaults);
+
+// The stock firmware's cards: rootsFromEnv of /mnt/mmc and /mnt/sdcard.
 std::vector<std::string> cardsFromEnv();
 
 // `name` without its last extension: the text before the last "." that follows the
