@@ -216,33 +216,19 @@ Result<HttpResponse> Client::doRequest(const Context& ctx, HttpRequest req) cons
   }
 }
 
-namespace {
-
-using ListingReader = Result<Listing> (*)(Body&, std::string_view, std::string_view, std::size_t, std::string_view);
-
-Result<Listing> fetchListing(const Client& client, const Context& ctx, std::string_view folder, ListingReader read) {
-  HttpRequest req = client.request("PROPFIND", std::string(folder) + "/", std::nullopt);
+Result<Listing> Client::List(const Context& ctx, std::string_view folder) const {
+  HttpRequest req = request("PROPFIND", std::string(folder) + "/", std::nullopt);
   req.headers.emplace_back("Depth", "1");
-  auto response = client.doRequest(ctx, std::move(req));
+  auto response = doRequest(ctx, std::move(req));
   if (!response) {
     const StatusError* se = response.error().as<StatusError>();
     if (se != nullptr && se->Code == 404) return Listing{};
     return fail(response.error());
   }
   std::string base(trimTrailingSlashes("/saves/" + escapePath(folder)));
-  auto listing = read(*response->body, folder, base, kMaxListingBody, client.Token);
+  auto listing = readListing(*response->body, folder, base, kMaxListingBody, Token);
   response->body.reset();
   if (!listing) return fail(wrap("reading the save list", listing.error()));
-  return listing;
-}
-
-}  // namespace
-
-Result<Listing> Client::List(const Context& ctx, std::string_view folder) const {
-  // Services write their listings in the plain form that the quick reader takes; any
-  // other is asked for again, for the general reader.
-  auto listing = fetchListing(*this, ctx, folder, &readPlainListing);
-  if (!listing && listing.error().is(ErrNotPlainListing)) return fetchListing(*this, ctx, folder, &readListing);
   return listing;
 }
 

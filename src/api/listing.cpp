@@ -1,12 +1,7 @@
-// The listing is parsed as it streams in. A listing of 100,000 saves is tens of
-// megabytes of XML; held whole and parsed into a tree it took over 200 MB of a handheld
-// that has 1 GB for everything. Here the memory is the entries kept, each built the
-// moment its <response> closes.
-//
-// Expat reads any listing, at about 60 instructions a byte: most of a warm pass's
-// processor time. The plain reader takes the form services actually write at about a
-// third of the cost, entries built included, and hands everything else back to be read
-// by expat.
+// The listing is parsed by expat as it streams in. A listing of 100,000 saves is tens
+// of megabytes of XML; held whole and parsed into a tree it would take a large share of
+// a handheld's memory. Here the memory is the entries kept, each built the moment its
+// <response> closes.
 #include "api/listing.h"
 
 #include <expat.h>
@@ -17,7 +12,6 @@
 #include <vector>
 
 #include "api/client.h"
-#include "api/plain_xml.h"
 #include "base/quote.h"
 
 namespace quorvane::api {
@@ -79,8 +73,8 @@ bool unusableName(std::string_view name) {
 }
 
 // What a listing keeps of the document's events: an entry for each <response>, built
-// the moment it closes. Both readers below drive it with the same events.
-class ListingBuilder final : public XmlEvents {
+// the moment it closes. Each event returns false to stop the parser (see failure()).
+class ListingBuilder {
  public:
   ListingBuilder(std::string_view folder, std::string_view base, std::string_view key)
       : folder_(folder), base_(base), key_(key) {}
@@ -90,7 +84,7 @@ class ListingBuilder final : public XmlEvents {
   const Error& failure() const { return *failure_; }
   Listing take() { return std::move(listing_); }
 
-  bool startElement(std::string_view qualified) override {
+  bool startElement(std::string_view qualified) {
     std::string_view name = localName(qualified);
     Kind kind = kindOf(name);
     if (kind == Kind::Root) sawRoot_ = true;
@@ -106,7 +100,7 @@ class ListingBuilder final : public XmlEvents {
     return true;
   }
 
-  bool endElement() override {
+  bool endElement() {
     if (capture_ != nullptr && stack_.size() == captureDepth_) capture_ = nullptr;
     Kind kind = stack_.back();
     stack_.pop_back();
@@ -117,13 +111,12 @@ class ListingBuilder final : public XmlEvents {
   }
 
   // Only the element's own text counts: nothing while one of its children is open.
-  bool characters(std::string_view s) override {
+  bool characters(std::string_view s) {
     if (capture_ != nullptr && stack_.size() == captureDepth_) capture_->append(s);
     return true;
   }
 
-  // Stops the listing with `err` from outside the events (the general parser's own
-  // refusals).
+  // Stops the listing with `err` from outside the events (the parser's own refusals).
   void refuse(Error err) {
     if (!failure_) failure_ = std::move(err);
   }
@@ -227,7 +220,8 @@ struct ParserDeleter {
   void operator()(XML_Parser p) const { XML_ParserFree(p); }
 };
 
-// The general reader: expat, which takes any well-formed XML (a document type aside).
+// Expat, which takes any well-formed XML (a document type aside), fed a piece of the
+// answer at a time.
 class ExpatListingReader {
  public:
   explicit ExpatListingReader(ListingBuilder& builder) : builder_(builder) {}
@@ -292,31 +286,10 @@ class ExpatListingReader {
 
 }  // namespace
 
-const Error ErrNotPlainListing("the listing is not in the plain form");
-
 Result<Listing> readListing(Body& body, std::string_view folder, std::string_view base, std::size_t maxBytes,
                             std::string_view key) {
   ListingBuilder builder(folder, base, key);
   return ExpatListingReader(builder).read(body, maxBytes);
-}
-
-Result<Listing> readPlainListing(Body& body, std::string_view folder, std::string_view base, std::size_t maxBytes,
-                                 std::string_view key) {
-  ListingBuilder builder(folder, base, key);
-  PlainXmlReader reader(builder);
-  std::size_t total = 0;
-  for (;;) {
-    auto n = body.read(reader.space());
-    if (!n) return fail(n.error());
-    total += *n;
-    if (total > maxBytes) return fail(tooLarge(maxBytes));
-    switch (reader.take(*n)) {
-      case PlainXmlReader::Verdict::More: break;
-      case PlainXmlReader::Verdict::Done: return builder.take();
-      case PlainXmlReader::Verdict::Declined: return fail(ErrNotPlainListing);
-      case PlainXmlReader::Verdict::Stopped: return fail(builder.failure());
-    }
-  }
 }
 
 }  // namespace quorvane::api
