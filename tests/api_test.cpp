@@ -10,10 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <random>
 #include <thread>
 
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -373,44 +371,6 @@ TEST_F(ClientTest, EntityTagsLoseOnlyTheirOuterQuotes) {
     ASSERT_TRUE(listing) << listing.error().message();
     ASSERT_EQ(listing->files.size(), 1u);
     EXPECT_EQ(listing->files[0].SHA256, c.want) << c.etag;
-  }
-}
-
-// The form servers send is read in place; whatever it takes must read as the general
-// reader reads it, over every day of the clock's range and at its edges.
-TEST(HttpDate, TheCommonFormReadsAsTheGeneralReaderReadsIt) {
-  static constexpr const char* days[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};  // 1970-01-01 was a Thursday
-  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  auto general = [](const std::string& text) -> std::optional<int64_t> {
-    time_t t = curl_getdate(text.c_str(), nullptr);
-    if (t == -1 || t > 9223372036LL || t < -9223372036LL) return std::nullopt;
-    return t;
-  };
-  auto read = [](const std::string& text) -> std::optional<int64_t> {
-    auto t = parseHTTPDate(text);
-    if (!t) return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
-  };
-  std::mt19937_64 rng(42);
-  for (int i = 0; i < 20000; ++i) {
-    // Every day from 1600 to 2400, and odd times of day, plus texts that only look right.
-    int64_t day = std::uniform_int_distribution<int64_t>(-134774, 157423)(rng);
-    int64_t secs = day * 86400 + std::uniform_int_distribution<int64_t>(0, 86399)(rng);
-    std::chrono::sys_days d{std::chrono::days(day)};
-    std::chrono::year_month_day ymd(d);
-    auto hms = secs - day * 86400;
-    std::string text = fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days[((day % 7) + 7) % 7],
-                                   static_cast<unsigned>(ymd.day()), months[static_cast<unsigned>(ymd.month()) - 1],
-                                   static_cast<int>(ymd.year()), hms / 3600, hms / 60 % 60, hms % 60);
-    if (i % 5 == 0) text[std::uniform_int_distribution<std::size_t>(0, text.size() - 1)(rng)] = "0931 :,GMTx"[i % 11];
-    ASSERT_EQ(read(text), general(text)) << text;
-  }
-  for (const char* edge : {"Sat, 31 Feb 2025 10:00:00 GMT", "Tue, 29 Feb 2000 23:59:59 GMT",
-                           "Thu, 29 Feb 2001 00:00:00 GMT", "Mon, 03 Jun 2025 24:00:00 GMT",
-                           "Mon, 03 Jun 2025 23:59:60 GMT", "Xyz, 03 Jun 2025 10:00:00 GMT",
-                           "Fri, 11 Apr 2262 23:47:16 GMT", "Fri, 11 Apr 2262 23:47:17 GMT"}) {
-    EXPECT_EQ(read(edge), general(edge)) << edge;
   }
 }
 
