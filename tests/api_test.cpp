@@ -1070,9 +1070,26 @@ TEST(TlsTest, ExtraTrustAddsACertificateAndVerificationStaysOn) {
 
   for (const std::string& broken : {dir / "missing.pem", dir / "empty.pem"}) {
     if (broken.ends_with("empty.pem")) testing::writeTestFile(broken, "not a certificate\n");
-    auto failed = listWith(broken);
-    ASSERT_FALSE(failed) << broken;
-    EXPECT_NE(failed.error().message().find(kExtraTrustVariable), std::string::npos) << failed.error().message();
+    testing::ScopedEnv trust(kExtraTrustVariable, broken);
+    const Client client = New(svc->baseURL(), svc.key, 10s);
+    for (int call = 0; call < 2; ++call) {  // every request of the client, not only its first
+      auto failed = client.List(Context(), "gba");
+      ASSERT_FALSE(failed) << broken;
+      EXPECT_NE(failed.error().message().find(kExtraTrustVariable), std::string::npos) << failed.error().message();
+    }
+  }
+
+  // The file is read at a client's first request and kept for its later ones: gone
+  // afterwards, it fails only a client made since.
+  {
+    testing::writeTestFile(dir / "kept.pem", testing::readTestFile(svc.caFile));
+    testing::ScopedEnv trust(kExtraTrustVariable, dir / "kept.pem");
+    const Client client = New(svc->baseURL(), svc.key, 10s);
+    ASSERT_TRUE(client.List(Context(), "gba"));
+    ASSERT_EQ(::unlink((dir / "kept.pem").c_str()), 0);
+    auto again = client.List(Context(), "gba");
+    EXPECT_TRUE(again) << again.error().message();
+    EXPECT_FALSE(New(svc->baseURL(), svc.key, 10s).List(Context(), "gba"));
   }
 
   // The host name is checked too: a certificate for 127.0.0.1 alone is refused when the
