@@ -23,6 +23,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/openssl.h"
 #include "base/quote.h"
 
 namespace quorvane::api {
@@ -567,11 +568,6 @@ void noteBuiltInTrust(const TrustSource& source) {
     for (const std::string& path : source.bundleFiles) places += (places.empty() ? "" : ", ") + path;
     logf("tls: no CA bundle on this system ({}); using the certificates built into quorvane", places);
   });
-}
-
-void refuseOpenSslConfig() {
-  static std::once_flag once;
-  std::call_once(once, [] { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); });
 }
 
 void initTls() {

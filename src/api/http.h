@@ -111,13 +111,6 @@ class ConnectionCache;
 // HttpClient).
 class ExtraTrust;
 
-// Settles, before any other OpenSSL call, that OpenSSL never reads a configuration
-// file (OPENSSL_CONF, the system's openssl.cnf): a file on the device must not change
-// what TLS accepts. The first OpenSSL call of any kind would otherwise load the file,
-// so main calls this first. Cheap: it starts none of TLS, which an idle daemon would
-// then keep in memory.
-void refuseOpenSslConfig();
-
 // Says in the log, once per process, that https connections check the service with
 // the certificates built into quorvane because the system has no bundle of its own
 // (nothing when it has one). HttpClient says it at its first such connection; a
@@ -125,8 +118,8 @@ void refuseOpenSslConfig();
 // not say it again.
 void noteBuiltInTrust(const TrustSource& source = {});
 
-// Initialises OpenSSL's TLS, after refuseOpenSslConfig. Runs once per process;
-// HttpClient calls it.
+// Initialises OpenSSL's TLS without its configuration file (see refuseOpenSslConfig in
+// base/openssl.h). Runs once per process; HttpClient calls it.
 void initTls();
 
 class HttpClient {
