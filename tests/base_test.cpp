@@ -121,6 +121,63 @@ TEST(Text, LowerAndFoldHandleNonAscii) {
   EXPECT_FALSE(equalFold("a\xff", "a\xfe"));
 }
 
+TEST(Text, PercentDecodeTakesOnlyWholeEscapes) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out, form;  // form: with "+" as a space
+  } cases[] = {
+      {"a%20b+c", "a b+c", "a b c"},
+      {"%2f%2F%41%00", std::string("//A\0", 4), std::string("//A\0", 4)},
+      {"%25zz", "%zz", "%zz"},
+      {"", "", ""},
+      {"%", std::nullopt, std::nullopt},
+      {"ab%4", std::nullopt, std::nullopt},
+      {"%zz", std::nullopt, std::nullopt},
+      {"%4g", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(percentDecode(c.in), c.out) << c.in;
+    EXPECT_EQ(percentDecode(c.in, true), c.form) << c.in;
+  }
+}
+
+TEST(Text, Trimming) {
+  EXPECT_EQ(trimTrailingSlashes("https://q.example//"), "https://q.example");
+  EXPECT_EQ(trimTrailingSlashes("///"), "");
+  EXPECT_EQ(trimTrailingSlashes("/a/b"), "/a/b");
+  EXPECT_EQ(trimSpace(" \t\r\n\f\v 42 x\n"), "42 x");
+  EXPECT_EQ(trimSpace(" \n "), "");
+  EXPECT_EQ(trimSpace("\xc2\xa0x"), "\xc2\xa0x");  // ASCII white space only
+}
+
+TEST(Files, ReadPiecesHandsOverEveryByteUpToTheLimit) {
+  TempDir dir;
+  std::string content(100000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31);
+  testing::writeTestFile(dir / "f", content);
+  for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{70001}, SIZE_MAX}) {
+    auto fd = openFile(dir / "f", O_RDONLY);
+    ASSERT_TRUE(fd.has_value());
+    char buf[4096];
+    std::string got;
+    bool pieceTooLarge = false;
+    auto read = readPieces(fd->get(), buf, limit, "f", [&](std::string_view piece) {
+      pieceTooLarge = pieceTooLarge || piece.size() > sizeof buf || piece.empty();
+      got.append(piece);
+    });
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_FALSE(pieceTooLarge);
+    EXPECT_EQ(got, content.substr(0, std::min(limit, content.size()))) << limit;
+  }
+  // A folder cannot be read: the error names what was read.
+  auto folder = openFile(dir.path(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(folder.has_value());
+  char buf[16];
+  auto read = readPieces(folder->get(), buf, SIZE_MAX, "the folder", [](std::string_view) {});
+  ASSERT_FALSE(read.has_value());
+  EXPECT_THAT(read.error().message(), ::testing::HasSubstr("the folder"));
+}
+
 TEST(Files, CleanPath) {
   struct Case {
     const char* in;

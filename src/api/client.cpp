@@ -11,6 +11,7 @@
 #include "api/listing.h"
 #include "base/quote.h"
 #include "base/sha256.h"
+#include "base/text.h"
 
 namespace quorvane::api {
 
@@ -21,11 +22,6 @@ constexpr std::string_view kStoreUser = "quorvane";
 bool keptAsIs(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string_view trimTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
 }
 
 // The start of a failure answer's body, kMaxFailureBody bytes of it, without the device

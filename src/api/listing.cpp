@@ -13,6 +13,7 @@
 
 #include "api/client.h"
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace quorvane::api {
 namespace {
@@ -20,40 +21,9 @@ namespace {
 // How much of the answer expat is handed at a time.
 constexpr std::size_t kChunk = 64 * 1024;
 
-std::string_view trimTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Each %XX becomes its byte; "+" stays "+". False when a "%" lacks two hex digits.
-bool percentDecode(std::string_view s, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto percent = s.find('%', i);
-    out.append(s.substr(i, percent == std::string_view::npos ? s.npos : percent - i));
-    if (percent == std::string_view::npos) break;
-    i = percent;
-    int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
-}
-
 Result<int64_t> parseContentLength(std::string_view text, std::string_view key) {
-  constexpr std::string_view space = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return 0;
-  std::string_view s = text.substr(first, text.find_last_not_of(space) - first + 1);
+  std::string_view s = trimSpace(text);
+  if (s.empty()) return 0;
   std::string_view digits = s;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   int64_t value = 0;
@@ -164,8 +134,9 @@ class ListingBuilder {
       size = *parsed;
     }
     if (trimTrailingSlashes(entry_.href) == base_) return {};  // the folder itself
-    if (!percentDecode(entry_.href, decoded_)) return {};
-    std::string_view trimmed = trimTrailingSlashes(decoded_);
+    const std::optional<std::string> decoded = percentDecode(entry_.href);
+    if (!decoded) return {};
+    std::string_view trimmed = trimTrailingSlashes(*decoded);
     auto slash = trimmed.rfind('/');
     std::string_view name = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
     // Path is a key that callers also turn into local file names: keep it to one plain
@@ -206,7 +177,6 @@ class ListingBuilder {
   std::string_view key_;
   std::vector<Kind> stack_;
   Entry entry_;
-  std::string decoded_;  // the entry's address, decoded
   std::string* capture_ = nullptr;
   std::size_t captureDepth_ = 0;
   bool sawRoot_ = false;

@@ -3,9 +3,8 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -68,15 +67,8 @@ std::string sha256Hex(std::string_view bytes) {
 Result<std::string> sha256Fd(int fd, std::string_view pathForErrors) {
   Sha256 h;
   char buf[128 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("read", pathForErrors, errno));
-    }
-    if (n == 0) break;
-    h.update(std::string_view(buf, static_cast<std::size_t>(n)));
-  }
+  auto read = readPieces(fd, buf, SIZE_MAX, pathForErrors, [&](std::string_view piece) { h.update(piece); });
+  if (!read) return fail(read.error());
   return h.hexDigest();
 }
 
