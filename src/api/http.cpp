@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 // CURL_MAX_WRITE_SIZE bytes per call, so the buffer never grows much past this.
 constexpr std::size_t kMaxBuffered = 256 * 1024;
 // How much of an upload curl asks the source for at a time, and hands to the socket:
-// most saves go in one piece (curl's own 64 KiB took several reads and sends each).
+// large enough that most saves go in one read and one send rather than several.
 constexpr long kUploadBuffer = 512 * 1024;
 // Upper bound of one wait, so a missed wake-up costs little.
 constexpr int kMaxPollMs = 200;
@@ -148,8 +148,8 @@ class ConnectionCache {
 
   // Handles for a new transfer: those a finished one gave back, set to curl's defaults,
   // or new ones. Made anew for every request, each would allocate curl's state again
-  // and the multi handle would open a pair of sockets to wake itself, 37 times in a
-  // pass that lists 37 folders. Either may be null when curl is out of memory.
+  // and the multi handle would open a pair of sockets to wake itself, once for every
+  // folder a pass lists. Either may be null when curl is out of memory.
   Handles take() {
     {
       std::lock_guard lock(idleMutex_);
