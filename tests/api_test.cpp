@@ -630,6 +630,26 @@ TEST_F(ClientTest, CancellationReturnsPromptly) {
   }
 }
 
+// Waiting on a slow service costs no wake-ups but the answer's: no timer wakes the
+// waiting thread (each wake-up takes a handheld's processor out of its sleep).
+TEST_F(ClientTest, AWaitOnASlowServiceSleeps) {
+  ASSERT_TRUE(client.Upload(Context(), "gba/a.srm", "x"));
+  auto voluntarySwitches = [] {
+    struct rusage ru {};
+    getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_nvcsw;
+  };
+  svc->injectFault(Fault{.method = "PROPFIND", .delay = 1500ms});
+  std::stop_source stop;  // a context that can be cancelled, as the engine's is
+  const long before = voluntarySwitches();
+  auto listing = client.List(Context(stop.get_token()).withTimeout(30s), "gba");
+  const long slept = voluntarySwitches() - before;
+  ASSERT_TRUE(listing) << listing.error().message();
+  EXPECT_EQ(listing->files.size(), 1u);
+  // The answer wakes it once or twice; a timer would wake it several times a second.
+  EXPECT_LE(slept, 3) << "the thread was woken " << slept << " times while the service was silent";
+}
+
 // The requests of one client take turns with the same curl handles: nothing a request
 // set may carry over to the next, neither its credentials nor its method.
 TEST(HttpClientTest, NothingOfOneRequestCarriesOverToTheNext) {

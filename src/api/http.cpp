@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <stop_token>
 
@@ -40,8 +41,6 @@ constexpr std::size_t kMaxBuffered = 256 * 1024;
 // How much of an upload curl asks the source for at a time, and hands to the socket:
 // large enough that most saves go in one read and one send rather than several.
 constexpr long kUploadBuffer = 512 * 1024;
-// Upper bound of one wait, so a missed wake-up costs little.
-constexpr int kMaxPollMs = 200;
 // A bundle of extra certificates is a few kilobytes; anything this large is a mistake.
 constexpr std::size_t kMaxTrustFile = 1 << 20;
 
@@ -469,7 +468,11 @@ class Transfer final : public Body {
     // Something for the caller: back to it. Otherwise wait rather than spin.
     if (done_ || paused_ || headersDone_ != headersBefore || buffered_ != bufferedBefore) return {};
 
-    int waitMs = kMaxPollMs;
+    // Asleep until the network or one of curl's own timers has something for this
+    // transfer, the time-out or the deadline comes, or a cancellation wakes the poll
+    // (the stop callback's curl_multi_wakeup, which a poll started after it still sees):
+    // no timer of its own wakes a thread that waits on a slow service.
+    int waitMs = std::numeric_limits<int>::max();
     auto clampTo = [&](std::optional<Clock::time_point> limit) {
       if (!limit) return;
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(*limit - now).count();
