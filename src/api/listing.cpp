@@ -36,14 +36,14 @@ Result<int64_t> parseContentLength(std::string_view text, std::string_view key) 
   return value;
 }
 
-
 // A name that a caller could not safely use as one path segment.
 bool unusableName(std::string_view name) {
   return name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos;
 }
 
 // What a listing keeps of the document's events: an entry for each <response>, built
-// the moment it closes. Each event returns false to stop the parser (see failure()).
+// the moment it closes. An element event returns false to stop the parser (see
+// failure()).
 class ListingBuilder {
  public:
   ListingBuilder(std::string_view folder, std::string_view base, std::string_view key)
@@ -81,9 +81,8 @@ class ListingBuilder {
   }
 
   // Only the element's own text counts: nothing while one of its children is open.
-  bool characters(std::string_view s) {
+  void characters(std::string_view s) {
     if (capture_ != nullptr && stack_.size() == captureDepth_) capture_->append(s);
-    return true;
   }
 
   // Stops the listing with `err` from outside the events (the parser's own refusals).
