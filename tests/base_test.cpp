@@ -141,6 +141,17 @@ TEST(Text, PercentDecodeTakesOnlyWholeEscapes) {
   }
 }
 
+TEST(Text, HexDigitValueTakesBothCasesAndNothingElse) {
+  const std::string digits = "0123456789abcdef", upper = "ABCDEF";
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    int want = -1;
+    if (auto at = digits.find(ch); at != std::string::npos) want = static_cast<int>(at);
+    if (auto at = upper.find(ch); at != std::string::npos) want = 10 + static_cast<int>(at);
+    EXPECT_EQ(hexDigitValue(ch), want) << c;
+  }
+}
+
 TEST(Text, Trimming) {
   EXPECT_EQ(trimTrailingSlashes("https://q.example//"), "https://q.example");
   EXPECT_EQ(trimTrailingSlashes("///"), "");
