@@ -63,8 +63,9 @@ class UpdateTest : public ::testing::Test {
  protected:
   // Updates come only over https: the service gets a certificate of a test authority
   // that this process, and the programs it starts, trust through QUORVANE_EXTRA_CA.
+  // One authority for the whole process: the updater's client reads the variable once.
   void SetUp() override {
-    testing::TestCertificates certs = testing::makeTestCertificates();
+    static const testing::TestCertificates certs = testing::makeTestCertificates();
     writeTestFile(tlsDir / "ca.pem", certs.caPem);
     writeTestFile(tlsDir / "cert.pem", certs.certPem);
     writeTestFile(tlsDir / "key.pem", certs.keyPem);

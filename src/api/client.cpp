@@ -11,6 +11,7 @@
 #include "api/listing.h"
 #include "base/quote.h"
 #include "base/sha256.h"
+#include "base/text.h"
 
 namespace quorvane::api {
 
@@ -21,11 +22,6 @@ constexpr std::string_view kStoreUser = "quorvane";
 bool keptAsIs(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string_view trimTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
 }
 
 // The start of a failure answer's body, kMaxFailureBody bytes of it, without the device
@@ -109,45 +105,9 @@ std::optional<Time> timeFromSeconds(int64_t t) {
   return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(t)));
 }
 
-// The one form servers send today, "Sun, 06 Nov 1994 08:49:37 GMT", read in place: a
-// listing carries one per save, and the general reader costs more than the rest of
-// the entry. None for anything else, which the general reader then takes.
-std::optional<Time> imfFixdate(std::string_view s) {
-  if (s.size() != 29 || s[3] != ',' || s[4] != ' ' || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
-      s[19] != ':' || s[22] != ':' || s.substr(25) != " GMT") {
-    return std::nullopt;
-  }
-  static constexpr std::string_view weekdays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-  static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  if (std::find(std::begin(weekdays), std::end(weekdays), s.substr(0, 3)) == std::end(weekdays)) return std::nullopt;
-  auto month = std::find(std::begin(months), std::end(months), s.substr(8, 3));
-  if (month == std::end(months)) return std::nullopt;
-  auto number = [&](std::size_t at, std::size_t len) -> int {
-    int n = 0;
-    for (std::size_t i = at; i < at + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return -1;
-      n = n * 10 + (s[i] - '0');
-    }
-    return n;
-  };
-  const int day = number(5, 2), year = number(12, 4), hour = number(17, 2), minute = number(20, 2),
-            second = number(23, 2);
-  if (day < 1 || year < 0 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
-    return std::nullopt;
-  }
-  const std::chrono::year_month_day date{std::chrono::year(year),
-                                         std::chrono::month(static_cast<unsigned>(month - std::begin(months) + 1)),
-                                         std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok()) return std::nullopt;  // "31 Feb": the general reader decides
-  const int64_t sinceEpoch = std::chrono::sys_days(date).time_since_epoch().count();
-  return timeFromSeconds(sinceEpoch * 86400 + hour * 3600 + minute * 60 + second);
-}
-
 }  // namespace
 
 std::optional<Time> parseHTTPDate(std::string_view text) {
-  if (auto fast = imfFixdate(text)) return fast;
   if (text.empty() || text.size() > 128 || text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string input(text);
   time_t t = curl_getdate(input.c_str(), nullptr);
@@ -216,33 +176,19 @@ Result<HttpResponse> Client::doRequest(const Context& ctx, HttpRequest req) cons
   }
 }
 
-namespace {
-
-using ListingReader = Result<Listing> (*)(Body&, std::string_view, std::string_view, std::size_t, std::string_view);
-
-Result<Listing> fetchListing(const Client& client, const Context& ctx, std::string_view folder, ListingReader read) {
-  HttpRequest req = client.request("PROPFIND", std::string(folder) + "/", std::nullopt);
+Result<Listing> Client::List(const Context& ctx, std::string_view folder) const {
+  HttpRequest req = request("PROPFIND", std::string(folder) + "/", std::nullopt);
   req.headers.emplace_back("Depth", "1");
-  auto response = client.doRequest(ctx, std::move(req));
+  auto response = doRequest(ctx, std::move(req));
   if (!response) {
     const StatusError* se = response.error().as<StatusError>();
     if (se != nullptr && se->Code == 404) return Listing{};
     return fail(response.error());
   }
   std::string base(trimTrailingSlashes("/saves/" + escapePath(folder)));
-  auto listing = read(*response->body, folder, base, kMaxListingBody, client.Token);
+  auto listing = readListing(*response->body, folder, base, kMaxListingBody, Token);
   response->body.reset();
   if (!listing) return fail(wrap("reading the save list", listing.error()));
-  return listing;
-}
-
-}  // namespace
-
-Result<Listing> Client::List(const Context& ctx, std::string_view folder) const {
-  // Services write their listings in the plain form that the quick reader takes; any
-  // other is asked for again, for the general reader.
-  auto listing = fetchListing(*this, ctx, folder, &readPlainListing);
-  if (!listing && listing.error().is(ErrNotPlainListing)) return fetchListing(*this, ctx, folder, &readListing);
   return listing;
 }
 

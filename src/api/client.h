@@ -61,7 +61,6 @@ class Client {
   // A folder the service does not know gives two empty lists. Entries whose address
   // cannot be decoded, or whose name is empty, ".", ".." or holds a NUL byte, are left
   // out. A body that is not a readable listing fails with "reading the save list: ...".
-  // A listing outside the plain form (see listing.h) costs a second request.
   Result<Listing> List(const Context& ctx, std::string_view folder) const;
 
   // The stored content of `path` as a stream that the caller reads (with a cap of its

@@ -107,12 +107,9 @@ struct HttpResponse {
 // exchanges (see HttpClient).
 class ConnectionCache;
 
-// Settles, before any other OpenSSL call, that OpenSSL never reads a configuration
-// file (OPENSSL_CONF, the system's openssl.cnf): a file on the device must not change
-// what TLS accepts. The first OpenSSL call of any kind would otherwise load the file,
-// so main calls this first. Cheap: it starts none of TLS, which an idle daemon would
-// then keep in memory.
-void refuseOpenSslConfig();
+// The certificates named by QUORVANE_EXTRA_CA, as an HttpClient read them (see
+// HttpClient).
+class ExtraTrust;
 
 // Says in the log, once per process, that https connections check the service with
 // the certificates built into quorvane because the system has no bundle of its own
@@ -121,8 +118,8 @@ void refuseOpenSslConfig();
 // not say it again.
 void noteBuiltInTrust(const TrustSource& source = {});
 
-// Initialises OpenSSL's TLS, after refuseOpenSslConfig. Runs once per process;
-// HttpClient calls it.
+// Initialises OpenSSL's TLS without its configuration file (see refuseOpenSslConfig in
+// base/openssl.h). Runs once per process; HttpClient calls it.
 void initTls();
 
 class HttpClient {
@@ -138,10 +135,12 @@ class HttpClient {
   // answer when the network, name lookup, connection, TLS, the time-out or `ctx` (its
   // cancellation or deadline: "context canceled", "context deadline exceeded", found
   // with is()) stop it; a cancelled call returns promptly. Proxies are taken from the
-  // usual environment variables (https_proxy, ...); the certificates named by
-  // QUORVANE_EXTRA_CA, read at every call, are trusted besides the system's (or the
-  // built-in ones) when a connection is made. An https request fails when no
-  // certificates can be found at all.
+  // usual environment variables (https_proxy, ...). The certificates named by
+  // QUORVANE_EXTRA_CA are trusted besides the system's (or the built-in ones) when a
+  // connection is made; the variable and its file are read at this client's first
+  // call and kept for its later ones (and its copies'). A file that cannot be read or
+  // holds no certificate fails every call, naming the variable. An https request fails
+  // when no certificates can be found at all.
   //
   // Exchanges of one HttpClient reuse its connections: a connection whose exchange
   // ended (its body read to the end or dropped) serves the next exchange with the same
@@ -156,6 +155,7 @@ class HttpClient {
   std::chrono::milliseconds timeout_;
   TrustSource trust_;
   std::shared_ptr<ConnectionCache> cache_;
+  std::shared_ptr<ExtraTrust> extraTrust_;
 };
 
 }  // namespace quorvane::api

@@ -83,6 +83,23 @@ int writeAll(int fd, std::string_view bytes) {
   return 0;
 }
 
+Status readPieces(int fd, std::span<char> buf, std::size_t limit, std::string_view pathForErrors,
+                  const std::function<void(std::string_view)>& take) {
+  std::size_t total = 0;
+  while (total < limit) {
+    std::size_t want = std::min(buf.size(), limit - total);
+    ssize_t n = ::read(fd, buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("read", pathForErrors, errno));
+    }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+    take(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+  return {};
+}
+
 Result<std::string> readUpTo(int fd, std::size_t limit, std::string_view pathForErrors) {
   std::string out;
   // A regular file's size is known: one allocation instead of a doubling string, whose
@@ -92,16 +109,8 @@ Result<std::string> readUpTo(int fd, std::size_t limit, std::string_view pathFor
     out.reserve(std::min(limit, static_cast<std::size_t>(st.st_size) + 1));
   }
   char buf[64 * 1024];
-  while (out.size() < limit) {
-    std::size_t want = std::min(sizeof buf, limit - out.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("read", pathForErrors, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  auto read = readPieces(fd, buf, limit, pathForErrors, [&](std::string_view piece) { out.append(piece); });
+  if (!read) return fail(read.error());
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,13 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t maxSize
 
 // Reads at most `limit` bytes from fd (to its end when shorter).
 Result<std::string> readUpTo(int fd, std::size_t limit, std::string_view pathForErrors);
+
+// Reads fd to its end, or until `limit` bytes were read, handing each piece to `take` as
+// it arrives (at most buf.size() bytes at a time, read into `buf`), so that nothing is
+// held whole. Retries interrupted reads; a read error names `pathForErrors` and ends
+// the reading (what was handed over stays handed over).
+Status readPieces(int fd, std::span<char> buf, std::size_t limit, std::string_view pathForErrors,
+                  const std::function<void(std::string_view)>& take);
 
 // stat(2) / lstat(2).
 Result<struct stat> statPath(const std::string& path);

@@ -1,5 +1,6 @@
-// SHA-256 through OpenSSL's one-shot SHA-256 functions (hardware-accelerated where
-// available), which need none of OpenSSL's initialisation.
+// SHA-256 through OpenSSL's EVP interface, which runs the processor's SHA instructions
+// where it has them (SHA-NI, the ARMv8 crypto extensions). It reads no OpenSSL
+// configuration file: the digest comes from the built-in default provider.
 #pragma once
 
 #include <memory>
@@ -10,7 +11,9 @@
 
 namespace quorvane {
 
-// Incremental SHA-256. Feed with update(), then read hexDigest() once.
+// Incremental SHA-256. Feed with update(), then read hexDigest() once. Should OpenSSL
+// fail to give SHA-256 at all (out of memory), the process ends: no caller could go on
+// without the digest, and none may be handed a wrong one.
 class Sha256 {
  public:
   Sha256();

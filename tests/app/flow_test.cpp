@@ -740,7 +740,6 @@ TEST_F(AppFlow, AnEchoedKeyIsNeverOnTheScreen) {
     SCOPED_TRACE(f.method + " " + std::to_string(f.status));
     svc->clearFaults();
     svc->injectFault(f);
-    if (f.status == 207) svc->injectFault(f);  // a listing the quick reader declines is asked for again
     writeTestFile(card / "saves_RA/Roms/GBA/Zelda.srm", "changed for " + std::to_string(f.status));
     syncNow(Context(), data, device::Config{"", svc.key, "Pocket"}, fw, screen);
     EXPECT_NE(screen.get().status.Headline, "Up to date") << "the service's text never reached the screen";
