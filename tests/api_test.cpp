@@ -42,7 +42,7 @@ class ClientTest : public ::testing::Test {
   }
 
   // Serves `xml` as a 207 answer to the next PROPFIND of gba and lists gba.
-  Result<Listing> listServed(const std::string& xml) {
+  ErrorOr<Listing> listServed(const std::string& xml) {
     svc->injectFault(Fault{.method = "PROPFIND", .pathPrefix = "/saves/gba/", .status = 207, .body = xml,
                            .contentType = "application/xml"});
     return client.List(Context(), "gba");
@@ -301,7 +301,7 @@ TEST_F(ClientTest, AnUploadTheServiceDidNotStoreFails) {
         std::size_t at = 0;
         st = client.Upload(Context(), "gba/a.srm",
                            BodySource{static_cast<int64_t>(sent.size()),
-                                      [&](std::span<char> buf) -> Result<std::size_t> {
+                                      [&](std::span<char> buf) -> ErrorOr<std::size_t> {
                                         std::size_t n = std::min(buf.size(), sent.size() - at);
                                         std::memcpy(buf.data(), sent.data() + at, n);
                                         at += n;

@@ -160,7 +160,7 @@ HttpRequest Client::request(std::string_view method, std::string_view path, std:
   return req;
 }
 
-Result<HttpResponse> Client::doRequest(const Context& ctx, HttpRequest req) const {
+ErrorOr<HttpResponse> Client::doRequest(const Context& ctx, HttpRequest req) const {
   auto response = HTTP->send(ctx, std::move(req));
   if (!response) return fail(response.error());
   if (response->status < 300) return response;
@@ -176,7 +176,7 @@ Result<HttpResponse> Client::doRequest(const Context& ctx, HttpRequest req) cons
   }
 }
 
-Result<Listing> Client::List(const Context& ctx, std::string_view folder) const {
+ErrorOr<Listing> Client::List(const Context& ctx, std::string_view folder) const {
   HttpRequest req = request("PROPFIND", std::string(folder) + "/", std::nullopt);
   req.headers.emplace_back("Depth", "1");
   auto response = doRequest(ctx, std::move(req));
@@ -192,7 +192,7 @@ Result<Listing> Client::List(const Context& ctx, std::string_view folder) const 
   return listing;
 }
 
-Result<std::unique_ptr<Body>> Client::Download(const Context& ctx, std::string_view path) const {
+ErrorOr<std::unique_ptr<Body>> Client::Download(const Context& ctx, std::string_view path) const {
   auto response = doRequest(ctx, request("GET", path, std::nullopt));
   if (!response) return fail(response.error());
   const std::string& encoding = response->contentEncoding;
@@ -217,7 +217,7 @@ Status Client::Upload(const Context& ctx, std::string_view path, BodySource sour
   return confirmStored(*response, sentHash, Token);
 }
 
-Result<nlohmann::json> Client::postJSON(const Context& ctx, std::string_view path, const nlohmann::json& body) const {
+ErrorOr<nlohmann::json> Client::postJSON(const Context& ctx, std::string_view path, const nlohmann::json& body) const {
   HttpRequest req;
   req.method = "POST";
   req.url = BaseURL + std::string(path);
@@ -246,7 +246,7 @@ Result<nlohmann::json> Client::postJSON(const Context& ctx, std::string_view pat
   return parsed;
 }
 
-Result<Pairing> Client::StartPairing(const Context& ctx) const {
+ErrorOr<Pairing> Client::StartPairing(const Context& ctx) const {
   auto answer = postJSON(ctx, "/v1/devices/pairings", {{"platform", "quorvane_handheld"}});
   if (!answer) return fail(answer.error());
   Pairing p;
@@ -260,7 +260,7 @@ Result<Pairing> Client::StartPairing(const Context& ctx) const {
   return p;
 }
 
-Result<std::optional<Claimed>> Client::PollPairing(const Context& ctx, std::string_view pollToken) const {
+ErrorOr<std::optional<Claimed>> Client::PollPairing(const Context& ctx, std::string_view pollToken) const {
   auto answer = postJSON(ctx, "/v1/devices/pairings/poll", {{"pollToken", pollToken}});
   if (!answer) {
     const StatusError* se = answer.error().as<StatusError>();

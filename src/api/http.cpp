@@ -78,7 +78,7 @@ class ExtraTrust {
   // call, from whichever thread makes it; every later call gives the same answer. False
   // when the variable is unset or empty. A file that cannot be read or holds no
   // certificate is an error, for every call, never a silent fall-back.
-  Result<bool> load() {
+  ErrorOr<bool> load() {
     std::call_once(once_, [this] { loaded_ = readEnvironment(); });
     if (!loaded_) return fail(loaded_.error());
     return !certs_.empty();
@@ -339,7 +339,7 @@ class Transfer final : public Body {
     return h->value;
   }
 
-  Result<std::size_t> read(std::span<char> buf) override {
+  ErrorOr<std::size_t> read(std::span<char> buf) override {
     if (buf.empty()) return 0;
     while (true) {
       if (!chunks_.empty()) return takeBuffered(buf);
@@ -588,7 +588,7 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout, TrustSource trust)
   extraTrust_ = std::make_shared<ExtraTrust>();
 }
 
-Result<HttpResponse> HttpClient::send(const Context& ctx, HttpRequest request) const {
+ErrorOr<HttpResponse> HttpClient::send(const Context& ctx, HttpRequest request) const {
   initCurlOnce();
   auto transfer = std::make_unique<Transfer>(ctx, std::move(request), timeout_, cache_, extraTrust_);
   if (auto st = transfer->start(trust_); !st) return fail(st.error());

@@ -28,7 +28,7 @@ class Body {
   // Fills up to buf.size() bytes; 0 means the body has ended. Fails with the
   // transport's error (time-out, cancellation through the request's Context, a
   // broken connection).
-  virtual Result<std::size_t> read(std::span<char> buf) = 0;
+  virtual ErrorOr<std::size_t> read(std::span<char> buf) = 0;
 };
 
 // The client's own time-out ended the exchange (wrapped with the method and address).
@@ -49,7 +49,7 @@ struct TransportFailure {
 
 // Reads `body` to its end, but never more than `limit` bytes. `expected`, when known,
 // is the size the body is said to have (a listing's): room for it is made beforehand.
-Result<std::string> readAtMost(Body& body, std::size_t limit, std::size_t expected = 0);
+ErrorOr<std::string> readAtMost(Body& body, std::size_t limit, std::size_t expected = 0);
 
 // The environment variable that names a PEM file of certificates to trust in addition
 // to the system's (a test service's certificate, a LAN service's own authority). It
@@ -62,7 +62,7 @@ inline constexpr const char* kExtraTrustVariable = "QUORVANE_EXTRA_CA";
 // body, and so never takes it for one.
 struct BodySource {
   int64_t size = 0;
-  std::function<Result<std::size_t>(std::span<char> buf)> read;
+  std::function<ErrorOr<std::size_t>(std::span<char> buf)> read;
   // The SHA-256 (64 lower-case hex digits) of the whole content, when the source vouches
   // for it: it fails rather than hand over the last byte of any other content. A client
   // can then hold the receiver to it. Empty when unknown.
@@ -147,7 +147,7 @@ class HttpClient {
   // server, also from another thread, so a sync pass pays for one connection and one
   // TLS handshake rather than one per request. send() may be called from several
   // threads at once.
-  Result<HttpResponse> send(const Context& ctx, HttpRequest request) const;
+  ErrorOr<HttpResponse> send(const Context& ctx, HttpRequest request) const;
 
   std::chrono::milliseconds timeout() const { return timeout_; }
 

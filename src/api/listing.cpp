@@ -21,7 +21,7 @@ namespace {
 // How much of the answer expat is handed at a time.
 constexpr std::size_t kChunk = 64 * 1024;
 
-Result<int64_t> parseContentLength(std::string_view text, std::string_view key) {
+ErrorOr<int64_t> parseContentLength(std::string_view text, std::string_view key) {
   std::string_view s = trimSpace(text);
   if (s.empty()) return 0;
   std::string_view digits = s;
@@ -195,7 +195,7 @@ class ExpatListingReader {
  public:
   explicit ExpatListingReader(ListingBuilder& builder) : builder_(builder) {}
 
-  Result<Listing> read(Body& body, std::size_t maxBytes) {
+  ErrorOr<Listing> read(Body& body, std::size_t maxBytes) {
     parser_.reset(XML_ParserCreate(nullptr));
     if (!parser_) return fail(Error("out of memory"));
     XML_Parser p = parser_.get();
@@ -255,7 +255,7 @@ class ExpatListingReader {
 
 }  // namespace
 
-Result<Listing> readListing(Body& body, std::string_view folder, std::string_view base, std::size_t maxBytes,
+ErrorOr<Listing> readListing(Body& body, std::string_view folder, std::string_view base, std::size_t maxBytes,
                             std::string_view key) {
   ListingBuilder builder(folder, base, key);
   return ExpatListingReader(builder).read(body, maxBytes);

@@ -18,7 +18,7 @@ namespace quorvane::api {
 // a document type declaration is refused (a listing never needs one, and entities it
 // declares could multiply the text). `key` is the device key, removed from any of the
 // service's text quoted in an error.
-Result<Listing> readListing(Body& body, std::string_view folder, std::string_view base, std::size_t maxBytes,
+ErrorOr<Listing> readListing(Body& body, std::string_view folder, std::string_view base, std::size_t maxBytes,
                             std::string_view key);
 
 }  // namespace quorvane::api

@@ -38,7 +38,7 @@ Status waitFor(pid_t pid) {
 
 }  // namespace
 
-Result<std::string> runInChild(const std::function<std::string()>& work) {
+ErrorOr<std::string> runInChild(const std::function<std::string()>& work) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(sysError("pipe", "the child's answer", errno));
   UniqueFd readEnd(fds[0]);

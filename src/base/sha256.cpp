@@ -64,7 +64,7 @@ std::string sha256Hex(std::string_view bytes) {
   return h.hexDigest();
 }
 
-Result<std::string> sha256Fd(int fd, std::string_view pathForErrors) {
+ErrorOr<std::string> sha256Fd(int fd, std::string_view pathForErrors) {
   Sha256 h;
   char buf[128 * 1024];
   auto read = readPieces(fd, buf, SIZE_MAX, pathForErrors, [&](std::string_view piece) { h.update(piece); });
@@ -72,7 +72,7 @@ Result<std::string> sha256Fd(int fd, std::string_view pathForErrors) {
   return h.hexDigest();
 }
 
-Result<std::string> sha256File(const std::string& path) {
+ErrorOr<std::string> sha256File(const std::string& path) {
   auto fd = openFile(path, O_RDONLY);
   if (!fd) return fail(fd.error());
   return sha256Fd(fd->get(), path);

@@ -34,10 +34,10 @@ class Sha256 {
 std::string sha256Hex(std::string_view bytes);
 
 // SHA-256 of a whole file, streamed; open and read errors are returned.
-Result<std::string> sha256File(const std::string& path);
+ErrorOr<std::string> sha256File(const std::string& path);
 
 // SHA-256 of what is left to read from `fd`, read to its end; read errors name
 // `pathForErrors`.
-Result<std::string> sha256Fd(int fd, std::string_view pathForErrors);
+ErrorOr<std::string> sha256Fd(int fd, std::string_view pathForErrors);
 
 }  // namespace quorvane

@@ -89,7 +89,7 @@ State parseState(std::string_view text) {
   return state;
 }
 
-quorvane::Result<State> readStateFile(const std::string& path) {
+quorvane::ErrorOr<State> readStateFile(const std::string& path) {
   auto text = readRegularFile(path, kMaxStateFile);
   if (!text) return fail(text.error());
   return parseState(*text);

@@ -47,7 +47,7 @@ class SpawnActions {
 // Runs systemctl with `args` and waits for it, collecting both outputs through one
 // pipe so that they keep the order in which the child wrote them. Fails only when the
 // child cannot be started; a non-zero exit is part of the result.
-Result<CommandOutput> runSystemctl(const std::vector<std::string>& args) {
+ErrorOr<CommandOutput> runSystemctl(const std::vector<std::string>& args) {
   auto path = lookPath("systemctl");
   if (!path) return fail(Error("\"systemctl\" not found on the search path"));
 
@@ -187,7 +187,7 @@ bool oddComponent(std::string_view c) { return c == "." || c == ".."; }
 // systemd's longest unit name.
 constexpr std::size_t maxUnitName = 255;
 
-Result<CommandOutput> isEnabled() { return runSystemctl({"is-enabled", std::string(unitName)}); }
+ErrorOr<CommandOutput> isEnabled() { return runSystemctl({"is-enabled", std::string(unitName)}); }
 
 }  // namespace
 
