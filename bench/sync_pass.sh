@@ -355,7 +355,7 @@ callgrind_ir() {
 if [[ "$callgrind" == 1 ]]; then
   echo
   echo "== user-space instructions (callgrind; the kernel's share, stat and network calls, is not counted)"
-  fp_ir=$(callgrind_ir "$work/cg.fp" --collect-atstart=no "--toggle-collect=quorvane::firmware::Anbernic::Fingerprint() const" \
+  fp_ir=$(callgrind_ir "$work/cg.fp" --collect-atstart=no "--toggle-collect=quorvane::firmware::Fingerprint(*" \
     "$bench" idle --card "$card" --turns 9)
   watch_ir=$(callgrind_ir "$work/cg.watch" --collect-atstart=no "--toggle-collect=quorvane::TreeWatch::changed()" \
     "$bench" idle --card "$card" --turns 10)

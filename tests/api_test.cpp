@@ -10,14 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <random>
 #include <thread>
 
-#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/listing.h"
 #include "api_support.h"
 #include "base/quote.h"
 #include "base/sha256.h"
@@ -44,16 +41,11 @@ class ClientTest : public ::testing::Test {
     return bytes ? *bytes : "error: " + bytes.error().message();
   }
 
-  // Lists gba with `xml` as the 207 answer, served to the next two PROPFINDs of gba: a
-  // listing the plain reader declines is asked for again.
-  Result<Listing> listServed(const std::string& xml) {
-    for (int i = 0; i < 2; ++i) {
-      svc->injectFault(Fault{.method = "PROPFIND", .pathPrefix = "/saves/gba/", .status = 207, .body = xml,
-                             .contentType = "application/xml"});
-    }
-    auto listing = client.List(Context(), "gba");
-    svc->clearFaults();
-    return listing;
+  // Serves `xml` as a 207 answer to the next PROPFIND of gba and lists gba.
+  ErrorOr<Listing> listServed(const std::string& xml) {
+    svc->injectFault(Fault{.method = "PROPFIND", .pathPrefix = "/saves/gba/", .status = 207, .body = xml,
+                           .contentType = "application/xml"});
+    return client.List(Context(), "gba");
   }
 };
 
@@ -309,7 +301,7 @@ TEST_F(ClientTest, AnUploadTheServiceDidNotStoreFails) {
         std::size_t at = 0;
         st = client.Upload(Context(), "gba/a.srm",
                            BodySource{static_cast<int64_t>(sent.size()),
-                                      [&](std::span<char> buf) -> Result<std::size_t> {
+                                      [&](std::span<char> buf) -> ErrorOr<std::size_t> {
                                         std::size_t n = std::min(buf.size(), sent.size() - at);
                                         std::memcpy(buf.data(), sent.data() + at, n);
                                         at += n;
@@ -379,44 +371,6 @@ TEST_F(ClientTest, EntityTagsLoseOnlyTheirOuterQuotes) {
     ASSERT_TRUE(listing) << listing.error().message();
     ASSERT_EQ(listing->files.size(), 1u);
     EXPECT_EQ(listing->files[0].SHA256, c.want) << c.etag;
-  }
-}
-
-// The form servers send is read in place; whatever it takes must read as the general
-// reader reads it, over every day of the clock's range and at its edges.
-TEST(HttpDate, TheCommonFormReadsAsTheGeneralReaderReadsIt) {
-  static constexpr const char* days[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};  // 1970-01-01 was a Thursday
-  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  auto general = [](const std::string& text) -> std::optional<int64_t> {
-    time_t t = curl_getdate(text.c_str(), nullptr);
-    if (t == -1 || t > 9223372036LL || t < -9223372036LL) return std::nullopt;
-    return t;
-  };
-  auto read = [](const std::string& text) -> std::optional<int64_t> {
-    auto t = parseHTTPDate(text);
-    if (!t) return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
-  };
-  std::mt19937_64 rng(42);
-  for (int i = 0; i < 20000; ++i) {
-    // Every day from 1600 to 2400, and odd times of day, plus texts that only look right.
-    int64_t day = std::uniform_int_distribution<int64_t>(-134774, 157423)(rng);
-    int64_t secs = day * 86400 + std::uniform_int_distribution<int64_t>(0, 86399)(rng);
-    std::chrono::sys_days d{std::chrono::days(day)};
-    std::chrono::year_month_day ymd(d);
-    auto hms = secs - day * 86400;
-    std::string text = fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days[((day % 7) + 7) % 7],
-                                   static_cast<unsigned>(ymd.day()), months[static_cast<unsigned>(ymd.month()) - 1],
-                                   static_cast<int>(ymd.year()), hms / 3600, hms / 60 % 60, hms % 60);
-    if (i % 5 == 0) text[std::uniform_int_distribution<std::size_t>(0, text.size() - 1)(rng)] = "0931 :,GMTx"[i % 11];
-    ASSERT_EQ(read(text), general(text)) << text;
-  }
-  for (const char* edge : {"Sat, 31 Feb 2025 10:00:00 GMT", "Tue, 29 Feb 2000 23:59:59 GMT",
-                           "Thu, 29 Feb 2001 00:00:00 GMT", "Mon, 03 Jun 2025 24:00:00 GMT",
-                           "Mon, 03 Jun 2025 23:59:60 GMT", "Xyz, 03 Jun 2025 10:00:00 GMT",
-                           "Fri, 11 Apr 2262 23:47:16 GMT", "Fri, 11 Apr 2262 23:47:17 GMT"}) {
-    EXPECT_EQ(read(edge), general(edge)) << edge;
   }
 }
 
@@ -676,6 +630,26 @@ TEST_F(ClientTest, CancellationReturnsPromptly) {
   }
 }
 
+// Waiting on a slow service costs no wake-ups but the answer's: no timer wakes the
+// waiting thread (each wake-up takes a handheld's processor out of its sleep).
+TEST_F(ClientTest, AWaitOnASlowServiceSleeps) {
+  ASSERT_TRUE(client.Upload(Context(), "gba/a.srm", "x"));
+  auto voluntarySwitches = [] {
+    struct rusage ru {};
+    getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_nvcsw;
+  };
+  svc->injectFault(Fault{.method = "PROPFIND", .delay = 1500ms});
+  std::stop_source stop;  // a context that can be cancelled, as the engine's is
+  const long before = voluntarySwitches();
+  auto listing = client.List(Context(stop.get_token()).withTimeout(30s), "gba");
+  const long slept = voluntarySwitches() - before;
+  ASSERT_TRUE(listing) << listing.error().message();
+  EXPECT_EQ(listing->files.size(), 1u);
+  // The answer wakes it once or twice; a timer would wake it several times a second.
+  EXPECT_LE(slept, 3) << "the thread was woken " << slept << " times while the service was silent";
+}
+
 // The requests of one client take turns with the same curl handles: nothing a request
 // set may carry over to the next, neither its credentials nor its method.
 TEST(HttpClientTest, NothingOfOneRequestCarriesOverToTheNext) {
@@ -831,149 +805,6 @@ TEST_F(ClientTest, ListingIsReadAsItArrives) {
     EXPECT_EQ(f.Size, i);
     EXPECT_EQ(f.SHA256, sha256Hex(std::to_string(i)));
     EXPECT_EQ(std::chrono::system_clock::to_time_t(f.Modified), 1748973851);
-  }
-}
-
-// ---- the plain listing reader -------------------------------------------------------
-
-using testing::PiecesBody;
-
-std::string describe(const Result<Listing>& listing) {
-  if (!listing) return "error: " + listing.error().message();
-  std::string out;
-  for (const RemoteFile& f : listing->files) {
-    out += fmt::format("file {} {} {} {}\n", f.Path, f.Size, f.SHA256, std::chrono::system_clock::to_time_t(f.Modified));
-  }
-  for (const std::string& d : listing->folders) out += "folder " + d + "\n";
-  return out;
-}
-
-Result<Listing> readWith(decltype(&readListing) reader, std::string_view xml, std::size_t piece) {
-  PiecesBody body(xml, piece);
-  return reader(body, "gba", "/saves/gba", 1 << 20, "qv_key");
-}
-
-TEST(PlainListing, TheFormsServicesWriteReadAsTheGeneralReaderReadsThem) {
-  const std::string etag(64, 'e');
-  const std::string docs[] = {
-      // as the local service writes it
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">\n"
-      "<D:response><D:href>/saves/gba/</D:href><D:propstat><D:prop><D:resourcetype><D:collection/>"
-      "</D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>\n"
-      "<D:response><D:href>/saves/gba/Star%20Quest%20(USA).srm</D:href><D:propstat><D:prop><D:resourcetype/>"
-      "<D:getcontentlength>32768</D:getcontentlength><D:getetag>&quot;" + etag + "&quot;</D:getetag>"
-      "<D:getlastmodified>Tue, 03 Jun 2025 18:04:11 GMT</D:getlastmodified></D:prop>"
-      "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>\n</D:multistatus>\n",
-      // a default namespace, no declaration, spaces inside tags, a ">" in a quoted value
-      "<multistatus xmlns='DAV:' note='a > b' ><response ><href>/saves/gba/old/</href><propstat><prop>"
-      "<resourcetype><collection /></resourcetype></prop></propstat></response>"
-      "<response><href>/saves/gba/a.srm</href><propstat><prop><getcontentlength >7</getcontentlength>"
-      "</prop></propstat></response></multistatus  >",
-      // Windows line ends, references of every kind, names written in UTF-8
-      "<?xml version='1.0' encoding='UTF-8' standalone='yes'?>\r\n<d:multistatus xmlns:d=\"DAV:\">\r\n"
-      "<d:response>\r\n<d:href>/saves/gba/Caf\xc3\xa9 &amp; &#26085;&#x672C;\xf0\x9f\x98\x80.srm</d:href>\r\n"
-      "<d:propstat><d:prop><d:getcontentlength>\r\n 12\r\n</d:getcontentlength>"
-      "<d:getetag>&quot;a&apos;b&lt;c&gt;&#13;\r</d:getetag>"
-      "<d:getlastmodified>Wed, 04 Jun 2025 01:02:03 GMT</d:getlastmodified></d:prop></d:propstat>\r\n"
-      "</d:response>\r\n</d:multistatus>\r\n",
-  };
-  for (const std::string& doc : docs) {
-    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
-      SCOPED_TRACE(quote(doc.substr(0, 60)) + " in pieces of " + std::to_string(piece));
-      auto general = readWith(&readListing, doc, piece);
-      ASSERT_TRUE(general) << general.error().message();
-      ASSERT_FALSE(general->files.empty());
-      auto plain = readWith(&readPlainListing, doc, piece);
-      ASSERT_TRUE(plain) << plain.error().message();
-      EXPECT_EQ(describe(plain), describe(general));
-    }
-  }
-  // The same error for a bad entry, without asking again.
-  const std::string bad = multistatus(fileEntry("/saves/gba/a.srm", "<d:getcontentlength>4 2</d:getcontentlength>"));
-  EXPECT_EQ(describe(readWith(&readPlainListing, bad, 64)), describe(readWith(&readListing, bad, 64)));
-  EXPECT_FALSE(readWith(&readPlainListing, bad, 64).error().is(ErrNotPlainListing));
-}
-
-// Text is checked a word of eight bytes at a time: a byte that needs a closer look is
-// found at any place in the word.
-TEST(PlainListing, EveryByteOfALongTextIsLookedAt) {
-  for (std::size_t offset = 0; offset < 16; ++offset) {
-    auto withText = [&](std::string_view piece) {
-      return multistatus(fileEntry("/saves/gba/a.srm", "<d:getetag>" + std::string(offset, 'a') + std::string(piece) +
-                                                            std::string(16, 'b') + "</d:getetag>"));
-    };
-    for (std::string_view piece : {"~", "\t", "\n", "\r\n", "\r", "&amp;", "&#x41;", "\xc3\xa9", "\xf0\x9f\x98\x80"}) {
-      SCOPED_TRACE(quote(piece) + " after " + std::to_string(offset) + " bytes");
-      const std::string doc = withText(piece);
-      auto plain = readWith(&readPlainListing, doc, 1 << 20);
-      ASSERT_TRUE(plain) << plain.error().message();
-      EXPECT_EQ(describe(plain), describe(readWith(&readListing, doc, 1 << 20)));
-    }
-    for (std::string_view piece : {"\x01", "\x7f", "]]>", "\xc3", "\xed\xa0\x80"}) {
-      auto plain = readWith(&readPlainListing, withText(piece), 1 << 20);
-      ASSERT_FALSE(plain) << quote(piece) << " after " << offset << " bytes";
-      EXPECT_TRUE(plain.error().is(ErrNotPlainListing)) << plain.error().message();
-    }
-  }
-}
-
-TEST(PlainListing, AnythingElseIsDeclined) {
-  const std::string entry = fileEntry("/saves/gba/a.srm", "<d:getcontentlength>1</d:getcontentlength>");
-  const std::string cases[] = {
-      // well formed, but not the plain form
-      multistatus("<!-- a comment -->" + entry),
-      multistatus("<d:response><d:href><![CDATA[/saves/gba/a.srm]]></d:href></d:response>"),
-      multistatus("<?pi something?>" + entry),
-      "<?xml version=\"1.0\"?><!DOCTYPE m><m/>",
-      "\xef\xbb\xbf" + multistatus(entry),
-      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><d:multistatus xmlns:d=\"DAV:\">" + entry + "</d:multistatus>",
-      "<?xml version = \"1.0\"?><m/>",
-      "<m a=\"&amp;\"/>",
-      "<m>\xc3\xa9<n\xc3\xa9/></m>",
-      multistatus("<d:response><d:href>/saves/gba/" + std::string(200000, 'a') + "</d:href></d:response>"),
-      // not well formed
-      "",
-      "   ",
-      "<m>",
-      "<m></n>",
-      "<m/><n/>",
-      "<m/>junk",
-      "junk<m/>",
-      "<m>&nbsp;</m>",
-      "<m>&#0;</m>",
-      "<m>&#xD800;</m>",
-      "<m>]]></m>",
-      "<m>\x01</m>",
-      "<m>\xc3</m>",
-      "<m>\xed\xa0\x80</m>",
-      "<m>\xef\xbf\xbe</m>",
-      "<m a=\"1\" a=\"2\"/>",
-      "<m a=\"1\"b=\"2\"/>",
-      "<m a=\"<\"/>",
-      "<a:b:c/>",
-      "<?xml version=\"1.0\"?>",
-      " <?xml version=\"1.0\"?><m/>",
-  };
-  for (const std::string& doc : cases) {
-    for (std::size_t piece : {std::size_t{3}, std::size_t{1} << 20}) {
-      auto plain = readWith(&readPlainListing, doc, piece);
-      ASSERT_FALSE(plain) << quote(doc.substr(0, 80));
-      EXPECT_TRUE(plain.error().is(ErrNotPlainListing)) << quote(doc.substr(0, 80)) << ": " << plain.error().message();
-    }
-  }
-}
-
-TEST_F(ClientTest, AListingOutsideThePlainFormIsAskedForAgain) {
-  const std::string plain = multistatus(fileEntry("/saves/gba/b.srm", "<d:getcontentlength>2</d:getcontentlength>"));
-  for (const auto& [xml, requests, file] : {std::tuple{plain, 1, "gba/b.srm"},
-                                            std::tuple{multistatus("<!-- by hand -->" + fileEntry("/saves/gba/b.srm", "")), 2, "gba/b.srm"}}) {
-    SCOPED_TRACE(xml.substr(0, 30));
-    const int before = svc->requestCount("PROPFIND");
-    auto listing = listServed(xml);
-    ASSERT_TRUE(listing) << listing.error().message();
-    EXPECT_EQ(svc->requestCount("PROPFIND") - before, requests);
-    ASSERT_EQ(listing->files.size(), 1u);
-    EXPECT_EQ(listing->files[0].Path, file);
   }
 }
 
@@ -1259,9 +1090,26 @@ TEST(TlsTest, ExtraTrustAddsACertificateAndVerificationStaysOn) {
 
   for (const std::string& broken : {dir / "missing.pem", dir / "empty.pem"}) {
     if (broken.ends_with("empty.pem")) testing::writeTestFile(broken, "not a certificate\n");
-    auto failed = listWith(broken);
-    ASSERT_FALSE(failed) << broken;
-    EXPECT_NE(failed.error().message().find(kExtraTrustVariable), std::string::npos) << failed.error().message();
+    testing::ScopedEnv trust(kExtraTrustVariable, broken);
+    const Client client = New(svc->baseURL(), svc.key, 10s);
+    for (int call = 0; call < 2; ++call) {  // every request of the client, not only its first
+      auto failed = client.List(Context(), "gba");
+      ASSERT_FALSE(failed) << broken;
+      EXPECT_NE(failed.error().message().find(kExtraTrustVariable), std::string::npos) << failed.error().message();
+    }
+  }
+
+  // The file is read at a client's first request and kept for its later ones: gone
+  // afterwards, it fails only a client made since.
+  {
+    testing::writeTestFile(dir / "kept.pem", testing::readTestFile(svc.caFile));
+    testing::ScopedEnv trust(kExtraTrustVariable, dir / "kept.pem");
+    const Client client = New(svc->baseURL(), svc.key, 10s);
+    ASSERT_TRUE(client.List(Context(), "gba"));
+    ASSERT_EQ(::unlink((dir / "kept.pem").c_str()), 0);
+    auto again = client.List(Context(), "gba");
+    EXPECT_TRUE(again) << again.error().message();
+    EXPECT_FALSE(New(svc->baseURL(), svc.key, 10s).List(Context(), "gba"));
   }
 
   // The host name is checked too: a certificate for 127.0.0.1 alone is refused when the

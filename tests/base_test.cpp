@@ -120,6 +120,74 @@ TEST(Text, LowerAndFoldHandleNonAscii) {
   EXPECT_FALSE(equalFold("a\xff", "a\xfe"));
 }
 
+TEST(Text, PercentDecodeTakesOnlyWholeEscapes) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out, form;  // form: with "+" as a space
+  } cases[] = {
+      {"a%20b+c", "a b+c", "a b c"},
+      {"%2f%2F%41%00", std::string("//A\0", 4), std::string("//A\0", 4)},
+      {"%25zz", "%zz", "%zz"},
+      {"", "", ""},
+      {"%", std::nullopt, std::nullopt},
+      {"ab%4", std::nullopt, std::nullopt},
+      {"%zz", std::nullopt, std::nullopt},
+      {"%4g", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(percentDecode(c.in), c.out) << c.in;
+    EXPECT_EQ(percentDecode(c.in, true), c.form) << c.in;
+  }
+}
+
+TEST(Text, HexDigitValueTakesBothCasesAndNothingElse) {
+  const std::string digits = "0123456789abcdef", upper = "ABCDEF";
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    int want = -1;
+    if (auto at = digits.find(ch); at != std::string::npos) want = static_cast<int>(at);
+    if (auto at = upper.find(ch); at != std::string::npos) want = 10 + static_cast<int>(at);
+    EXPECT_EQ(hexDigitValue(ch), want) << c;
+  }
+}
+
+TEST(Text, Trimming) {
+  EXPECT_EQ(trimTrailingSlashes("https://q.example//"), "https://q.example");
+  EXPECT_EQ(trimTrailingSlashes("///"), "");
+  EXPECT_EQ(trimTrailingSlashes("/a/b"), "/a/b");
+  EXPECT_EQ(trimSpace(" \t\r\n\f\v 42 x\n"), "42 x");
+  EXPECT_EQ(trimSpace(" \n "), "");
+  EXPECT_EQ(trimSpace("\xc2\xa0x"), "\xc2\xa0x");  // ASCII white space only
+}
+
+TEST(Files, ReadPiecesHandsOverEveryByteUpToTheLimit) {
+  TempDir dir;
+  std::string content(100000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31);
+  testing::writeTestFile(dir / "f", content);
+  for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{70001}, SIZE_MAX}) {
+    auto fd = openFile(dir / "f", O_RDONLY);
+    ASSERT_TRUE(fd.has_value());
+    char buf[4096];
+    std::string got;
+    bool pieceTooLarge = false;
+    auto read = readPieces(fd->get(), buf, limit, "f", [&](std::string_view piece) {
+      pieceTooLarge = pieceTooLarge || piece.size() > sizeof buf || piece.empty();
+      got.append(piece);
+    });
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_FALSE(pieceTooLarge);
+    EXPECT_EQ(got, content.substr(0, std::min(limit, content.size()))) << limit;
+  }
+  // A folder cannot be read: the error names what was read.
+  auto folder = openFile(dir.path(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(folder.has_value());
+  char buf[16];
+  auto read = readPieces(folder->get(), buf, SIZE_MAX, "the folder", [](std::string_view) {});
+  ASSERT_FALSE(read.has_value());
+  EXPECT_THAT(read.error().message(), ::testing::HasSubstr("the folder"));
+}
+
 TEST(Files, CleanPath) {
   struct Case {
     const char* in;
@@ -198,6 +266,22 @@ TEST(Sha256, KnownDigests) {
   testing::writeTestFile(dir / "big", big);
   EXPECT_EQ(sha256File(dir / "big").value(), sha256Hex(big));
   EXPECT_FALSE(sha256File(dir / "missing").has_value());
+}
+
+// The digest reads no OpenSSL configuration file, also in a process where nothing else
+// touched OpenSSL first: this one activates only the null provider, which has no
+// digests, and would leave no SHA-256 at all.
+TEST(Sha256, NoConfigurationFileIsRead) {
+  TempDir dir;
+  testing::writeTestFile(dir / "openssl.cnf",
+                         "openssl_conf = init\n[init]\nproviders = providers\n"
+                         "[providers]\nnull = null\n[null]\nactivate = 1\n");
+  testing::ScopedEnv conf("OPENSSL_CONF", dir / "openssl.cnf");
+  // A fresh process (this test binary run again for this test), whose first OpenSSL
+  // call is the digest's.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(::_exit(sha256Hex("abc") == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad" ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Log, LinesHaveTheDatePrefixAndNeverInterleave) {

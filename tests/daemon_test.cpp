@@ -49,7 +49,7 @@ class Schedule : public ::testing::Test {
                  DaemonLoop::Hooks{
                      .now = [this] { return clock; },
                      .pass =
-                         [this](const Config& cfg) -> Result<engine::Result> {
+                         [this](const Config& cfg) -> ErrorOr<engine::Result> {
                            EXPECT_EQ(cfg.Token, expectedToken);
                            passes.push_back(clock);
                            if (duringPass) duringPass();
@@ -94,7 +94,7 @@ class Schedule : public ::testing::Test {
   Clock::time_point clock = Clock::time_point(1000h);
   int edits = 0;
   std::vector<Clock::time_point> passes;
-  std::vector<Result<engine::Result>> answers;  // what the next passes return, in order
+  std::vector<ErrorOr<engine::Result>> answers;  // what the next passes return, in order
   std::function<void()> duringPass;
   std::string expectedToken = "key";  // what every pass must be given
   std::optional<DaemonLoop> loop;
@@ -240,7 +240,7 @@ TEST(ScheduleUpdates, EverySixHoursInReleaseBuildsOnly) {
     int checks = 0;
     DaemonLoop loop(card / "data", firmware::NewAnbernic({card.path()}),
                     DaemonLoop::Hooks{.now = [&] { return clock; },
-                                      .pass = [](const Config&) -> Result<engine::Result> { return engine::Result{}; },
+                                      .pass = [](const Config&) -> ErrorOr<engine::Result> { return engine::Result{}; },
                                       .updateAndRestart =
                                           [&] {
                                             ++checks;
@@ -261,7 +261,7 @@ TEST(ScheduleUpdates, AFailedCheckComesAgainWithinMinutes) {
   std::vector<Clock::time_point> checks;
   DaemonLoop loop(card / "data", firmware::NewAnbernic({card.path()}),
                   DaemonLoop::Hooks{.now = [&] { return clock; },
-                                    .pass = [](const Config&) -> Result<engine::Result> { return engine::Result{}; },
+                                    .pass = [](const Config&) -> ErrorOr<engine::Result> { return engine::Result{}; },
                                     .updateAndRestart =
                                         [&] {
                                           checks.push_back(clock);
@@ -285,7 +285,7 @@ TEST(PassInChild, HandsBackWhatThePassReturned) {
   full.Conflicts = {std::string("nes/with\nline\0break", 20)};
   full.Waiting = {"psx/c.mcr"};
   full.Errors = {"gb/d.sav: read: no such file", std::string(100'000, 'e')};
-  auto got = passInChild([&]() -> Result<engine::Result> { return full; });
+  auto got = passInChild([&]() -> ErrorOr<engine::Result> { return full; });
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->Saves, full.Saves);
   EXPECT_EQ(got->At, full.At);
@@ -295,17 +295,17 @@ TEST(PassInChild, HandsBackWhatThePassReturned) {
   EXPECT_EQ(got->Waiting, full.Waiting);
   EXPECT_EQ(got->Errors, full.Errors);
 
-  auto off = passInChild([]() -> Result<engine::Result> { return fail(wrap("list gba", api::ErrTurnedOff)); });
+  auto off = passInChild([]() -> ErrorOr<engine::Result> { return fail(wrap("list gba", api::ErrTurnedOff)); });
   ASSERT_FALSE(off.has_value());
   EXPECT_TRUE(off.error().is(api::ErrTurnedOff));
 
-  auto failed = passInChild([]() -> Result<engine::Result> { return fail(Error("list gba: offline")); });
+  auto failed = passInChild([]() -> ErrorOr<engine::Result> { return fail(Error("list gba: offline")); });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "list gba: offline");
   EXPECT_FALSE(failed.error().is(api::ErrTurnedOff));
 
   // A pass that crashes fails that pass, not the daemon.
-  auto crashed = passInChild([]() -> Result<engine::Result> {
+  auto crashed = passInChild([]() -> ErrorOr<engine::Result> {
     ::raise(SIGKILL);
     return engine::Result{};
   });

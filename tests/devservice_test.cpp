@@ -30,7 +30,7 @@ using testing::LocalService;
 
 api::Client clientFor(LocalService& svc) { return api::New(svc->baseURL(), svc.key, 10s); }
 
-Result<api::HttpResponse> get(const std::string& url, std::vector<std::pair<std::string, std::string>> headers = {}) {
+ErrorOr<api::HttpResponse> get(const std::string& url, std::vector<std::pair<std::string, std::string>> headers = {}) {
   static const api::HttpClient http(10s);
   api::HttpRequest req;
   req.url = url;

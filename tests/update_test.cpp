@@ -63,8 +63,9 @@ class UpdateTest : public ::testing::Test {
  protected:
   // Updates come only over https: the service gets a certificate of a test authority
   // that this process, and the programs it starts, trust through QUORVANE_EXTRA_CA.
+  // One authority for the whole process: the updater's client reads the variable once.
   void SetUp() override {
-    testing::TestCertificates certs = testing::makeTestCertificates();
+    static const testing::TestCertificates certs = testing::makeTestCertificates();
     writeTestFile(tlsDir / "ca.pem", certs.caPem);
     writeTestFile(tlsDir / "cert.pem", certs.certPem);
     writeTestFile(tlsDir / "key.pem", certs.keyPem);
@@ -89,7 +90,7 @@ class UpdateTest : public ::testing::Test {
   // The new executable, announced truthfully.
   void publishNew() { publish(manifestFor(architecture, sha256Hex(newBytes), std::ssize(newBytes), "quorvane"), newBytes); }
 
-  Result<bool> apply(std::chrono::steady_clock::duration limit = 20s) {
+  ErrorOr<bool> apply(std::chrono::steady_clock::duration limit = 20s) {
     return applyTo(Context(), service->baseURL(), exe, limit);
   }
 
@@ -353,7 +354,7 @@ TEST_F(UpdateTest, TwoUpdatersAtOnceDownloadOnceAndBothGetTheNewFile) {
     f.stallAfter = 100'000;
     f.stall = 1s;
   }));
-  Result<bool> first = fail(Error("not run")), second = fail(Error("not run"));
+  ErrorOr<bool> first = fail(Error("not run")), second = fail(Error("not run"));
   std::jthread a([&] { first = apply(); });
   // Until the first holds the update lock.
   auto lockHeld = [&] {

@@ -4,7 +4,7 @@
 
 namespace quorvane::api {
 
-Result<std::string> readAtMost(Body& body, std::size_t limit, std::size_t expected) {
+ErrorOr<std::string> readAtMost(Body& body, std::size_t limit, std::size_t expected) {
   std::string out;
   // Room for what is expected at once: a large body is then never copied as it grows,
   // nor held twice while it is.

@@ -11,6 +11,7 @@
 #include "api/listing.h"
 #include "base/quote.h"
 #include "base/sha256.h"
+#include "base/text.h"
 
 namespace quorvane::api {
 
@@ -21,11 +22,6 @@ constexpr std::string_view kStoreUser = "quorvane";
 bool keptAsIs(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string_view trimTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
 }
 
 // The start of a failure answer's body, kMaxFailureBody bytes of it, without the device
@@ -109,45 +105,9 @@ std::optional<Time> timeFromSeconds(int64_t t) {
   return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(t)));
 }
 
-// The one form servers send today, "Sun, 06 Nov 1994 08:49:37 GMT", read in place: a
-// listing carries one per save, and the general reader costs more than the rest of
-// the entry. None for anything else, which the general reader then takes.
-std::optional<Time> imfFixdate(std::string_view s) {
-  if (s.size() != 29 || s[3] != ',' || s[4] != ' ' || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
-      s[19] != ':' || s[22] != ':' || s.substr(25) != " GMT") {
-    return std::nullopt;
-  }
-  static constexpr std::string_view weekdays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-  static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  if (std::find(std::begin(weekdays), std::end(weekdays), s.substr(0, 3)) == std::end(weekdays)) return std::nullopt;
-  auto month = std::find(std::begin(months), std::end(months), s.substr(8, 3));
-  if (month == std::end(months)) return std::nullopt;
-  auto number = [&](std::size_t at, std::size_t len) -> int {
-    int n = 0;
-    for (std::size_t i = at; i < at + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return -1;
-      n = n * 10 + (s[i] - '0');
-    }
-    return n;
-  };
-  const int day = number(5, 2), year = number(12, 4), hour = number(17, 2), minute = number(20, 2),
-            second = number(23, 2);
-  if (day < 1 || year < 0 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
-    return std::nullopt;
-  }
-  const std::chrono::year_month_day date{std::chrono::year(year),
-                                         std::chrono::month(static_cast<unsigned>(month - std::begin(months) + 1)),
-                                         std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok()) return std::nullopt;  // "31 Feb": the general reader decides
-  const int64_t sinceEpoch = std::chrono::sys_days(date).time_since_epoch().count();
-  return timeFromSeconds(sinceEpoch * 86400 + hour * 3600 + minute * 60 + second);
-}
-
 }  // namespace
 
 std::optional<Time> parseHTTPDate(std::string_view text) {
-  if (auto fast = imfFixdate(text)) return fast;
   if (text.empty() || text.size() > 128 || text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string input(text);
   time_t t = curl_getdate(input.c_str(), nullptr);
@@ -200,7 +160,7 @@ HttpRequest Client::request(std::string_view method, std::string_view path, std:
   return req;
 }
 
-Result<HttpResponse> Client::doRequest(const Context& ctx, HttpRequest req) const {
+ErrorOr<HttpResponse> Client::doRequest(const Context& ctx, HttpRequest req) const {
   auto response = HTTP->send(ctx, std::move(req));
   if (!response) return fail(response.error());
   if (response->status < 300) return response;
@@ -216,37 +176,23 @@ Result<HttpResponse> Client::doRequest(const Context& ctx, HttpRequest req) cons
   }
 }
 
-namespace {
-
-using ListingReader = Result<Listing> (*)(Body&, std::string_view, std::string_view, std::size_t, std::string_view);
-
-Result<Listing> fetchListing(const Client& client, const Context& ctx, std::string_view folder, ListingReader read) {
-  HttpRequest req = client.request("PROPFIND", std::string(folder) + "/", std::nullopt);
+ErrorOr<Listing> Client::List(const Context& ctx, std::string_view folder) const {
+  HttpRequest req = request("PROPFIND", std::string(folder) + "/", std::nullopt);
   req.headers.emplace_back("Depth", "1");
-  auto response = client.doRequest(ctx, std::move(req));
+  auto response = doRequest(ctx, std::move(req));
   if (!response) {
     const StatusError* se = response.error().as<StatusError>();
     if (se != nullptr && se->Code == 404) return Listing{};
     return fail(response.error());
   }
   std::string base(trimTrailingSlashes("/saves/" + escapePath(folder)));
-  auto listing = read(*response->body, folder, base, kMaxListingBody, client.Token);
+  auto listing = readListing(*response->body, folder, base, kMaxListingBody, Token);
   response->body.reset();
   if (!listing) return fail(wrap("reading the save list", listing.error()));
   return listing;
 }
 
-}  // namespace
-
-Result<Listing> Client::List(const Context& ctx, std::string_view folder) const {
-  // Services write their listings in the plain form that the quick reader takes; any
-  // other is asked for again, for the general reader.
-  auto listing = fetchListing(*this, ctx, folder, &readPlainListing);
-  if (!listing && listing.error().is(ErrNotPlainListing)) return fetchListing(*this, ctx, folder, &readListing);
-  return listing;
-}
-
-Result<std::unique_ptr<Body>> Client::Download(const Context& ctx, std::string_view path) const {
+ErrorOr<std::unique_ptr<Body>> Client::Download(const Context& ctx, std::string_view path) const {
   auto response = doRequest(ctx, request("GET", path, std::nullopt));
   if (!response) return fail(response.error());
   const std::string& encoding = response->contentEncoding;
@@ -271,7 +217,7 @@ Status Client::Upload(const Context& ctx, std::string_view path, BodySource sour
   return confirmStored(*response, sentHash, Token);
 }
 
-Result<nlohmann::json> Client::postJSON(const Context& ctx, std::string_view path, const nlohmann::json& body) const {
+ErrorOr<nlohmann::json> Client::postJSON(const Context& ctx, std::string_view path, const nlohmann::json& body) const {
   HttpRequest req;
   req.method = "POST";
   req.url = BaseURL + std::string(path);
@@ -300,7 +246,7 @@ Result<nlohmann::json> Client::postJSON(const Context& ctx, std::string_view pat
   return parsed;
 }
 
-Result<Pairing> Client::StartPairing(const Context& ctx) const {
+ErrorOr<Pairing> Client::StartPairing(const Context& ctx) const {
   auto answer = postJSON(ctx, "/v1/devices/pairings", {{"platform", "quorvane_handheld"}});
   if (!answer) return fail(answer.error());
   Pairing p;
@@ -314,7 +260,7 @@ Result<Pairing> Client::StartPairing(const Context& ctx) const {
   return p;
 }
 
-Result<std::optional<Claimed>> Client::PollPairing(const Context& ctx, std::string_view pollToken) const {
+ErrorOr<std::optional<Claimed>> Client::PollPairing(const Context& ctx, std::string_view pollToken) const {
   auto answer = postJSON(ctx, "/v1/devices/pairings/poll", {{"pollToken", pollToken}});
   if (!answer) {
     const StatusError* se = answer.error().as<StatusError>();

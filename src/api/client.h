@@ -61,13 +61,12 @@ class Client {
   // A folder the service does not know gives two empty lists. Entries whose address
   // cannot be decoded, or whose name is empty, ".", ".." or holds a NUL byte, are left
   // out. A body that is not a readable listing fails with "reading the save list: ...".
-  // A listing outside the plain form (see listing.h) costs a second request.
-  Result<Listing> List(const Context& ctx, std::string_view folder) const;
+  ErrorOr<Listing> List(const Context& ctx, std::string_view folder) const;
 
   // The stored content of `path` as a stream that the caller reads (with a cap of its
   // choosing, see readAtMost) and drops. The client's time-out still runs while the
   // caller reads.
-  Result<std::unique_ptr<Body>> Download(const Context& ctx, std::string_view path) const;
+  ErrorOr<std::unique_ptr<Body>> Download(const Context& ctx, std::string_view path) const;
 
   // Stores `content` as the new content of `path` (one PUT with a Content-Length). The
   // bytes are sent from where they are, never copied.
@@ -85,21 +84,21 @@ class Client {
   // otherwise 401, 402 and 507 become ErrTurnedOff, ErrNeedsPlan and ErrStorageFull
   // and every other status (a 3xx too) a StatusError with the first 4096 bytes of the
   // body and the Location, both without the device key.
-  Result<HttpResponse> doRequest(const Context& ctx, HttpRequest req) const;
+  ErrorOr<HttpResponse> doRequest(const Context& ctx, HttpRequest req) const;
 
   // `text` without this client's device key in any form (see withoutKey).
   std::string redacted(std::string_view text) const { return withoutKey(text, Token); }
 
   // Opens a pairing for this handheld.
-  Result<Pairing> StartPairing(const Context& ctx) const;
+  ErrorOr<Pairing> StartPairing(const Context& ctx) const;
 
   // A Claimed once the user confirmed the code; nullopt while it waits; ErrCodeExpired
   // once the service no longer knows the pairing.
-  Result<std::optional<Claimed>> PollPairing(const Context& ctx, std::string_view pollToken) const;
+  ErrorOr<std::optional<Claimed>> PollPairing(const Context& ctx, std::string_view pollToken) const;
 
   // POSTs `body` as compact JSON to BaseURL + path without credentials and returns the
   // answer's JSON value. A status of 300 or above is a StatusError (never mapped).
-  Result<nlohmann::json> postJSON(const Context& ctx, std::string_view path, const nlohmann::json& body) const;
+  ErrorOr<nlohmann::json> postJSON(const Context& ctx, std::string_view path, const nlohmann::json& body) const;
 };
 
 // A client for `baseURL` (every trailing "/" removed) with the 60-second time-out.

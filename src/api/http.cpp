@@ -18,11 +18,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <stop_token>
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/openssl.h"
 #include "base/quote.h"
 
 namespace quorvane::api {
@@ -37,10 +39,8 @@ using Clock = std::chrono::steady_clock;
 // CURL_MAX_WRITE_SIZE bytes per call, so the buffer never grows much past this.
 constexpr std::size_t kMaxBuffered = 256 * 1024;
 // How much of an upload curl asks the source for at a time, and hands to the socket:
-// most saves go in one piece (curl's own 64 KiB took several reads and sends each).
+// large enough that most saves go in one read and one send rather than several.
 constexpr long kUploadBuffer = 512 * 1024;
-// Upper bound of one wait, so a missed wake-up costs little.
-constexpr int kMaxPollMs = 200;
 // A bundle of extra certificates is a few kilobytes; anything this large is a mistake.
 constexpr std::size_t kMaxTrustFile = 1 << 20;
 
@@ -59,8 +59,12 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
 }
 
+}  // namespace
+
 // The certificates of the file named by QUORVANE_EXTRA_CA, which every TLS connection
-// trusts on top of the store curl built from the system's certificates.
+// of one HttpClient trusts on top of the store curl built from the system's
+// certificates. Read and parsed once, at the client's first request: a pass makes
+// dozens of requests, and the file says the same to each.
 class ExtraTrust {
  public:
   ExtraTrust() = default;
@@ -70,11 +74,29 @@ class ExtraTrust {
     for (X509* cert : certs_) X509_free(cert);
   }
 
-  // None when the variable is unset or empty. A file that cannot be read or holds no
-  // certificate is an error, never a silent fall-back.
-  static Result<std::unique_ptr<ExtraTrust>> fromEnvironment() {
+  // Whether there are certificates to add: reads the variable and its file at the first
+  // call, from whichever thread makes it; every later call gives the same answer. False
+  // when the variable is unset or empty. A file that cannot be read or holds no
+  // certificate is an error, for every call, never a silent fall-back.
+  ErrorOr<bool> load() {
+    std::call_once(once_, [this] { loaded_ = readEnvironment(); });
+    if (!loaded_) return fail(loaded_.error());
+    return !certs_.empty();
+  }
+
+  // Adds the certificates to a connection's store: curl calls this after it loaded
+  // the system's, so nothing the system trusts is lost. Only after load() found some.
+  static CURLcode addTo(CURL*, void* sslContext, void* self) {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+    for (X509* cert : static_cast<const ExtraTrust*>(self)->certs_) X509_STORE_add_cert(store, cert);
+    ERR_clear_error();  // a certificate the store has already is no failure
+    return CURLE_OK;
+  }
+
+ private:
+  Status readEnvironment() {
     const char* path = std::getenv(kExtraTrustVariable);
-    if (path == nullptr || *path == '\0') return std::unique_ptr<ExtraTrust>();
+    if (path == nullptr || *path == '\0') return {};
     auto where = [&] { return fmt::format("{} {}", kExtraTrustVariable, quote(path)); };
     auto fd = openFile(path, O_RDONLY);
     if (!fd) return fail(wrap(where(), fd.error()));
@@ -82,30 +104,19 @@ class ExtraTrust {
     if (!pem) return fail(wrap(where(), pem.error()));
     if (pem->size() > kMaxTrustFile) return fail(errorf("{}: larger than {} bytes", where(), kMaxTrustFile));
 
-    auto trust = std::make_unique<ExtraTrust>();
     BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
     if (bio == nullptr) return fail(errorf("{}: out of memory", where()));
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) trust->certs_.push_back(cert);
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs_.push_back(cert);
     BIO_free(bio);
     ERR_clear_error();  // the end of the PEM text reads as an error
-    if (trust->certs_.empty()) return fail(errorf("{}: holds no PEM certificate", where()));
-    return trust;
+    if (certs_.empty()) return fail(errorf("{}: holds no PEM certificate", where()));
+    return {};
   }
 
-  // Adds the certificates to a connection's store: curl calls this after it loaded
-  // the system's, so nothing the system trusts is lost.
-  static CURLcode addTo(CURL*, void* sslContext, void* self) {
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-    for (X509* cert : static_cast<ExtraTrust*>(self)->certs_) X509_STORE_add_cert(store, cert);
-    ERR_clear_error();  // a certificate the store has already is no failure
-    return CURLE_OK;
-  }
-
- private:
-  std::vector<X509*> certs_;
+  std::once_flag once_;
+  Status loaded_;
+  std::vector<X509*> certs_;  // written once, under once_
 };
-
-}  // namespace
 
 class ConnectionCache {
  public:
@@ -136,8 +147,8 @@ class ConnectionCache {
 
   // Handles for a new transfer: those a finished one gave back, set to curl's defaults,
   // or new ones. Made anew for every request, each would allocate curl's state again
-  // and the multi handle would open a pair of sockets to wake itself, 37 times in a
-  // pass that lists 37 folders. Either may be null when curl is out of memory.
+  // and the multi handle would open a pair of sockets to wake itself, once for every
+  // folder a pass lists. Either may be null when curl is out of memory.
   Handles take() {
     {
       std::lock_guard lock(idleMutex_);
@@ -190,8 +201,8 @@ namespace {
 class Transfer final : public Body {
  public:
   Transfer(const Context& ctx, HttpRequest request, std::chrono::milliseconds timeout,
-           std::shared_ptr<ConnectionCache> cache)
-      : cache_(std::move(cache)), ctx_(ctx), request_(std::move(request)),
+           std::shared_ptr<ConnectionCache> cache, std::shared_ptr<ExtraTrust> extraTrust)
+      : cache_(std::move(cache)), extraTrust_(std::move(extraTrust)), ctx_(ctx), request_(std::move(request)),
         label_(request_.method + " " + quote(request_.url)) {
     if (timeout > std::chrono::milliseconds::zero()) timeoutAt_ = Clock::now() + timeout;
     timeoutMs_ = timeout.count();
@@ -217,9 +228,8 @@ class Transfer final : public Body {
         request_.method.find(' ') != std::string::npos) {
       return fail(errorf("invalid HTTP method {}", quote(request_.method)));
     }
-    auto trust = ExtraTrust::fromEnvironment();
-    if (!trust) return fail(wrap(label_, trust.error()));
-    trust_ = std::move(*trust);
+    auto extra = extraTrust_->load();
+    if (!extra) return fail(wrap(label_, extra.error()));
 
     auto handles = cache_ ? cache_->take() : ConnectionCache::Handles{curl_easy_init(), curl_multi_init()};
     easy_ = handles.easy;
@@ -242,9 +252,9 @@ class Transfer final : public Body {
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
     if (auto st = setTrustAnchors(source); !st) return st;
-    if (trust_) {
+    if (*extra) {
       curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &ExtraTrust::addTo);
-      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, trust_.get());
+      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, extraTrust_.get());
     }
     // A proxy's answer to CONNECT is not the service's answer: keep it out entirely.
     curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -329,7 +339,7 @@ class Transfer final : public Body {
     return h->value;
   }
 
-  Result<std::size_t> read(std::span<char> buf) override {
+  ErrorOr<std::size_t> read(std::span<char> buf) override {
     if (buf.empty()) return 0;
     while (true) {
       if (!chunks_.empty()) return takeBuffered(buf);
@@ -458,7 +468,11 @@ class Transfer final : public Body {
     // Something for the caller: back to it. Otherwise wait rather than spin.
     if (done_ || paused_ || headersDone_ != headersBefore || buffered_ != bufferedBefore) return {};
 
-    int waitMs = kMaxPollMs;
+    // Asleep until the network or one of curl's own timers has something for this
+    // transfer, the time-out or the deadline comes, or a cancellation wakes the poll
+    // (the stop callback's curl_multi_wakeup, which a poll started after it still sees):
+    // no timer of its own wakes a thread that waits on a slow service.
+    int waitMs = std::numeric_limits<int>::max();
     auto clampTo = [&](std::optional<Clock::time_point> limit) {
       if (!limit) return;
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(*limit - now).count();
@@ -520,12 +534,12 @@ class Transfer final : public Body {
   }
 
   std::shared_ptr<ConnectionCache> cache_;  // outlives easy_, which may use its connections
+  std::shared_ptr<ExtraTrust> extraTrust_;   // outlives easy_, which may call addTo
   Context ctx_;
   HttpRequest request_;
   std::string label_;
   std::optional<Clock::time_point> timeoutAt_;
   long long timeoutMs_ = 0;
-  std::unique_ptr<ExtraTrust> trust_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   bool added_ = false;  // easy_ is in multi_
@@ -559,11 +573,6 @@ void noteBuiltInTrust(const TrustSource& source) {
   });
 }
 
-void refuseOpenSslConfig() {
-  static std::once_flag once;
-  std::call_once(once, [] { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); });
-}
-
 void initTls() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -576,11 +585,12 @@ HttpClient::HttpClient(std::chrono::milliseconds timeout, TrustSource trust)
     : timeout_(timeout), trust_(std::move(trust)) {
   initCurlOnce();
   cache_ = std::make_shared<ConnectionCache>();
+  extraTrust_ = std::make_shared<ExtraTrust>();
 }
 
-Result<HttpResponse> HttpClient::send(const Context& ctx, HttpRequest request) const {
+ErrorOr<HttpResponse> HttpClient::send(const Context& ctx, HttpRequest request) const {
   initCurlOnce();
-  auto transfer = std::make_unique<Transfer>(ctx, std::move(request), timeout_, cache_);
+  auto transfer = std::make_unique<Transfer>(ctx, std::move(request), timeout_, cache_, extraTrust_);
   if (auto st = transfer->start(trust_); !st) return fail(st.error());
   if (auto st = transfer->awaitHeaders(); !st) return fail(st.error());
   HttpResponse response;

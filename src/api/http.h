@@ -28,7 +28,7 @@ class Body {
   // Fills up to buf.size() bytes; 0 means the body has ended. Fails with the
   // transport's error (time-out, cancellation through the request's Context, a
   // broken connection).
-  virtual Result<std::size_t> read(std::span<char> buf) = 0;
+  virtual ErrorOr<std::size_t> read(std::span<char> buf) = 0;
 };
 
 // The client's own time-out ended the exchange (wrapped with the method and address).
@@ -49,7 +49,7 @@ struct TransportFailure {
 
 // Reads `body` to its end, but never more than `limit` bytes. `expected`, when known,
 // is the size the body is said to have (a listing's): room for it is made beforehand.
-Result<std::string> readAtMost(Body& body, std::size_t limit, std::size_t expected = 0);
+ErrorOr<std::string> readAtMost(Body& body, std::size_t limit, std::size_t expected = 0);
 
 // The environment variable that names a PEM file of certificates to trust in addition
 // to the system's (a test service's certificate, a LAN service's own authority). It
@@ -62,7 +62,7 @@ inline constexpr const char* kExtraTrustVariable = "QUORVANE_EXTRA_CA";
 // body, and so never takes it for one.
 struct BodySource {
   int64_t size = 0;
-  std::function<Result<std::size_t>(std::span<char> buf)> read;
+  std::function<ErrorOr<std::size_t>(std::span<char> buf)> read;
   // The SHA-256 (64 lower-case hex digits) of the whole content, when the source vouches
   // for it: it fails rather than hand over the last byte of any other content. A client
   // can then hold the receiver to it. Empty when unknown.
@@ -107,12 +107,9 @@ struct HttpResponse {
 // exchanges (see HttpClient).
 class ConnectionCache;
 
-// Settles, before any other OpenSSL call, that OpenSSL never reads a configuration
-// file (OPENSSL_CONF, the system's openssl.cnf): a file on the device must not change
-// what TLS accepts. The first OpenSSL call of any kind would otherwise load the file,
-// so main calls this first. Cheap: it starts none of TLS, which an idle daemon would
-// then keep in memory.
-void refuseOpenSslConfig();
+// The certificates named by QUORVANE_EXTRA_CA, as an HttpClient read them (see
+// HttpClient).
+class ExtraTrust;
 
 // Says in the log, once per process, that https connections check the service with
 // the certificates built into quorvane because the system has no bundle of its own
@@ -121,8 +118,8 @@ void refuseOpenSslConfig();
 // not say it again.
 void noteBuiltInTrust(const TrustSource& source = {});
 
-// Initialises OpenSSL's TLS, after refuseOpenSslConfig. Runs once per process;
-// HttpClient calls it.
+// Initialises OpenSSL's TLS without its configuration file (see refuseOpenSslConfig in
+// base/openssl.h). Runs once per process; HttpClient calls it.
 void initTls();
 
 class HttpClient {
@@ -138,17 +135,19 @@ class HttpClient {
   // answer when the network, name lookup, connection, TLS, the time-out or `ctx` (its
   // cancellation or deadline: "context canceled", "context deadline exceeded", found
   // with is()) stop it; a cancelled call returns promptly. Proxies are taken from the
-  // usual environment variables (https_proxy, ...); the certificates named by
-  // QUORVANE_EXTRA_CA, read at every call, are trusted besides the system's (or the
-  // built-in ones) when a connection is made. An https request fails when no
-  // certificates can be found at all.
+  // usual environment variables (https_proxy, ...). The certificates named by
+  // QUORVANE_EXTRA_CA are trusted besides the system's (or the built-in ones) when a
+  // connection is made; the variable and its file are read at this client's first
+  // call and kept for its later ones (and its copies'). A file that cannot be read or
+  // holds no certificate fails every call, naming the variable. An https request fails
+  // when no certificates can be found at all.
   //
   // Exchanges of one HttpClient reuse its connections: a connection whose exchange
   // ended (its body read to the end or dropped) serves the next exchange with the same
   // server, also from another thread, so a sync pass pays for one connection and one
   // TLS handshake rather than one per request. send() may be called from several
   // threads at once.
-  Result<HttpResponse> send(const Context& ctx, HttpRequest request) const;
+  ErrorOr<HttpResponse> send(const Context& ctx, HttpRequest request) const;
 
   std::chrono::milliseconds timeout() const { return timeout_; }
 
@@ -156,6 +155,7 @@ class HttpClient {
   std::chrono::milliseconds timeout_;
   TrustSource trust_;
   std::shared_ptr<ConnectionCache> cache_;
+  std::shared_ptr<ExtraTrust> extraTrust_;
 };
 
 }  // namespace quorvane::api

@@ -1,12 +1,7 @@
-// The listing is parsed as it streams in. A listing of 100,000 saves is tens of
-// megabytes of XML; held whole and parsed into a tree it took over 200 MB of a handheld
-// that has 1 GB for everything. Here the memory is the entries kept, each built the
-// moment its <response> closes.
-//
-// Expat reads any listing, at about 60 instructions a byte: most of a warm pass's
-// processor time. The plain reader takes the form services actually write at about a
-// third of the cost, entries built included, and hands everything else back to be read
-// by expat.
+// The listing is parsed by expat as it streams in. A listing of 100,000 saves is tens
+// of megabytes of XML; held whole and parsed into a tree it would take a large share of
+// a handheld's memory. Here the memory is the entries kept, each built the moment its
+// <response> closes.
 #include "api/listing.h"
 
 #include <expat.h>
@@ -17,8 +12,8 @@
 #include <vector>
 
 #include "api/client.h"
-#include "api/plain_xml.h"
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace quorvane::api {
 namespace {
@@ -26,40 +21,9 @@ namespace {
 // How much of the answer expat is handed at a time.
 constexpr std::size_t kChunk = 64 * 1024;
 
-std::string_view trimTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Each %XX becomes its byte; "+" stays "+". False when a "%" lacks two hex digits.
-bool percentDecode(std::string_view s, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto percent = s.find('%', i);
-    out.append(s.substr(i, percent == std::string_view::npos ? s.npos : percent - i));
-    if (percent == std::string_view::npos) break;
-    i = percent;
-    int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
-}
-
-Result<int64_t> parseContentLength(std::string_view text, std::string_view key) {
-  constexpr std::string_view space = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return 0;
-  std::string_view s = text.substr(first, text.find_last_not_of(space) - first + 1);
+ErrorOr<int64_t> parseContentLength(std::string_view text, std::string_view key) {
+  std::string_view s = trimSpace(text);
+  if (s.empty()) return 0;
   std::string_view digits = s;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   int64_t value = 0;
@@ -72,15 +36,15 @@ Result<int64_t> parseContentLength(std::string_view text, std::string_view key) 
   return value;
 }
 
-
 // A name that a caller could not safely use as one path segment.
 bool unusableName(std::string_view name) {
   return name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos;
 }
 
 // What a listing keeps of the document's events: an entry for each <response>, built
-// the moment it closes. Both readers below drive it with the same events.
-class ListingBuilder final : public XmlEvents {
+// the moment it closes. An element event returns false to stop the parser (see
+// failure()).
+class ListingBuilder {
  public:
   ListingBuilder(std::string_view folder, std::string_view base, std::string_view key)
       : folder_(folder), base_(base), key_(key) {}
@@ -90,7 +54,7 @@ class ListingBuilder final : public XmlEvents {
   const Error& failure() const { return *failure_; }
   Listing take() { return std::move(listing_); }
 
-  bool startElement(std::string_view qualified) override {
+  bool startElement(std::string_view qualified) {
     std::string_view name = localName(qualified);
     Kind kind = kindOf(name);
     if (kind == Kind::Root) sawRoot_ = true;
@@ -106,7 +70,7 @@ class ListingBuilder final : public XmlEvents {
     return true;
   }
 
-  bool endElement() override {
+  bool endElement() {
     if (capture_ != nullptr && stack_.size() == captureDepth_) capture_ = nullptr;
     Kind kind = stack_.back();
     stack_.pop_back();
@@ -117,13 +81,11 @@ class ListingBuilder final : public XmlEvents {
   }
 
   // Only the element's own text counts: nothing while one of its children is open.
-  bool characters(std::string_view s) override {
+  void characters(std::string_view s) {
     if (capture_ != nullptr && stack_.size() == captureDepth_) capture_->append(s);
-    return true;
   }
 
-  // Stops the listing with `err` from outside the events (the general parser's own
-  // refusals).
+  // Stops the listing with `err` from outside the events (the parser's own refusals).
   void refuse(Error err) {
     if (!failure_) failure_ = std::move(err);
   }
@@ -171,8 +133,9 @@ class ListingBuilder final : public XmlEvents {
       size = *parsed;
     }
     if (trimTrailingSlashes(entry_.href) == base_) return {};  // the folder itself
-    if (!percentDecode(entry_.href, decoded_)) return {};
-    std::string_view trimmed = trimTrailingSlashes(decoded_);
+    const std::optional<std::string> decoded = percentDecode(entry_.href);
+    if (!decoded) return {};
+    std::string_view trimmed = trimTrailingSlashes(*decoded);
     auto slash = trimmed.rfind('/');
     std::string_view name = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
     // Path is a key that callers also turn into local file names: keep it to one plain
@@ -213,7 +176,6 @@ class ListingBuilder final : public XmlEvents {
   std::string_view key_;
   std::vector<Kind> stack_;
   Entry entry_;
-  std::string decoded_;  // the entry's address, decoded
   std::string* capture_ = nullptr;
   std::size_t captureDepth_ = 0;
   bool sawRoot_ = false;
@@ -227,12 +189,13 @@ struct ParserDeleter {
   void operator()(XML_Parser p) const { XML_ParserFree(p); }
 };
 
-// The general reader: expat, which takes any well-formed XML (a document type aside).
+// Expat, which takes any well-formed XML (a document type aside), fed a piece of the
+// answer at a time.
 class ExpatListingReader {
  public:
   explicit ExpatListingReader(ListingBuilder& builder) : builder_(builder) {}
 
-  Result<Listing> read(Body& body, std::size_t maxBytes) {
+  ErrorOr<Listing> read(Body& body, std::size_t maxBytes) {
     parser_.reset(XML_ParserCreate(nullptr));
     if (!parser_) return fail(Error("out of memory"));
     XML_Parser p = parser_.get();
@@ -292,31 +255,10 @@ class ExpatListingReader {
 
 }  // namespace
 
-const Error ErrNotPlainListing("the listing is not in the plain form");
-
-Result<Listing> readListing(Body& body, std::string_view folder, std::string_view base, std::size_t maxBytes,
+ErrorOr<Listing> readListing(Body& body, std::string_view folder, std::string_view base, std::size_t maxBytes,
                             std::string_view key) {
   ListingBuilder builder(folder, base, key);
   return ExpatListingReader(builder).read(body, maxBytes);
-}
-
-Result<Listing> readPlainListing(Body& body, std::string_view folder, std::string_view base, std::size_t maxBytes,
-                                 std::string_view key) {
-  ListingBuilder builder(folder, base, key);
-  PlainXmlReader reader(builder);
-  std::size_t total = 0;
-  for (;;) {
-    auto n = body.read(reader.space());
-    if (!n) return fail(n.error());
-    total += *n;
-    if (total > maxBytes) return fail(tooLarge(maxBytes));
-    switch (reader.take(*n)) {
-      case PlainXmlReader::Verdict::More: break;
-      case PlainXmlReader::Verdict::Done: return builder.take();
-      case PlainXmlReader::Verdict::Declined: return fail(ErrNotPlainListing);
-      case PlainXmlReader::Verdict::Stopped: return fail(builder.failure());
-    }
-  }
 }
 
 }  // namespace quorvane::api

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/text.h"
 
 namespace quorvane::api {
 
@@ -18,13 +19,6 @@ const Error ErrStorageFull("your saves use all of your plan's storage");
 const Error ErrCodeExpired("the code expired");
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  auto first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -47,20 +41,13 @@ Error statusError(int code, std::string body, std::string location, std::string_
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The number `text` starts with, in the given base, when it is exactly `digits` long
 // (or, with digits 0, any length up to a ";"); -1 otherwise.
 long numberAt(std::string_view text, int base, std::size_t digits, std::size_t& used) {
   long value = 0;
   std::size_t i = 0;
   for (; i < text.size() && (digits == 0 ? i < 8 : i < digits); ++i) {
-    int d = hexValue(text[i]);
+    int d = hexDigitValue(text[i]);
     if (d < 0 || d >= base) break;
     value = value * base + d;
   }

@@ -23,7 +23,7 @@ std::vector<std::string> systemBundleFiles() {
 
 std::string_view builtInBundle() { return embedded::caBundle; }
 
-Result<TrustAnchors> findTrustAnchors(const TrustSource& source) {
+ErrorOr<TrustAnchors> findTrustAnchors(const TrustSource& source) {
   for (const std::string& path : source.bundleFiles) {
     // An empty file would leave nothing trusted and every request failing with a
     // message about certificates; the next place, or the built-in bundle, serves better.

@@ -33,6 +33,6 @@ struct TrustAnchors {
 
 // The first of source.bundleFiles that is a regular file with content; else the
 // built-in bundle; fails, naming every place looked at, when there is neither.
-Result<TrustAnchors> findTrustAnchors(const TrustSource& source);
+ErrorOr<TrustAnchors> findTrustAnchors(const TrustSource& source);
 
 }  // namespace quorvane::api

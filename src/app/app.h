@@ -91,7 +91,7 @@ struct AppOptions {
   Hooks hooks;
   // One update check (release builds): true when a new executable was put in place.
   // Absent: no update task.
-  std::function<Result<bool>(const Context&)> update;
+  std::function<ErrorOr<bool>(const Context&)> update;
   // After a failed update check, the next one comes this much later (through
   // hooks.wait).
   std::chrono::milliseconds updateRetry{updateRetryInterval};

@@ -76,7 +76,7 @@ std::chrono::seconds pollInterval(int64_t intervalSeconds) {
   return std::chrono::seconds(intervalSeconds);
 }
 
-Result<Linked> link(const Context& ctx, const std::string& dir, Screen& screen, const Hooks& hooks) {
+ErrorOr<Linked> link(const Context& ctx, const std::string& dir, Screen& screen, const Hooks& hooks) {
   const api::Client client = api::New(device::server(), "", hooks.requestTimeout);
   while (!ctx.done()) {
     auto pairing = client.StartPairing(ctx);

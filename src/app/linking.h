@@ -84,7 +84,7 @@ struct Linked {
 // stores the link, logs "linked as %q" and restarts a running background service.
 // Fails only with ctx's error when the app is left while pairing; nothing is saved
 // then.
-Result<Linked> link(const Context& ctx, const std::string& dir, Screen& screen, const Hooks& hooks);
+ErrorOr<Linked> link(const Context& ctx, const std::string& dir, Screen& screen, const Hooks& hooks);
 
 // Makes sure the background service runs this executable when the device can have
 // one, and returns the note that says how the handheld syncs in the background.

@@ -119,7 +119,7 @@ void showPassStarting(ScreenState& s, const std::string& deviceName) {
   s.status.Hints = {{"B", "Exit"}};
 }
 
-void showPassEnded(ScreenState& s, const Result<engine::Result>& outcome, device::WallTime now) {
+void showPassEnded(ScreenState& s, const ErrorOr<engine::Result>& outcome, device::WallTime now) {
   s.busy = false;
   s.status.Hints = {{"A", "Sync again"}, {"B", "Exit"}};
   if (outcome) {
@@ -177,7 +177,7 @@ Status waitForOtherPass(const Context& ctx, const std::string& dir, Screen& scre
 void syncNow(const Context& ctx, const std::string& dir, const device::Config& cfg,
              std::shared_ptr<firmware::Firmware> fw, Screen& screen, const std::function<device::WallTime()>& now) {
   screen.set([&](ScreenState& s) { showPassStarting(s, cfg.DeviceName); });
-  Result<engine::Result> outcome = fail(ErrCanceled);
+  ErrorOr<engine::Result> outcome = fail(ErrCanceled);
   if (auto free = waitForOtherPass(ctx, dir, screen); !free) {
     outcome = fail(free.error());
   } else {

@@ -56,7 +56,7 @@ inline constexpr std::string_view waitingForOtherPass = "Waiting for the backgro
 // screen for the error, and the hints A "Sync again" and B "Exit". Turned off on the
 // website: the hint A "Link again" instead. Other errors are said in words (see
 // describe), `now` telling a wrong clock. Device name and note stay.
-void showPassEnded(ScreenState& s, const Result<engine::Result>& outcome, device::WallTime now);
+void showPassEnded(ScreenState& s, const ErrorOr<engine::Result>& outcome, device::WallTime now);
 
 // One pass of `cfg`'s link on the calling thread, shown on `screen` from start to
 // outcome. While another process's pass holds the lock, the screen says so; leaving

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "base/files.h"
@@ -23,18 +24,6 @@ namespace {
   ::_exit(writeAll(answer.get(), out) == 0 ? 0 : 1);
 }
 
-Result<std::string> readToEnd(int fd) {
-  std::string out;
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(sysError("read", "the child's answer", errno));
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 Status waitFor(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -49,7 +38,7 @@ Status waitFor(pid_t pid) {
 
 }  // namespace
 
-Result<std::string> runInChild(const std::function<std::string()>& work) {
+ErrorOr<std::string> runInChild(const std::function<std::string()>& work) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(sysError("pipe", "the child's answer", errno));
   UniqueFd readEnd(fds[0]);
@@ -62,7 +51,7 @@ Result<std::string> runInChild(const std::function<std::string()>& work) {
     childMain(work, parent, std::move(writeEnd));
   }
   writeEnd.reset();  // the end of the child's answer is then the end of the pipe
-  auto answer = readToEnd(readEnd.get());
+  auto answer = readUpTo(readEnd.get(), SIZE_MAX, "the child's answer");
   auto ended = waitFor(pid);
   if (!ended) return fail(ended.error());
   if (!answer) return fail(answer.error());

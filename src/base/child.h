@@ -18,6 +18,6 @@ namespace quorvane {
 //
 // Call it from a process with one thread: a child of a threaded process may find a
 // lock held forever by a thread it does not have.
-Result<std::string> runInChild(const std::function<std::string()>& work);
+ErrorOr<std::string> runInChild(const std::function<std::string()>& work);
 
 }  // namespace quorvane

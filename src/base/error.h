@@ -66,10 +66,10 @@ class Error {
 };
 
 template <typename T>
-using Result = std::expected<T, Error>;
+using ErrorOr = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-// Shorthand for returning an error from a function that returns Result or Status.
+// Shorthand for returning an error from a function that returns ErrorOr or Status.
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
 // A new error whose message is formatted with {fmt}.

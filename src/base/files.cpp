@@ -62,7 +62,7 @@ std::string dirName(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
+ErrorOr<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -83,7 +83,24 @@ int writeAll(int fd, std::string_view bytes) {
   return 0;
 }
 
-Result<std::string> readUpTo(int fd, std::size_t limit, std::string_view pathForErrors) {
+Status readPieces(int fd, std::span<char> buf, std::size_t limit, std::string_view pathForErrors,
+                  const std::function<void(std::string_view)>& take) {
+  std::size_t total = 0;
+  while (total < limit) {
+    std::size_t want = std::min(buf.size(), limit - total);
+    ssize_t n = ::read(fd, buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysError("read", pathForErrors, errno));
+    }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+    take(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+  return {};
+}
+
+ErrorOr<std::string> readUpTo(int fd, std::size_t limit, std::string_view pathForErrors) {
   std::string out;
   // A regular file's size is known: one allocation instead of a doubling string, whose
   // growth would briefly hold one and a half copies of a large save.
@@ -92,26 +109,18 @@ Result<std::string> readUpTo(int fd, std::size_t limit, std::string_view pathFor
     out.reserve(std::min(limit, static_cast<std::size_t>(st.st_size) + 1));
   }
   char buf[64 * 1024];
-  while (out.size() < limit) {
-    std::size_t want = std::min(sizeof buf, limit - out.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("read", pathForErrors, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  auto read = readPieces(fd, buf, limit, pathForErrors, [&](std::string_view piece) { out.append(piece); });
+  if (!read) return fail(read.error());
   return out;
 }
 
-Result<std::string> readFile(const std::string& path) {
+ErrorOr<std::string> readFile(const std::string& path) {
   auto fd = openFile(path, O_RDONLY);
   if (!fd) return fail(fd.error());
   return readUpTo(fd->get(), SIZE_MAX, path);
 }
 
-Result<std::string> readRegularFile(const std::string& path, std::size_t maxSize) {
+ErrorOr<std::string> readRegularFile(const std::string& path, std::size_t maxSize) {
   auto fd = openFile(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (!fd && hasErrno(fd.error(), ELOOP)) return fail(errorf("{} is a symbolic link, which is not followed", quote(path)));
   if (!fd) return fail(fd.error());
@@ -125,13 +134,13 @@ Result<std::string> readRegularFile(const std::string& path, std::size_t maxSize
   return text;
 }
 
-Result<struct stat> statPath(const std::string& path) {
+ErrorOr<struct stat> statPath(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(sysError("stat", path, errno));
   return st;
 }
 
-Result<struct stat> lstatPath(const std::string& path) {
+ErrorOr<struct stat> lstatPath(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(sysError("lstat", path, errno));
   return st;
@@ -180,7 +189,7 @@ std::vector<DirEntry> listDirAt(int fd) {
   return entries;
 }
 
-Result<std::vector<DirEntry>> listDir(const std::string& path) {
+ErrorOr<std::vector<DirEntry>> listDir(const std::string& path) {
   auto fd = openFile(path, O_RDONLY | O_DIRECTORY);
   if (!fd) return fail(fd.error());
   return listDirAt(fd->get());
@@ -193,7 +202,7 @@ namespace {
 // A new regular file at `path`, never anything that was there before: whatever is at
 // the name (a leftover from an interrupted write, or a link or pipe someone put there)
 // is removed first, and the create fails rather than open an existing name.
-Result<UniqueFd> createNew(const std::string& path, mode_t mode) {
+ErrorOr<UniqueFd> createNew(const std::string& path, mode_t mode) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
     return fail(sysError("remove", path, errno));
   }
@@ -221,7 +230,7 @@ void syncDir(const std::string& path) {
   if (fd) (void)::fsync(fd.get());
 }
 
-Result<PendingFile> PendingFile::Create(std::string tmpPath, mode_t mode) {
+ErrorOr<PendingFile> PendingFile::Create(std::string tmpPath, mode_t mode) {
   auto fd = createNew(tmpPath, mode);
   if (!fd) return fail(fd.error());
   return PendingFile(std::move(*fd), std::move(tmpPath));

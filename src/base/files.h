@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,25 +28,32 @@ std::string cleanPath(std::string_view path);
 std::string dirName(std::string_view path);
 
 // open(2) with O_CLOEXEC; the error names the path.
-Result<UniqueFd> openFile(const std::string& path, int flags, mode_t mode = 0);
+ErrorOr<UniqueFd> openFile(const std::string& path, int flags, mode_t mode = 0);
 
 // Writes every byte, retrying short writes and EINTR. Returns 0 or an errno value.
 int writeAll(int fd, std::string_view bytes);
 
 // The whole content of a file.
-Result<std::string> readFile(const std::string& path);
+ErrorOr<std::string> readFile(const std::string& path);
 
 // The whole content of a regular file of at most `maxSize` bytes. Opened without
 // following a link or waiting: anything but a regular file (a pipe left at the name
 // would block the reader for good) and a larger file are refused, saying so.
-Result<std::string> readRegularFile(const std::string& path, std::size_t maxSize);
+ErrorOr<std::string> readRegularFile(const std::string& path, std::size_t maxSize);
 
 // Reads at most `limit` bytes from fd (to its end when shorter).
-Result<std::string> readUpTo(int fd, std::size_t limit, std::string_view pathForErrors);
+ErrorOr<std::string> readUpTo(int fd, std::size_t limit, std::string_view pathForErrors);
+
+// Reads fd to its end, or until `limit` bytes were read, handing each piece to `take` as
+// it arrives (at most buf.size() bytes at a time, read into `buf`), so that nothing is
+// held whole. Retries interrupted reads; a read error names `pathForErrors` and ends
+// the reading (what was handed over stays handed over).
+Status readPieces(int fd, std::span<char> buf, std::size_t limit, std::string_view pathForErrors,
+                  const std::function<void(std::string_view)>& take);
 
 // stat(2) / lstat(2).
-Result<struct stat> statPath(const std::string& path);
-Result<struct stat> lstatPath(const std::string& path);
+ErrorOr<struct stat> statPath(const std::string& path);
+ErrorOr<struct stat> lstatPath(const std::string& path);
 
 // Modification time of a status in nanoseconds since the Unix epoch.
 int64_t modTimeNanos(const struct stat& st);
@@ -70,7 +78,7 @@ struct DirEntry {
 
 // The entries of a folder (without "." and ".."), sorted by name bytes. A folder whose
 // entries cannot all be read gives what could be read.
-Result<std::vector<DirEntry>> listDir(const std::string& path);
+ErrorOr<std::vector<DirEntry>> listDir(const std::string& path);
 // The same for the folder open at `fd` (which stays open and where it was).
 std::vector<DirEntry> listDirAt(int fd);
 
@@ -95,7 +103,7 @@ struct ReplaceOptions {
 // written through or waited on. Removed again unless put in place by commit().
 class PendingFile {
  public:
-  static Result<PendingFile> Create(std::string tmpPath, mode_t mode);
+  static ErrorOr<PendingFile> Create(std::string tmpPath, mode_t mode);
   PendingFile(PendingFile&& o) noexcept : fd_(std::move(o.fd_)), path_(std::exchange(o.path_, {})) {}
   PendingFile& operator=(PendingFile&& o) noexcept;
   ~PendingFile() { discard(); }

@@ -1,34 +1,53 @@
 #include "base/sha256.h"
 
 #include <fcntl.h>
-// The one-shot SHA-256 functions, not EVP: fetching a digest through EVP starts
-// OpenSSL's provider machinery, which touches a megabyte or more of its tables and code
-// that an idle daemon would then keep resident. These run the same assembly.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
-#include <unistd.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
-#include <cerrno>
-#include <stdexcept>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "base/files.h"
+#include "base/openssl.h"
 
 namespace quorvane {
 
+namespace {
+
+// OpenSSL could not give SHA-256 (out of memory, in practice). No caller can go on
+// without the digest, and none may be handed a wrong one.
+[[noreturn]] void digestFailed(const char* step) {
+  std::fprintf(stderr, "quorvane: SHA-256: %s failed (OpenSSL error %lu)\n", step, ERR_peek_last_error());
+  std::abort();
+}
+
+}  // namespace
+
 struct Sha256::Impl {
-  SHA256_CTX ctx;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Impl() { EVP_MD_CTX_free(ctx); }
 };
 
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) { SHA256_Init(&impl_->ctx); }
+Sha256::Sha256() {
+  // Fetching the digest would otherwise load the configuration file first, and one
+  // that names other providers leaves no SHA-256 at all.
+  refuseOpenSslConfig();
+  impl_ = std::make_unique<Impl>();
+  if (impl_->ctx == nullptr) digestFailed("EVP_MD_CTX_new");
+  if (EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) digestFailed("EVP_DigestInit_ex");
+}
 
 Sha256::~Sha256() = default;
 
-void Sha256::update(std::string_view bytes) { SHA256_Update(&impl_->ctx, bytes.data(), bytes.size()); }
+void Sha256::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()) != 1) digestFailed("EVP_DigestUpdate");
+}
 
 std::string Sha256::hexDigest() {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  constexpr unsigned int len = SHA256_DIGEST_LENGTH;
-  SHA256_Final(md, &impl_->ctx);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(impl_->ctx, md, &len) != 1) digestFailed("EVP_DigestFinal_ex");
   static constexpr char digits[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(len * 2);
@@ -45,22 +64,15 @@ std::string sha256Hex(std::string_view bytes) {
   return h.hexDigest();
 }
 
-Result<std::string> sha256Fd(int fd, std::string_view pathForErrors) {
+ErrorOr<std::string> sha256Fd(int fd, std::string_view pathForErrors) {
   Sha256 h;
   char buf[128 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("read", pathForErrors, errno));
-    }
-    if (n == 0) break;
-    h.update(std::string_view(buf, static_cast<std::size_t>(n)));
-  }
+  auto read = readPieces(fd, buf, SIZE_MAX, pathForErrors, [&](std::string_view piece) { h.update(piece); });
+  if (!read) return fail(read.error());
   return h.hexDigest();
 }
 
-Result<std::string> sha256File(const std::string& path) {
+ErrorOr<std::string> sha256File(const std::string& path) {
   auto fd = openFile(path, O_RDONLY);
   if (!fd) return fail(fd.error());
   return sha256Fd(fd->get(), path);

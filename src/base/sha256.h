@@ -1,5 +1,6 @@
-// SHA-256 through OpenSSL's one-shot SHA-256 functions (hardware-accelerated where
-// available), which need none of OpenSSL's initialisation.
+// SHA-256 through OpenSSL's EVP interface, which runs the processor's SHA instructions
+// where it has them (SHA-NI, the ARMv8 crypto extensions). It reads no OpenSSL
+// configuration file: the digest comes from the built-in default provider.
 #pragma once
 
 #include <memory>
@@ -10,7 +11,9 @@
 
 namespace quorvane {
 
-// Incremental SHA-256. Feed with update(), then read hexDigest() once.
+// Incremental SHA-256. Feed with update(), then read hexDigest() once. Should OpenSSL
+// fail to give SHA-256 at all (out of memory), the process ends: no caller could go on
+// without the digest, and none may be handed a wrong one.
 class Sha256 {
  public:
   Sha256();
@@ -31,10 +34,10 @@ class Sha256 {
 std::string sha256Hex(std::string_view bytes);
 
 // SHA-256 of a whole file, streamed; open and read errors are returned.
-Result<std::string> sha256File(const std::string& path);
+ErrorOr<std::string> sha256File(const std::string& path);
 
 // SHA-256 of what is left to read from `fd`, read to its end; read errors name
 // `pathForErrors`.
-Result<std::string> sha256Fd(int fd, std::string_view pathForErrors);
+ErrorOr<std::string> sha256Fd(int fd, std::string_view pathForErrors);
 
 }  // namespace quorvane

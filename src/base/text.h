@@ -1,4 +1,5 @@
-// Text helpers: UTF-8 decoding, Unicode lower-casing and case-insensitive comparison.
+// Text helpers: UTF-8 decoding, Unicode lower-casing and case-insensitive comparison,
+// percent-decoding and trimming.
 #pragma once
 
 #include <optional>
@@ -25,5 +26,20 @@ std::string toLower(std::string_view s);
 
 // True when a and b are equal under Unicode simple case folding.
 bool equalFold(std::string_view a, std::string_view b);
+
+// The value of a hexadecimal digit (either letter case); -1 for any other byte.
+int hexDigitValue(char c);
+
+// `s` with each %XX replaced by the byte it stands for; "+" stays "+" unless
+// `plusIsSpace` (a form's fields), when it becomes a space. None when a "%" is not
+// followed by two hexadecimal digits.
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace = false);
+
+// `s` without any of the "/" it ends with (all of them).
+std::string_view trimTrailingSlashes(std::string_view s);
+
+// `s` without the ASCII white space (space, tab, line feed, carriage return, form feed,
+// vertical tab) it starts or ends with.
+std::string_view trimSpace(std::string_view s);
 
 }  // namespace quorvane

@@ -24,7 +24,7 @@ Error watchError(const std::string& folder, int err) {
 
 }  // namespace
 
-Result<TreeWatch> TreeWatch::Open(std::vector<std::string> roots) {
+ErrorOr<TreeWatch> TreeWatch::Open(std::vector<std::string> roots) {
   TreeWatch watch(std::move(roots));
   if (auto armed = watch.arm(); !armed) return fail(armed.error());
   return watch;
@@ -75,7 +75,7 @@ Status TreeWatch::watchOne(const std::string& folder, int depth) {
   return {};
 }
 
-Result<bool> TreeWatch::drain() {
+ErrorOr<bool> TreeWatch::drain() {
   bool any = false;
   alignas(struct inotify_event) char buf[16 * 1024];
   for (;;) {
@@ -108,7 +108,7 @@ Result<bool> TreeWatch::drain() {
   }
 }
 
-Result<bool> TreeWatch::changed() {
+ErrorOr<bool> TreeWatch::changed() {
   for (std::size_t i = 0; i < roots_.size(); ++i) {
     if (identityOf(roots_[i]) == identities_[i]) continue;
     if (auto armed = arm(); !armed) return fail(armed.error());

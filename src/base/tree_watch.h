@@ -20,7 +20,7 @@ class TreeWatch {
   // folders directly in a root (where save walks start). A root that does not exist yet, or is
   // mounted over or removed later, is noticed by changed(). Fails when notification is
   // not available or the kernel's watch limit is reached.
-  static Result<TreeWatch> Open(std::vector<std::string> roots);
+  static ErrorOr<TreeWatch> Open(std::vector<std::string> roots);
 
   TreeWatch(TreeWatch&&) = default;
   TreeWatch& operator=(TreeWatch&&) = default;
@@ -31,7 +31,7 @@ class TreeWatch {
   // Folders made meanwhile are watched from now on; after a dropped event or a changed
   // root, everything is watched anew. Never blocks. Fails as Open does; the watch is
   // then of no further use.
-  Result<bool> changed();
+  ErrorOr<bool> changed();
 
   // How many folders are watched.
   std::size_t folders() const { return paths_.size(); }
@@ -51,7 +51,7 @@ class TreeWatch {
   // Watches `folder` alone.
   Status watchOne(const std::string& folder, int depth);
   // Reads every queued event; true when any arrived.
-  Result<bool> drain();
+  ErrorOr<bool> drain();
 
   std::vector<std::string> roots_;
   std::vector<Identity> identities_;  // of roots_, when last armed

@@ -101,7 +101,7 @@ class OutcomeReader {
   bool ok_ = true;
 };
 
-std::string encodeOutcome(const Result<engine::Result>& outcome) {
+std::string encodeOutcome(const ErrorOr<engine::Result>& outcome) {
   if (!outcome) {
     OutcomeWriter w(outcome.error().is(api::ErrTurnedOff) ? Outcome::turnedOff : Outcome::failed);
     w.text(outcome.error().message());
@@ -115,7 +115,7 @@ std::string encodeOutcome(const Result<engine::Result>& outcome) {
   return w.take();
 }
 
-Result<engine::Result> decodeOutcome(std::string_view bytes) {
+ErrorOr<engine::Result> decodeOutcome(std::string_view bytes) {
   OutcomeReader in(bytes);
   const char kind = in.kind();
   engine::Result r;
@@ -149,7 +149,7 @@ void noteWrongClock() {
 
 }  // namespace
 
-Result<engine::Result> passInChild(const std::function<Result<engine::Result>()>& pass) {
+ErrorOr<engine::Result> passInChild(const std::function<ErrorOr<engine::Result>()>& pass) {
   auto answer = runInChild([&] { return encodeOutcome(pass()); });
   if (!answer) return fail(wrap("the pass", answer.error()));
   return decodeOutcome(*answer);

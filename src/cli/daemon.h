@@ -48,7 +48,7 @@ class DaemonLoop {
   struct Hooks {
     std::function<Clock::time_point()> now;
     // One pass for a linked configuration.
-    std::function<Result<engine::Result>(const device::Config&)> pass;
+    std::function<ErrorOr<engine::Result>(const device::Config&)> pass;
     // One update check; false when it failed.
     std::function<bool()> updateAndRestart;
     bool release = false;
@@ -95,7 +95,7 @@ class DaemonLoop {
 // that ends without answering is a failed pass, saying how it ended. The daemon runs
 // each pass so: what a pass touches (libcurl, TLS, the parsed state, the game index)
 // then leaves with the child instead of staying resident through the idle turns.
-Result<engine::Result> passInChild(const std::function<Result<engine::Result>()>& pass);
+ErrorOr<engine::Result> passInChild(const std::function<ErrorOr<engine::Result>()>& pass);
 
 // The `daemon` command: fails only when the firmware is not supported; otherwise it
 // never returns.

@@ -26,7 +26,7 @@ engine::Engine newEngine(const std::string& dir, const Config& cfg, std::shared_
   };
 }
 
-Result<std::shared_ptr<firmware::Firmware>> detect() {
+ErrorOr<std::shared_ptr<firmware::Firmware>> detect() {
   auto fw = firmware::Detect();
   if (!fw) return fail(Error("this firmware isn't supported yet"));
   return fw;

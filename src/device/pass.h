@@ -18,7 +18,7 @@ namespace quorvane::device {
 engine::Engine newEngine(const std::string& dir, const Config& cfg, std::shared_ptr<firmware::Firmware> fw);
 
 // The firmware adapter, or "this firmware isn't supported yet".
-Result<std::shared_ptr<firmware::Firmware>> detect();
+ErrorOr<std::shared_ptr<firmware::Firmware>> detect();
 
 // Logs "sync: N saves, up [...], down [...], conflicts [...], waiting [...], errors [...]".
 void logResult(const engine::Result& result);

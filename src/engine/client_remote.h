@@ -10,10 +10,10 @@ class ClientRemote final : public Remote {
  public:
   explicit ClientRemote(api::Client client) : client_(std::move(client)) {}
 
-  quorvane::Result<std::unique_ptr<api::Body>> Download(const Context& ctx, const std::string& path) override {
+  quorvane::ErrorOr<std::unique_ptr<api::Body>> Download(const Context& ctx, const std::string& path) override {
     return client_.Download(ctx, path);
   }
-  quorvane::Result<api::Listing> List(const Context& ctx, const std::string& folder) override {
+  quorvane::ErrorOr<api::Listing> List(const Context& ctx, const std::string& folder) override {
     return client_.List(ctx, folder);
   }
   Status Upload(const Context& ctx, const std::string& path, std::string_view content) override {

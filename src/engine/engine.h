@@ -28,11 +28,11 @@ class Remote {
  public:
   virtual ~Remote() = default;
   // The stored content of one remote path, as a stream the caller reads and drops.
-  virtual quorvane::Result<std::unique_ptr<api::Body>> Download(const Context& ctx, const std::string& path) = 0;
+  virtual quorvane::ErrorOr<std::unique_ptr<api::Body>> Download(const Context& ctx, const std::string& path) = 0;
   // The files directly in `folder` (a system name such as "gba"); a folder the service
   // does not have lists as empty. A pass lists several folders at once, from threads
   // of its own: List must be safe to call concurrently (with itself only).
-  virtual quorvane::Result<api::Listing> List(const Context& ctx, const std::string& folder) = 0;
+  virtual quorvane::ErrorOr<api::Listing> List(const Context& ctx, const std::string& folder) = 0;
   // Stores `content` as the current content of `path`; the service keeps the old one
   // in the account's history.
   virtual Status Upload(const Context& ctx, const std::string& path, std::string_view content) = 0;
@@ -86,7 +86,7 @@ struct Engine {
   // the lock, the save list or a listing fails, when the service says the device may
   // not sync (ErrTurnedOff, ErrNeedsPlan) or when ctx ends; other failures of one save
   // become Errors lines.
-  quorvane::Result<engine::Result> Sync(const Context& ctx) const;
+  quorvane::ErrorOr<engine::Result> Sync(const Context& ctx) const;
 };
 
 // SHA-256 of `bytes` as 64 lower-case hex digits: the one content hash of the system.

@@ -53,7 +53,7 @@ class Pass {
   // The pass's view of one save file: none when it is left out (its status cannot be
   // taken, it is not a regular file, or it is over the size limit); the error when it
   // cannot be hashed.
-  quorvane::Result<std::optional<localSave>> scanSave(const std::string& path);
+  quorvane::ErrorOr<std::optional<localSave>> scanSave(const std::string& path);
 
   // The content hash of a local file through the cache: read only when its size or
   // modification time differ from the cached ones, when the engine clock is within
@@ -61,7 +61,7 @@ class Pass {
   // The cache keeps only hashes read at least settleTime after the file's modification
   // time. A cached hash decides what is sent, never what is overwritten: a save is read
   // again right before it is replaced.
-  quorvane::Result<std::string> hash(const std::string& path, const struct stat& st);
+  quorvane::ErrorOr<std::string> hash(const std::string& path, const struct stat& st);
 
   // Reconciles one remote path by the rule table in rules.cpp; `local` and `remote` are
   // null where that side has no copy. `runningList` holds the command lines the pass
@@ -107,7 +107,7 @@ class Pass {
   Status sendSave(const std::string& p, const localSave& local);
   // Downloads `remote` into "<target>.quorvane", hashing it on the way; fails, with the
   // file removed, when it is over the size limit or does not match the listing's hash.
-  quorvane::Result<received> receive(const api::RemoteFile& remote, const std::string& target);
+  quorvane::ErrorOr<received> receive(const api::RemoteFile& remote, const std::string& target);
   // Puts a received copy in place of `target` unless obstacleToReplacing finds a reason
   // not to right before the rename, and records it.
   Status putInPlace(const std::string& p, const std::string& target, received theirs,

@@ -112,7 +112,7 @@ api::BodySource verifiedSource(int fd, int64_t size, const std::string& digest, 
     int64_t taken = 0;
   };
   auto reading = std::make_shared<Reading>();
-  auto read = [=](std::span<char> buf) -> quorvane::Result<std::size_t> {
+  auto read = [=](std::span<char> buf) -> quorvane::ErrorOr<std::size_t> {
     const auto want = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - reading->taken));
     if (want == 0) return 0;
     ssize_t n;
@@ -240,7 +240,7 @@ Status Pass::sendSave(const std::string& p, const localSave& local) {
   return sent;
 }
 
-quorvane::Result<Pass::received> Pass::receive(const api::RemoteFile& remote, const std::string& target) {
+quorvane::ErrorOr<Pass::received> Pass::receive(const api::RemoteFile& remote, const std::string& target) {
   auto file = PendingFile::Create(target + ".quorvane", 0666);
   if (!file) return fail(file.error());
   auto body = e_.Remote->Download(ctx_, remote.Path);

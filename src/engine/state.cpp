@@ -71,7 +71,7 @@ void SyncLock::release() {
   fd_.reset();
 }
 
-quorvane::Result<SyncLock> lock(const std::string& dataDir) {
+quorvane::ErrorOr<SyncLock> lock(const std::string& dataDir) {
   if (auto made = makeDirs(dataDir, 0755); !made) return fail(made.error());
   std::string path = joinPath(dataDir, "sync.lock");
   auto fd = openFile(path, O_RDWR | O_CREAT, 0644);

@@ -84,6 +84,6 @@ class SyncLock {
 };
 
 // Takes the pass lock of dataDir (made when missing), waiting for any other pass to end.
-quorvane::Result<SyncLock> lock(const std::string& dataDir);
+quorvane::ErrorOr<SyncLock> lock(const std::string& dataDir);
 
 }  // namespace quorvane::engine

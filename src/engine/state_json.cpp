@@ -42,28 +42,12 @@ std::string escapedName(std::string_view name) {
   return out;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// The name that `text` from the file stands for (see escapedName).
+// The name that `text` from the file stands for (see escapedName); a text this program
+// did not write, with a stray "%", is taken as it stands.
 std::string nameFromFile(std::string_view text) {
   if (!text.starts_with(kEscapedMark)) return std::string(text);
   text.remove_prefix(1);
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
+  return percentDecode(text).value_or(std::string(text));
 }
 
 // A name as a JSON string that reads back as the same bytes.
@@ -105,7 +89,7 @@ State parseState(std::string_view text) {
   return state;
 }
 
-quorvane::Result<State> readStateFile(const std::string& path) {
+quorvane::ErrorOr<State> readStateFile(const std::string& path) {
   auto text = readRegularFile(path, kMaxStateFile);
   if (!text) return fail(text.error());
   return parseState(*text);

@@ -20,7 +20,7 @@ inline constexpr std::size_t kMaxStateFile = 64u << 20;
 // The state in the file at `path`, read as parseState reads text. Fails, reading
 // nothing, when the file cannot be read, is not a regular file (a pipe left at its name
 // would stall the pass) or is larger than kMaxStateFile.
-quorvane::Result<State> readStateFile(const std::string& path);
+quorvane::ErrorOr<State> readStateFile(const std::string& path);
 
 // The state as one line of JSON: {"hashes":{...},"synced":{...}}, members in byte order,
 // each cached hash as {"modTime":N,"sha256":"...","size":N}. Control characters are

@@ -49,7 +49,7 @@ class Listings {
 
   // Waits for every listing: the files of all folders by path (the last listed of a
   // path), or the failure of the first folder (in byte order) that failed.
-  quorvane::Result<std::map<std::string, api::RemoteFile>> take() {
+  quorvane::ErrorOr<std::map<std::string, api::RemoteFile>> take() {
     close();
     std::map<std::string, api::RemoteFile> files;
     for (auto& [folder, listing] : results_) {
@@ -92,7 +92,7 @@ class Listings {
   std::mutex mu_;
   std::condition_variable ready_;
   std::deque<std::string> queue_;                                                // guarded by mu_
-  std::map<std::string, std::optional<quorvane::Result<api::Listing>>> results_;  // guarded by mu_
+  std::map<std::string, std::optional<quorvane::ErrorOr<api::Listing>>> results_;  // guarded by mu_
   bool closed_ = false;                                                          // guarded by mu_
   bool failed_ = false;                                                          // guarded by mu_
   std::vector<std::jthread> workers_;  // touched by the pass's thread only
@@ -123,7 +123,7 @@ void Pass::seam(SeamPoint point, const std::string& path) const {
   if (e_.Seam) e_.Seam(point, path);
 }
 
-quorvane::Result<std::optional<localSave>> Pass::scanSave(const std::string& path) {
+quorvane::ErrorOr<std::optional<localSave>> Pass::scanSave(const std::string& path) {
   auto st = statPath(path);
   if (!st || st->st_size > maxSaveSize || special(*st)) return std::nullopt;
   auto digest = hash(path, *st);
@@ -131,7 +131,7 @@ quorvane::Result<std::optional<localSave>> Pass::scanSave(const std::string& pat
   return localSave{path, std::move(*digest), timeFromNanos(modTimeNanos(*st)), st->st_size, st->st_ino};
 }
 
-quorvane::Result<std::string> Pass::hash(const std::string& path, const struct stat& st) {
+quorvane::ErrorOr<std::string> Pass::hash(const std::string& path, const struct stat& st) {
   const int64_t modTime = modTimeNanos(st);
   const Time readStart = now();
   auto cached = state_.Hashes.find(path);
@@ -150,7 +150,7 @@ quorvane::Result<std::string> Pass::hash(const std::string& path, const struct s
   return digest;
 }
 
-quorvane::Result<engine::Result> Engine::Sync(const Context& ctx) const {
+quorvane::ErrorOr<engine::Result> Engine::Sync(const Context& ctx) const {
   auto held = lock(DataDir);
   if (!held) return fail(held.error());
   engine::Result result;

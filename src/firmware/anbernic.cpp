@@ -54,7 +54,7 @@ class AnbernicLayout final : public Layout {
  public:
   explicit AnbernicLayout(std::vector<std::string> cards) : cards_(std::move(cards)) {}
 
-  Result<SaveList> Saves() const override;
+  ErrorOr<SaveList> Saves() const override;
   std::vector<std::string> Systems() const override;
   std::optional<std::string> LocalPath(std::string_view remote) const override;
 
@@ -120,7 +120,7 @@ std::vector<std::string> AnbernicLayout::Systems() const {
   return {systems.begin(), systems.end()};
 }
 
-Result<SaveList> AnbernicLayout::Saves() const {
+ErrorOr<SaveList> AnbernicLayout::Saves() const {
   struct SystemFolder {
     std::string path;
     std::string system;

@@ -39,7 +39,7 @@ class Layout {
   virtual ~Layout() = default;
 
   // Every save file on the device. Lists folders; never reads a file.
-  virtual Result<SaveList> Saves() const = 0;
+  virtual ErrorOr<SaveList> Saves() const = 0;
 
   // The systems for which the device has at least one game, in no defined order.
   virtual std::vector<std::string> Systems() const = 0;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -43,22 +44,10 @@ class SpawnActions {
   bool ok_ = false;
 };
 
-std::string readToEnd(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 // Runs systemctl with `args` and waits for it, collecting both outputs through one
 // pipe so that they keep the order in which the child wrote them. Fails only when the
 // child cannot be started; a non-zero exit is part of the result.
-Result<CommandOutput> runSystemctl(const std::vector<std::string>& args) {
+ErrorOr<CommandOutput> runSystemctl(const std::vector<std::string>& args) {
   auto path = lookPath("systemctl");
   if (!path) return fail(Error("\"systemctl\" not found on the search path"));
 
@@ -86,7 +75,8 @@ Result<CommandOutput> runSystemctl(const std::vector<std::string>& args) {
   // Only the child may hold the write end now, so the read below ends when it exits.
   writeEnd.reset();
   CommandOutput result;
-  result.output = readToEnd(readEnd.get());
+  auto output = readUpTo(readEnd.get(), SIZE_MAX, "systemctl's output");
+  result.output = output ? std::move(*output) : output.error().message();
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -197,7 +187,7 @@ bool oddComponent(std::string_view c) { return c == "." || c == ".."; }
 // systemd's longest unit name.
 constexpr std::size_t maxUnitName = 255;
 
-Result<CommandOutput> isEnabled() { return runSystemctl({"is-enabled", std::string(unitName)}); }
+ErrorOr<CommandOutput> isEnabled() { return runSystemctl({"is-enabled", std::string(unitName)}); }
 
 }  // namespace
 

@@ -9,7 +9,7 @@
 
 namespace quorvane::ui {
 
-Result<std::string> EncodePng(const Canvas& canvas) {
+ErrorOr<std::string> EncodePng(const Canvas& canvas) {
   if (canvas.Width() == 0 || canvas.Height() == 0) return fail(Error("encoding PNG: the image is empty"));
   // libpng's simplified interface reports errors in the image record instead of
   // jumping out of C++ frames.

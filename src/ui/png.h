@@ -10,7 +10,7 @@ namespace quorvane::ui {
 
 // The canvas as a PNG file (8-bit RGBA, default compression). Fails for an empty
 // canvas, which PNG cannot hold.
-Result<std::string> EncodePng(const Canvas& canvas);
+ErrorOr<std::string> EncodePng(const Canvas& canvas);
 
 // Creates or truncates `path` (mode 0666 less the umask) and writes the canvas into it
 // as PNG.

@@ -133,7 +133,7 @@ std::string describe(const SdlFunctions& sdl, void* renderer, int width, int hei
 
 }  // namespace
 
-Result<SdlFunctions> load(std::span<const char* const> names) {
+ErrorOr<SdlFunctions> load(std::span<const char* const> names) {
   void* lib = nullptr;
   std::string loaderError = "no library name to try";
   for (const char* name : names) {
@@ -156,7 +156,7 @@ Result<SdlFunctions> load(std::span<const char* const> names) {
   return fail(wrap("loading SDL2", Error(loaderError)));
 }
 
-Result<std::optional<WindowSize>> windowFromEnv() {
+ErrorOr<std::optional<WindowSize>> windowFromEnv() {
   const char* value = std::getenv("QUORVANE_WINDOW");
   if (value == nullptr || *value == '\0') return std::nullopt;
   std::string_view text(value);
@@ -172,9 +172,9 @@ Result<std::optional<WindowSize>> windowFromEnv() {
   return WindowSize{*w, *h};
 }
 
-Result<Display> Display::Open(bool stockPad) { return Open(stockPad, sdlLibraryNames); }
+ErrorOr<Display> Display::Open(bool stockPad) { return Open(stockPad, sdlLibraryNames); }
 
-Result<Display> Display::Open(bool stockPad, std::span<const char* const> libraryNames) {
+ErrorOr<Display> Display::Open(bool stockPad, std::span<const char* const> libraryNames) {
   // Read before SDL starts, so that a mistyped size leaves nothing half open.
   auto window = windowFromEnv();
   if (!window) return fail(window.error());

@@ -81,7 +81,7 @@ inline constexpr const char* sdlLibraryNames[] = {"libSDL2-2.0.so.0", "libSDL2-2
 // global, as SDL's own plug-ins expect) and binds the 19 functions. Fails with
 // "loading SDL2: <loader message for the last name>" when none opens, and with
 // "loading SDL2: <name> lacks <function>" when the library that opened misses one.
-Result<SdlFunctions> load(std::span<const char* const> names);
+ErrorOr<SdlFunctions> load(std::span<const char* const> names);
 
 // The size QUORVANE_WINDOW asks for, "WIDTHxHEIGHT" with both at least 1.
 struct WindowSize {
@@ -90,7 +90,7 @@ struct WindowSize {
 };
 // The requested window size: none when the variable is unset or empty (full screen),
 // an error naming the variable and its text when it is no such size (or overflows).
-Result<std::optional<WindowSize>> windowFromEnv();
+ErrorOr<std::optional<WindowSize>> windowFromEnv();
 
 class Display {
  public:
@@ -105,9 +105,9 @@ class Display {
   // Pad events are asked for also while the window lacks the keyboard focus, which a
   // handheld's video driver may never give it. Logs once what it found: SDL's
   // version, the video driver, the renderer and the pads.
-  static Result<Display> Open(bool stockPad);
+  static ErrorOr<Display> Open(bool stockPad);
   // Open with SDL looked for under `libraryNames`.
-  static Result<Display> Open(bool stockPad, std::span<const char* const> libraryNames);
+  static ErrorOr<Display> Open(bool stockPad, std::span<const char* const> libraryNames);
 
   Display(Display&& o) noexcept;
   Display& operator=(Display&& o) noexcept;

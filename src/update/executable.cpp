@@ -27,7 +27,7 @@ std::string withoutDeletedMark(std::string path) {
   return path;
 }
 
-Result<std::string> executablePath() {
+ErrorOr<std::string> executablePath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   if (n < 0) return fail(sysError("readlink", "/proc/self/exe", errno));
@@ -35,19 +35,19 @@ Result<std::string> executablePath() {
   return withoutDeletedMark(std::string(buf, static_cast<std::size_t>(n)));
 }
 
-Result<std::string> resolveLinks(const std::string& path) {
+ErrorOr<std::string> resolveLinks(const std::string& path) {
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) return fail(sysError("realpath", path, errno));
   return std::string(resolved);
 }
 
-Result<std::string> executable() {
+ErrorOr<std::string> executable() {
   auto path = executablePath();
   if (!path) return path;
   return resolveLinks(*path);
 }
 
-Result<std::string> SelfHash() {
+ErrorOr<std::string> SelfHash() {
   auto exe = executable();
   if (!exe) return exe;
   return sha256File(*exe);
@@ -84,7 +84,7 @@ std::optional<std::string> keptDigest(const std::string& memo, const std::string
 
 }  // namespace
 
-Result<std::string> rememberedDigest(const std::string& path, const std::string& memo) {
+ErrorOr<std::string> rememberedDigest(const std::string& path, const std::string& memo) {
   // The key and the content come from one open file, whatever is renamed meanwhile.
   auto fd = openFile(path, O_RDONLY);
   if (!fd) return fail(fd.error());
@@ -103,7 +103,7 @@ Result<std::string> rememberedDigest(const std::string& path, const std::string&
   return digest;
 }
 
-Result<std::string> RememberedSelfHash(const std::string& memo) {
+ErrorOr<std::string> RememberedSelfHash(const std::string& memo) {
   auto exe = executable();
   if (!exe) return exe;
   return rememberedDigest(*exe, memo);

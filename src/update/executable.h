@@ -10,20 +10,20 @@ namespace quorvane::update {
 // The path the kernel reports for the running executable (/proc/self/exe), links in
 // it not yet resolved. After the file has been replaced, still the path it was run
 // from, without the kernel's " (deleted)" mark.
-Result<std::string> executablePath();
+ErrorOr<std::string> executablePath();
 
 // `path` without a trailing " (deleted)", unless a file of exactly that name exists.
 std::string withoutDeletedMark(std::string path);
 
 // Resolves every symbolic link in `path`.
-Result<std::string> resolveLinks(const std::string& path);
+ErrorOr<std::string> resolveLinks(const std::string& path);
 
 // executablePath() with every symbolic link resolved.
-Result<std::string> executable();
+ErrorOr<std::string> executable();
 
 // SHA-256 of the whole file at executable(), as 64 lower-case hexadecimal digits.
 // After a self-update this is the new file's digest, though the old code still runs.
-Result<std::string> SelfHash();
+ErrorOr<std::string> SelfHash();
 
 // The SHA-256 of the file at `path`, as sha256File gives it, kept in the file `memo`
 // for that very file: its device, inode, size, modification and change times key the
@@ -32,9 +32,9 @@ Result<std::string> SelfHash();
 // hashing; one that cannot be read or written only costs the hashing. Nothing that a
 // stale digest could mislead may rely on it: it names the version, while the
 // self-update hashes the file itself.
-Result<std::string> rememberedDigest(const std::string& path, const std::string& memo);
+ErrorOr<std::string> rememberedDigest(const std::string& path, const std::string& memo);
 
 // SelfHash through rememberedDigest: the executable is not read again on every start.
-Result<std::string> RememberedSelfHash(const std::string& memo);
+ErrorOr<std::string> RememberedSelfHash(const std::string& memo);
 
 }  // namespace quorvane::update

@@ -55,7 +55,7 @@ uint64_t byteLimit(int64_t size) { return size < 0 ? 0 : static_cast<uint64_t>(s
 
 // Copies at most `limit` bytes of `body` to `fd`, hashing them on the way; returns the
 // digest of what was copied.
-Result<std::string> copyHashed(api::Body& body, int fd, uint64_t limit, const std::string& pathForErrors) {
+ErrorOr<std::string> copyHashed(api::Body& body, int fd, uint64_t limit, const std::string& pathForErrors) {
   Sha256 hash;
   std::vector<char> buf(64 * 1024);
   while (limit > 0) {
@@ -77,7 +77,7 @@ constexpr std::chrono::milliseconds lockPoll{100};
 // The lock that lets one updater at a time write beside `exe` (the app and the daemon
 // may check at the same moment): an exclusive flock on "<exe>.lock", held for as long
 // as the descriptor is open. A second updater waits for it until ctx ends.
-Result<UniqueFd> lockUpdates(const Context& ctx, const std::string& exe) {
+ErrorOr<UniqueFd> lockUpdates(const Context& ctx, const std::string& exe) {
   const std::string path = exe + ".lock";
   auto fd = openFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
   if (!fd) return fail(fd.error());
@@ -113,7 +113,7 @@ void removeStaleDownloads(const std::string& exe) {
 
 // Downloads `address` beside `exe` under a name of its own and, when its digest is
 // `entry`'s, renames it onto `exe` in one step.
-Result<bool> installDownload(const Context& ctx, const std::string& address, const release& entry,
+ErrorOr<bool> installDownload(const Context& ctx, const std::string& address, const release& entry,
                              const std::string& exe) {
   api::HttpRequest request;
   request.url = address;
@@ -142,7 +142,7 @@ Result<bool> installDownload(const Context& ctx, const std::string& address, con
 }
 
 // A text member of a manifest entry; absent or null reads as empty.
-Result<std::string> textMember(const nlohmann::json& entry, const char* name, std::string_view arch) {
+ErrorOr<std::string> textMember(const nlohmann::json& entry, const char* name, std::string_view arch) {
   auto it = entry.find(name);
   if (it == entry.end() || it->is_null()) return std::string();
   if (!it->is_string()) return fail(errorf("release manifest: {}.{} is not a text", arch, name));
@@ -150,7 +150,7 @@ Result<std::string> textMember(const nlohmann::json& entry, const char* name, st
 }
 
 // The size member; absent or null reads as 0.
-Result<int64_t> sizeMember(const nlohmann::json& entry, std::string_view arch) {
+ErrorOr<int64_t> sizeMember(const nlohmann::json& entry, std::string_view arch) {
   auto it = entry.find("size");
   if (it == entry.end() || it->is_null()) return int64_t{0};
   if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -181,7 +181,7 @@ Status getJSON(const Context& ctx, const std::string& address, nlohmann::json& d
   return {};
 }
 
-Result<std::optional<release>> releaseFor(const nlohmann::json& manifest, std::string_view arch) {
+ErrorOr<std::optional<release>> releaseFor(const nlohmann::json& manifest, std::string_view arch) {
   if (!manifest.is_object()) return fail(Error("release manifest: not a JSON object"));
   // Only this processor's member is read, so members the service adds later, of any
   // shape, never stop an update.
@@ -206,7 +206,7 @@ bool isHttps(std::string_view address) {
   return true;
 }
 
-Result<bool> applyTo(const Context& ctx, const std::string& server, const std::string& exe,
+ErrorOr<bool> applyTo(const Context& ctx, const std::string& server, const std::string& exe,
                      std::chrono::steady_clock::duration limit) {
   // The digest comes over the same connection as the program it vouches for, and the
   // program runs as root: without TLS anyone on the way could replace both.
@@ -239,13 +239,13 @@ Result<bool> applyTo(const Context& ctx, const std::string& server, const std::s
   return installDownload(bounded, folder + (*entry)->Path, **entry, *target);
 }
 
-Result<bool> Apply(const Context& ctx, const std::string& server) {
+ErrorOr<bool> Apply(const Context& ctx, const std::string& server) {
   auto exe = executable();
   if (!exe) return fail(exe.error());
   return applyTo(ctx, server, *exe, updateDeadline);
 }
 
-Result<std::vector<std::string>> commandLine() {
+ErrorOr<std::vector<std::string>> commandLine() {
   auto raw = readFile("/proc/self/cmdline");
   if (!raw) return fail(raw.error());
   std::vector<std::string> args;

@@ -53,7 +53,7 @@ Status getJSON(const Context& ctx, const std::string& address, nlohmann::json& d
 
 // The entry for `arch` of a parsed manifest; nullopt when the manifest has none. A
 // manifest that is not an object, or whose entry has members of the wrong type, fails.
-Result<std::optional<release>> releaseFor(const nlohmann::json& manifest, std::string_view arch);
+ErrorOr<std::optional<release>> releaseFor(const nlohmann::json& manifest, std::string_view arch);
 
 // Puts the newest release for this processor in place of the running executable.
 // True when a new file was installed; false with no error when the executable is
@@ -64,15 +64,15 @@ Result<std::optional<release>> releaseFor(const nlohmann::json& manifest, std::s
 // new); what crashed downloads left there is removed. The running code stays the old
 // one until Restart(). Fails with ErrNotHttps, asking nothing of the network, when
 // `server` is not an https address; redirects are followed, but never to http.
-Result<bool> Apply(const Context& ctx, const std::string& server);
+ErrorOr<bool> Apply(const Context& ctx, const std::string& server);
 
 // Apply() for the executable at `exe` (symbolic links in it are resolved: the file
 // they lead to is replaced), under a deadline of `limit` from now.
-Result<bool> applyTo(const Context& ctx, const std::string& server, const std::string& exe,
+ErrorOr<bool> applyTo(const Context& ctx, const std::string& server, const std::string& exe,
                      std::chrono::steady_clock::duration limit);
 
 // The running process's own argument list, program name first (/proc/self/cmdline).
-Result<std::vector<std::string>> commandLine();
+ErrorOr<std::vector<std::string>> commandLine();
 
 // Replaces the running process with the file at executable(), with the same arguments
 // and environment. Returns only on failure.

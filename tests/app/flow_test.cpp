@@ -149,7 +149,7 @@ TEST_F(AppFlow, PairingWaitsForTheClaimThenForgetsTheOldStateBeforeSavingTheLink
   writeTestFile(data + "/state.json", R"({"synced":{"gba/Old.srm":"ab"},"hashes":{}})");
   FolderEvents events(data);
   std::stop_source stop;
-  Result<Linked> linked = fail(Error("not run"));
+  ErrorOr<Linked> linked = fail(Error("not run"));
   std::jthread task([&] { linked = link(Context(stop.get_token()), data, screen, hooks()); });
 
   ASSERT_TRUE(screen.waitUntil(hasPairing, 10s));
@@ -193,7 +193,7 @@ TEST_F(AppFlow, PairingWaitsForTheClaimThenForgetsTheOldStateBeforeSavingTheLink
 TEST_F(AppFlow, AnExpiredCodeIsReplacedAtOnce) {
   svc->setPairingLifetime(1ms);
   std::stop_source stop;
-  Result<Linked> linked = fail(Error("not run"));
+  ErrorOr<Linked> linked = fail(Error("not run"));
   std::jthread task([&] { linked = link(Context(stop.get_token()), data, screen, hooks()); });
   auto tokensShown = [&] {
     std::set<std::string> tokens;
@@ -264,7 +264,7 @@ TEST_F(AppFlow, PairingAnswersThatCannotBeUsedShowTheOfflineScreenAndATryFollows
     h.wait = [&](const Context& ctx, std::chrono::milliseconds d) { caseWaits(ctx, d); };
     h.requestTimeout = 1s;
     std::stop_source stop;
-    Result<Linked> linked = fail(Error("not run"));
+    ErrorOr<Linked> linked = fail(Error("not run"));
     std::jthread task([&] { linked = link(Context(stop.get_token()), data, s, h); });
     ASSERT_TRUE(s.waitUntil([](const ScreenState& st) { return !st.status.Headline.empty(); }, 20s));
     ScreenState off = s.get();
@@ -304,7 +304,7 @@ TEST_F(AppFlow, AHugePollIntervalIsHeldToSixtySeconds) {
 
 TEST_F(AppFlow, AClaimWithoutAKeyIsAFailedPollAndNotALink) {
   std::stop_source stop;
-  Result<Linked> linked = fail(Error("not run"));
+  ErrorOr<Linked> linked = fail(Error("not run"));
   std::jthread task([&] { linked = link(Context(stop.get_token()), data, screen, hooks()); });
   ASSERT_TRUE(screen.waitUntil(hasPairing, 10s));
   const api::Pairing shown = *screen.get().pairing;
@@ -740,7 +740,6 @@ TEST_F(AppFlow, AnEchoedKeyIsNeverOnTheScreen) {
     SCOPED_TRACE(f.method + " " + std::to_string(f.status));
     svc->clearFaults();
     svc->injectFault(f);
-    if (f.status == 207) svc->injectFault(f);  // a listing the quick reader declines is asked for again
     writeTestFile(card / "saves_RA/Roms/GBA/Zelda.srm", "changed for " + std::to_string(f.status));
     syncNow(Context(), data, device::Config{"", svc.key, "Pocket"}, fw, screen);
     EXPECT_NE(screen.get().status.Headline, "Up to date") << "the service's text never reached the screen";
@@ -883,7 +882,7 @@ TEST_F(FrameLoop, BackDuringAPassEndsTheLoopAtOnceAndThePassIsCancelled) {
 TEST_F(FrameLoop, AnUpdateWhileThePairingCodeShowsRestartsAtOnce) {
   std::atomic<bool> pairingShown{false};
   AppOptions o = options();
-  o.update = [&](const Context& ctx) -> Result<bool> {
+  o.update = [&](const Context& ctx) -> ErrorOr<bool> {
     while (!pairingShown.load() && !ctx.done()) std::this_thread::sleep_for(1ms);
     return true;
   };
@@ -904,7 +903,7 @@ TEST_F(FrameLoop, AFailedUpdateCheckIsTriedAgainAfterAFewMinutes) {
   AppOptions o = options();
   o.fw = nullptr;
   o.updateRetry = 300ms;
-  o.update = [&](const Context&) -> Result<bool> {
+  o.update = [&](const Context&) -> ErrorOr<bool> {
     if (checks.fetch_add(1) == 0) return fail(Error("GET \"https://quorvane.com/downloads\": not yet valid"));
     return true;
   };
@@ -921,7 +920,7 @@ TEST_F(FrameLoop, AnUpdateDuringAPassWaitsUntilItsOutcomeIsShown) {
   testing::HeldPassLock other(data);
   std::atomic<bool> passRunning{false};
   AppOptions o = options();
-  o.update = [&](const Context& ctx) -> Result<bool> {
+  o.update = [&](const Context& ctx) -> ErrorOr<bool> {
     while (!passRunning.load() && !ctx.done()) std::this_thread::sleep_for(1ms);
     return true;
   };

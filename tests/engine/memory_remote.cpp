@@ -5,7 +5,7 @@
 
 namespace quorvane::testing {
 
-quorvane::Result<std::size_t> StringBody::read(std::span<char> buf) {
+quorvane::ErrorOr<std::size_t> StringBody::read(std::span<char> buf) {
   if (fail_ && pos_ >= content_.size() / 2) return fail(*fail_);
   std::size_t n = std::min(buf.size(), content_.size() - pos_);
   if (fail_) n = std::min(n, content_.size() / 2 - pos_ + 1);
@@ -14,7 +14,7 @@ quorvane::Result<std::size_t> StringBody::read(std::span<char> buf) {
   return n;
 }
 
-quorvane::Result<std::unique_ptr<api::Body>> MemoryRemote::Download(const Context& ctx, const std::string& path) {
+quorvane::ErrorOr<std::unique_ptr<api::Body>> MemoryRemote::Download(const Context& ctx, const std::string& path) {
   if (auto err = ctx.err()) return fail(*err);
   if (fault) {
     if (auto err = fault("download", path)) return fail(*err);
@@ -26,7 +26,7 @@ quorvane::Result<std::unique_ptr<api::Body>> MemoryRemote::Download(const Contex
   return std::unique_ptr<api::Body>(std::make_unique<StringBody>(std::move(body), bodyFault));
 }
 
-quorvane::Result<api::Listing> MemoryRemote::List(const Context& ctx, const std::string& folder) {
+quorvane::ErrorOr<api::Listing> MemoryRemote::List(const Context& ctx, const std::string& folder) {
   std::lock_guard lock(listMutex_);
   if (auto err = ctx.err()) return fail(*err);
   listed.push_back(folder);

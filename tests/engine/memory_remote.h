@@ -18,7 +18,7 @@ class StringBody : public api::Body {
  public:
   explicit StringBody(std::string content, std::optional<Error> failAfter = std::nullopt)
       : content_(std::move(content)), fail_(std::move(failAfter)) {}
-  quorvane::Result<std::size_t> read(std::span<char> buf) override;
+  quorvane::ErrorOr<std::size_t> read(std::span<char> buf) override;
 
  private:
   std::string content_;
@@ -37,8 +37,8 @@ class MemoryRemote : public engine::Remote {
     std::optional<std::string> servedBody;  // what GET returns instead of the content
   };
 
-  quorvane::Result<std::unique_ptr<api::Body>> Download(const Context& ctx, const std::string& path) override;
-  quorvane::Result<api::Listing> List(const Context& ctx, const std::string& folder) override;
+  quorvane::ErrorOr<std::unique_ptr<api::Body>> Download(const Context& ctx, const std::string& path) override;
+  quorvane::ErrorOr<api::Listing> List(const Context& ctx, const std::string& folder) override;
   Status Upload(const Context& ctx, const std::string& path, std::string_view content) override;
 
   // Stores `content` as the current content of `path`, as if uploaded elsewhere.

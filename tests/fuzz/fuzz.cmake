@@ -29,7 +29,6 @@ function(quorvane_fuzz_target name)
 endfunction()
 
 quorvane_fuzz_target(listing LIBS quorvane_api)
-quorvane_fuzz_target(plain_xml LIBS quorvane_api EXPAT::EXPAT)
 quorvane_fuzz_target(pairing LIBS quorvane_api PkgConfig::MHD)
 quorvane_fuzz_target(manifest LIBS quorvane_update)
 quorvane_fuzz_target(config LIBS quorvane_cli)

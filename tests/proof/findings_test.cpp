@@ -13,7 +13,7 @@ namespace {
 class StringBody final : public Body {
  public:
   explicit StringBody(std::string s) : s_(std::move(s)) {}
-  quorvane::Result<std::size_t> read(std::span<char> buf) override {
+  quorvane::ErrorOr<std::size_t> read(std::span<char> buf) override {
     std::size_t n = std::min(buf.size(), s_.size() - pos_);
     std::copy_n(s_.data() + pos_, n, buf.data());
     pos_ += n;

@@ -159,7 +159,6 @@ TEST_F(Hostile, EchoedKeyNeverReachesTheLogOrTheOutputsOfSync) {
     SCOPED_TRACE(c.what);
     service->clearFaults();
     service->injectFault(c.fault);
-    if (c.fault.status == 207) service->injectFault(c.fault);  // a listing the quick reader declines is asked for again
     writeTestFile(save("GBA/Zelda.srm"), std::string("changed for ") + c.what);
     ::unlink(save("SFC/Mario.srm").c_str());
     auto r = sync();

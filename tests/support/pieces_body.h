@@ -15,7 +15,7 @@ class PiecesBody final : public api::Body {
  public:
   // `bytes` must outlive the body; each read hands over at most `piece` bytes.
   PiecesBody(std::string_view bytes, std::size_t piece) : bytes_(bytes), piece_(piece) {}
-  Result<std::size_t> read(std::span<char> buf) override {
+  ErrorOr<std::size_t> read(std::span<char> buf) override {
     std::size_t n = std::min({buf.size(), piece_, bytes_.size()});
     std::memcpy(buf.data(), bytes_.data(), n);
     bytes_.remove_prefix(n);

@@ -107,7 +107,7 @@ class FakeSdl : public ::testing::Test {
     configure("", 640, 480, 0, 0);
   }
 
-  Result<Display> open(bool stockPad = false) {
+  ErrorOr<Display> open(bool stockPad = false) {
     const char* names[] = {QUORVANE_FAKE_SDL};
     return Display::Open(stockPad, names);
   }

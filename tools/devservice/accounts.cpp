@@ -77,7 +77,7 @@ bool checkPassword(const AccountRecord& account, std::string_view password) {
          CRYPTO_memcmp(got.data(), account.passwordHash.data(), got.size()) == 0;
 }
 
-Result<Accounts> loadAccounts(const std::string& dataDir) {
+ErrorOr<Accounts> loadAccounts(const std::string& dataDir) {
   auto text = readFile(accountsPath(dataDir));
   if (!text) {
     if (hasErrno(text.error(), ENOENT)) return Accounts{};
@@ -173,7 +173,7 @@ Status addAccount(const std::string& dataDir, std::string_view account, std::str
   });
 }
 
-Result<std::string> issueKey(const std::string& dataDir, std::string_view account, std::string_view deviceName) {
+ErrorOr<std::string> issueKey(const std::string& dataDir, std::string_view account, std::string_view deviceName) {
   if (!validAccountName(account)) return fail(Error("account names are 1 to 64 letters, digits, \".\", \"_\" or \"-\""));
   if (!validDeviceName(deviceName)) return fail(Error("device names are 1 to 100 bytes of UTF-8 text without control characters"));
   std::string key = "qv_" + randomHex(20);

@@ -48,7 +48,7 @@ bool validAccountName(std::string_view name);
 // pages and in JSON answers.
 bool validDeviceName(std::string_view name);
 
-Result<Accounts> loadAccounts(const std::string& dataDir);
+ErrorOr<Accounts> loadAccounts(const std::string& dataDir);
 
 // Runs `change` on the current accounts under the lock and writes the result.
 Status changeAccounts(const std::string& dataDir, const std::function<Status(Accounts&)>& change);

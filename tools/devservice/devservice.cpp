@@ -38,7 +38,7 @@ std::optional<SplitPath> storePathOf(std::string_view rawPath) {
 // can never be stored, and is refused before its body is taken.
 bool storableName(const SplitPath& p) { return validUtf8(p.joined()); }
 
-Result<std::string> readPem(const std::string& path) {
+ErrorOr<std::string> readPem(const std::string& path) {
   auto fd = openFile(path, O_RDONLY);
   if (!fd) return fail(fd.error());
   auto text = readUpTo(fd->get(), kMaxPemFile + 1, path);
@@ -189,7 +189,7 @@ Service::Service(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Service::~Service() { impl_->server.reset(); }
 
-Result<std::unique_ptr<Service>> Service::Start(Options options) {
+ErrorOr<std::unique_ptr<Service>> Service::Start(Options options) {
   if (options.dataDir.empty()) return fail(Error("the data folder is not set"));
   if (auto st = makeDirs(options.dataDir, 0700); !st) return fail(st.error());
   if (auto st = makeDirs(joinPath(options.dataDir, "releases"), 0755); !st) return fail(st.error());
@@ -245,7 +245,7 @@ Status Service::addAccount(std::string_view account, std::string_view password) 
   return devservice::addAccount(impl_->options.dataDir, account, password);
 }
 
-Result<std::string> Service::issueKey(std::string_view account, std::string_view deviceName) {
+ErrorOr<std::string> Service::issueKey(std::string_view account, std::string_view deviceName) {
   return devservice::issueKey(impl_->options.dataDir, account, deviceName);
 }
 
@@ -272,7 +272,7 @@ std::vector<Version> Service::versions(std::string_view account, std::string_vie
   return impl_->store.versions(std::string(account), std::string(path));
 }
 
-Result<std::vector<std::string>> Service::history(std::string_view account, std::string_view path) const {
+ErrorOr<std::vector<std::string>> Service::history(std::string_view account, std::string_view path) const {
   std::vector<std::string> out;
   for (const Version& v : versions(account, path)) {
     auto bytes = impl_->store.readBlob(v.sha256);
@@ -282,7 +282,7 @@ Result<std::vector<std::string>> Service::history(std::string_view account, std:
   return out;
 }
 
-Result<std::string> Service::content(std::string_view account, std::string_view path) const {
+ErrorOr<std::string> Service::content(std::string_view account, std::string_view path) const {
   auto all = versions(account, path);
   if (all.empty()) return fail(errorf("{} has no file {}", account, path));
   return impl_->store.readBlob(all.back().sha256);

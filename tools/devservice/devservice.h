@@ -102,13 +102,13 @@ struct Version {
 // be running on it (the service picks changes up on its next request).
 Status addAccount(const std::string& dataDir, std::string_view account, std::string_view password);
 // A fresh API key for a new device of `account` (created without a password if new).
-Result<std::string> issueKey(const std::string& dataDir, std::string_view account, std::string_view deviceName);
+ErrorOr<std::string> issueKey(const std::string& dataDir, std::string_view account, std::string_view deviceName);
 Status setSwitches(const std::string& dataDir, std::string_view account, const Switches& switches);
 
 class Service {
  public:
   // Starts serving in background threads.
-  static Result<std::unique_ptr<Service>> Start(Options options);
+  static ErrorOr<std::unique_ptr<Service>> Start(Options options);
   ~Service();  // stops serving; waits for running requests
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -129,7 +129,7 @@ class Service {
   const std::string& dataDir() const;
 
   Status addAccount(std::string_view account, std::string_view password);
-  Result<std::string> issueKey(std::string_view account, std::string_view deviceName);
+  ErrorOr<std::string> issueKey(std::string_view account, std::string_view deviceName);
   Status setSwitches(std::string_view account, const Switches& switches);
 
   // Claims an open pairing for `account` as the /link page does (no password check).
@@ -146,9 +146,9 @@ class Service {
   // current content. Empty when nothing was stored there.
   std::vector<Version> versions(std::string_view account, std::string_view path) const;
   // The contents of those versions, oldest first.
-  Result<std::vector<std::string>> history(std::string_view account, std::string_view path) const;
+  ErrorOr<std::vector<std::string>> history(std::string_view account, std::string_view path) const;
   // The current content, or a not-found error.
-  Result<std::string> content(std::string_view account, std::string_view path) const;
+  ErrorOr<std::string> content(std::string_view account, std::string_view path) const;
 
   // How many requests of each method reached the service so far (for tests that check
   // a client's traffic).

@@ -64,7 +64,7 @@ std::optional<std::pair<std::string, std::string>> Request::basicAuth() const {
   return out;
 }
 
-Result<std::unique_ptr<HttpServer>> HttpServer::Start(const ServerOptions& options, Handler& handler,
+ErrorOr<std::unique_ptr<HttpServer>> HttpServer::Start(const ServerOptions& options, Handler& handler,
                                                        FaultQueue& faults) {
   auto colon = options.listen.rfind(':');
   if (colon == std::string::npos) return fail(errorf("listen address {} is not host:port", options.listen));

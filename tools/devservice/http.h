@@ -73,7 +73,7 @@ struct ServerOptions {
 
 class HttpServer {
  public:
-  static Result<std::unique_ptr<HttpServer>> Start(const ServerOptions& options, Handler& handler, FaultQueue& faults);
+  static ErrorOr<std::unique_ptr<HttpServer>> Start(const ServerOptions& options, Handler& handler, FaultQueue& faults);
   ~HttpServer();  // stops serving: resumes what waits, closes every connection
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -81,9 +81,9 @@ std::string Store::journalPath(const std::string& account) const {
 
 std::string Store::blobPath(const std::string& sha) const { return joinPath(dataDir_, "blobs/" + sha); }
 
-Result<std::string> Store::readBlob(const std::string& sha) const { return readFile(blobPath(sha)); }
+ErrorOr<std::string> Store::readBlob(const std::string& sha) const { return readFile(blobPath(sha)); }
 
-Result<UniqueFd> Store::openBlob(const std::string& sha) const { return openFile(blobPath(sha), O_RDONLY); }
+ErrorOr<UniqueFd> Store::openBlob(const std::string& sha) const { return openFile(blobPath(sha), O_RDONLY); }
 
 Store::SysTime Store::now() const { return std::chrono::floor<std::chrono::seconds>(clock_ ? clock_() : SysClock::now()); }
 
@@ -165,7 +165,7 @@ Status Store::appendJournal(const std::string& account, const std::string& path,
   return {};
 }
 
-Result<std::unique_ptr<Upload>> Store::beginUpload() {
+ErrorOr<std::unique_ptr<Upload>> Store::beginUpload() {
   if (auto st = makeDirs(joinPath(dataDir_, "blobs"), 0700); !st) return fail(st.error());
   std::string path = joinPath(dataDir_, "blobs/tmp-" + randomHex(8));
   auto fd = openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
@@ -276,7 +276,7 @@ std::map<std::string, std::vector<Version>> Store::allFiles(const std::string& a
   return files(account).files;
 }
 
-Result<Store::Restored> Store::restore(const std::string& account, const std::string& path, const std::string& sha) {
+ErrorOr<Store::Restored> Store::restore(const std::string& account, const std::string& path, const std::string& sha) {
   std::lock_guard lock(mu_);
   AccountFiles& s = files(account);
   auto it = s.files.find(path);

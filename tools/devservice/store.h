@@ -53,7 +53,7 @@ class Store {
   // stamped with `clock` (the system clock when absent).
   explicit Store(std::string dataDir, std::function<std::chrono::system_clock::time_point()> clock = nullptr);
 
-  Result<std::unique_ptr<Upload>> beginUpload();
+  ErrorOr<std::unique_ptr<Upload>> beginUpload();
 
   // The answers to PROPFIND (depth 1), GET/HEAD and PUT on `p` for `account`.
   Answer list(const std::string& account, const SplitPath& p);
@@ -63,8 +63,8 @@ class Store {
   std::vector<Version> versions(const std::string& account, const std::string& path);
   // Every file of the account with its versions, oldest first.
   std::map<std::string, std::vector<Version>> allFiles(const std::string& account);
-  Result<std::string> readBlob(const std::string& sha) const;
-  Result<UniqueFd> openBlob(const std::string& sha) const;
+  ErrorOr<std::string> readBlob(const std::string& sha) const;
+  ErrorOr<UniqueFd> openBlob(const std::string& sha) const;
 
   // Stores the content of the version `sha` of `path` again, as its newest version
   // (marked restored), so that devices fetch it by the usual rules; nothing is removed.
@@ -74,7 +74,7 @@ class Store {
     Version version;
     bool added = false;
   };
-  Result<Restored> restore(const std::string& account, const std::string& path, const std::string& sha);
+  ErrorOr<Restored> restore(const std::string& account, const std::string& path, const std::string& sha);
 
  private:
   struct AccountFiles {

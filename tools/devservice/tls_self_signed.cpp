@@ -59,7 +59,7 @@ struct Made {
   std::string certPem, keyPem;
 };
 
-Result<Made> makeCertificate(const std::vector<std::string>& hosts) {
+ErrorOr<Made> makeCertificate(const std::vector<std::string>& hosts) {
   KeyPtr key(EVP_EC_gen("P-256"));
   CertPtr cert(X509_new());
   if (!key || !cert) return fail(Error("making the certificate: out of memory or no EC support"));
@@ -105,7 +105,7 @@ Result<Made> makeCertificate(const std::vector<std::string>& hosts) {
   return Made{bioText(certBio.get()), bioText(keyBio.get())};
 }
 
-Result<CertPtr> parseCertificate(const std::string& pem, const std::string& file) {
+ErrorOr<CertPtr> parseCertificate(const std::string& pem, const std::string& file) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   CertPtr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!cert) return fail(errorf("{} holds no certificate", file));
@@ -170,7 +170,7 @@ std::vector<std::string> hostsToCertify(std::string_view listenHost, std::string
   return hosts;
 }
 
-Result<SelfSigned> selfSignedCertificate(const std::string& dataDir, const std::vector<std::string>& hosts) {
+ErrorOr<SelfSigned> selfSignedCertificate(const std::string& dataDir, const std::vector<std::string>& hosts) {
   if (hosts.empty()) return fail(Error("a certificate needs at least one host"));
   const std::string folder = joinPath(dataDir, "tls");
   SelfSigned s;
@@ -183,7 +183,7 @@ Result<SelfSigned> selfSignedCertificate(const std::string& dataDir, const std::
     s.keyPem = std::move(*key);
   } else {
     // Only a missing file means "make one"; any other failure to read stops the start.
-    for (const Result<std::string>* file : {&cert, &key}) {
+    for (const ErrorOr<std::string>* file : {&cert, &key}) {
       if (!*file && !hasErrno(file->error(), ENOENT)) return fail(file->error());
     }
     auto made = makeCertificate(hosts);

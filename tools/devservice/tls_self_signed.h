@@ -31,7 +31,7 @@ std::string hostOfURL(std::string_view url);
 // The certificate of <dataDir>/tls/, made for `hosts` (IPv4 addresses or DNS names,
 // all in its subjectAltName) when the folder holds none. Valid for ten years, with an
 // ECDSA P-256 key.
-Result<SelfSigned> selfSignedCertificate(const std::string& dataDir, const std::vector<std::string>& hosts);
+ErrorOr<SelfSigned> selfSignedCertificate(const std::string& dataDir, const std::vector<std::string>& hosts);
 
 // The hosts a certificate for a service listening on `listenHost` (and reached at
 // `publicURL`, when set) must name: those two, the machine's own IPv4 addresses when

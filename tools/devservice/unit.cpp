@@ -11,7 +11,7 @@ namespace quorvane::devservice {
 
 namespace {
 
-Result<std::string> absolute(const std::string& path) {
+ErrorOr<std::string> absolute(const std::string& path) {
   if (path.empty() || path.starts_with('/')) return cleanPath(path.empty() ? "/" : path);
   char cwd[4096];
   if (::getcwd(cwd, sizeof cwd) == nullptr) return fail(sysError("find", "the current folder", errno));
@@ -20,7 +20,7 @@ Result<std::string> absolute(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> unitText(UnitSettings s) {
+ErrorOr<std::string> unitText(UnitSettings s) {
   if (s.dataDir.empty() || s.listen.empty()) return fail(Error("the unit needs --data and --listen"));
   for (std::string* path : {&s.exe, &s.dataDir, &s.tlsCertFile, &s.tlsKeyFile}) {
     if (path->empty()) continue;
@@ -53,7 +53,7 @@ Result<std::string> unitText(UnitSettings s) {
       service::commandLine(s.exe, args));
 }
 
-Result<std::string> writeUnit(const std::string& unitFolder, const UnitSettings& settings) {
+ErrorOr<std::string> writeUnit(const std::string& unitFolder, const UnitSettings& settings) {
   auto text = unitText(settings);
   if (!text) return fail(text.error());
   const std::string path = joinPath(unitFolder, kUnitName);

@@ -19,9 +19,9 @@ struct UnitSettings {
 
 // The unit's text: every path and value quoted so that systemd reads it back exactly.
 // Relative paths are made absolute against the current folder first.
-Result<std::string> unitText(UnitSettings settings);
+ErrorOr<std::string> unitText(UnitSettings settings);
 
 // Writes <unitFolder>/quorvane-devservice.service atomically; returns its path.
-Result<std::string> writeUnit(const std::string& unitFolder, const UnitSettings& settings);
+ErrorOr<std::string> writeUnit(const std::string& unitFolder, const UnitSettings& settings);
 
 }  // namespace quorvane::devservice
