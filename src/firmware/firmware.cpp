@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/walk.h"
 #include "firmware/anbernic.h"
+#include "firmware/knulli.h"
 
 namespace quorvane::firmware {
 
@@ -30,6 +31,10 @@ struct Known {
 // In the order detection tries them: firmwares that sit on top of the stock system
 // (whose marker they keep) before it, the PC's last.
 const Known known[] = {
+    {"knulli", knulliDetected,
+     []() -> std::shared_ptr<Firmware> { return NewKnulli(rootsFromEnv({"/userdata"})); }},
+    {"batocera", batoceraDetected,
+     []() -> std::shared_ptr<Firmware> { return NewBatocera(rootsFromEnv({"/userdata"})); }},
     {"anbernic", [](const std::string& root) { return there(root, "mnt/vendor/deep/retro"); },
      []() -> std::shared_ptr<Firmware> { return NewAnbernic(rootsFromEnv({"/mnt/mmc", "/mnt/sdcard"})); }},
 };
