@@ -9,6 +9,7 @@
 #include "base/walk.h"
 #include "firmware/anbernic.h"
 #include "firmware/knulli.h"
+#include "firmware/rocknix.h"
 
 namespace quorvane::firmware {
 
@@ -35,6 +36,8 @@ const Known known[] = {
      []() -> std::shared_ptr<Firmware> { return NewKnulli(rootsFromEnv({"/userdata"})); }},
     {"batocera", batoceraDetected,
      []() -> std::shared_ptr<Firmware> { return NewBatocera(rootsFromEnv({"/userdata"})); }},
+    {"rocknix", rocknixDetected,
+     []() -> std::shared_ptr<Firmware> { return NewRocknix(rootsFromEnv({"/storage"})); }},
     {"anbernic", [](const std::string& root) { return there(root, "mnt/vendor/deep/retro"); },
      []() -> std::shared_ptr<Firmware> { return NewAnbernic(rootsFromEnv({"/mnt/mmc", "/mnt/sdcard"})); }},
 };
