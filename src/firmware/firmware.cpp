@@ -9,6 +9,7 @@
 #include "base/walk.h"
 #include "firmware/anbernic.h"
 #include "firmware/knulli.h"
+#include "firmware/minui.h"
 #include "firmware/rocknix.h"
 
 namespace quorvane::firmware {
@@ -38,6 +39,8 @@ const Known known[] = {
      []() -> std::shared_ptr<Firmware> { return NewBatocera(rootsFromEnv({"/userdata"})); }},
     {"rocknix", rocknixDetected,
      []() -> std::shared_ptr<Firmware> { return NewRocknix(rootsFromEnv({"/storage"})); }},
+    {"minui", minuiDetected,
+     []() -> std::shared_ptr<Firmware> { return NewMinUI(rootsFromEnv({"/mnt/sdcard"})); }},
     {"anbernic", [](const std::string& root) { return there(root, "mnt/vendor/deep/retro"); },
      []() -> std::shared_ptr<Firmware> { return NewAnbernic(rootsFromEnv({"/mnt/mmc", "/mnt/sdcard"})); }},
 };
