@@ -359,6 +359,27 @@ TEST_F(MuOSCards, FilesOfOneRemotePathKeepTheOneAtItsPlace) {
                                    Contains(HasSubstr(saves("VBA-M/Zelda.srm") + " is not synced"))));
 }
 
+TEST_F(MuOSCards, OddNamesAndCaseTwins) {
+  // Names as a card written elsewhere may hold them: not UTF-8, not Latin script, and
+  // folders and files that differ only in letter case (one file on FAT).
+  writeTestFile(mmc + "/ROMS/GBA/Pok\xe9mon.gba", "rom");
+  writeTestFile(saves("mGBA/Pok\xe9mon.srm"), "save");
+  writeTestFile(sd + "/ROMS/GBA/\xe3\x82\xbc\xe3\x83\xab\xe3\x83\x80.gba", "rom");
+  writeTestFile(saves("mGBA/\xe3\x82\xbc\xe3\x83\xab\xe3\x83\x80.srm"), "save");
+  writeTestFile(sd + "/ROMS/gba/ZELDA.GBA", "the same game as card 1's Zelda.gba");
+  writeTestFile(saves("MGBA/Zelda.srm"), "a twin of mGBA's");
+  auto look = adapter()->Look();
+  const SaveList list = look->Saves().value();
+  EXPECT_THAT(remotes(list), AllOf(Contains("gba/Pok\xe9mon.srm"), Contains("gba/\xe3\x82\xbc\xe3\x83\xab\xe3\x83\x80.srm")));
+  // The twin core folder's copy is reported; mGBA, muOS's own spelling, is synced.
+  EXPECT_EQ(find(list, "gba/Zelda.srm")->Local, saves("mGBA/Zelda.srm"));
+  EXPECT_THAT(list.problems, Contains("gba/Zelda.srm: " + saves("MGBA/Zelda.srm") + " is not synced: " +
+                                     saves("mGBA/Zelda.srm") + " has the same name"));
+  EXPECT_EQ(look->LocalPath("gba/Pok\xe9mon.sav"), saves("mGBA/Pok\xe9mon.sav"));
+  EXPECT_EQ(look->LocalPath("gba/NEW GAME.srm"), saves("mGBA/NEW GAME.srm"));  // the game is New Game.gba
+  EXPECT_THAT(look->Systems(), Contains("gba"));
+}
+
 // ---- Spruce ----
 
 TEST(Spruce, CoreFoldersOfTheCardsWithoutDefaultCores) {

@@ -228,7 +228,11 @@ std::optional<std::string> CoreFolderLayout::folderFor(std::string_view system, 
                                [&](const DefaultCore& d) { return d.system == system; });
   if (fallback == setup_.defaultCores.end() || !setup_.gamesKnown) return std::nullopt;
   if (ofSystem.empty()) return joinPath(home->path, fallback->core);
-  // Several cores hold the system's saves: the default one, if it is one of them.
+  // Several cores hold the system's saves: the default one, if it is one of them (its
+  // own spelling before a case twin's).
+  for (const std::string& folder : ofSystem) {
+    if (lastName(folder) == fallback->core) return folder;
+  }
   for (const std::string& folder : ofSystem) {
     if (equalFold(lastName(folder), fallback->core)) return folder;
   }
