@@ -60,9 +60,6 @@ std::string listed(const std::vector<std::string>& items, std::string_view last)
 // One save file the walk found and gave a system.
 struct Found {
   std::string path;
-  std::string folder;      // the core folder, or the saves folder of a flat layout
-  std::string core;        // the core folder's name; empty in a flat layout
-  std::string savesRoot;   // the saves folder it lies below
   std::string remote;
 };
 
@@ -71,6 +68,9 @@ struct Scan {
   std::vector<Found> found;             // in walk order, saves folders in precedence
   std::set<std::string> undecided;      // files that could be of more than one system
   std::vector<std::string> problems;
+  // What a place is chosen by: the folders holding each remote path, and the core
+  // folders holding each system's saves.
+  std::map<std::string, std::set<std::string>, std::less<>> foldersOf, coreFoldersOf;
 };
 
 class CoreFolderLayout final : public Layout {
@@ -136,8 +136,10 @@ const Scan& CoreFolderLayout::scan() const {
                                bool fromGames = false;
                                const std::vector<std::string> systems = systemsOf(core, f.name, fromGames);
                                if (systems.size() == 1) {
-                                 scan_.found.push_back(Found{f.path(), f.folder, core, saves.path,
-                                                             systems[0] + "/" + std::string(f.name)});
+                                 std::string remote = systems[0] + "/" + std::string(f.name);
+                                 scan_.foldersOf[remote].insert(f.folder);
+                                 if (saves.byCore) scan_.coreFoldersOf[systems[0]].insert(f.folder);
+                                 scan_.found.push_back(Found{f.path(), std::move(remote)});
                                } else if (fromGames) {
                                  std::vector<std::string> remotes;
                                  for (const std::string& s : systems) remotes.push_back(s + "/" + std::string(f.name));
@@ -205,12 +207,11 @@ std::vector<std::string> CoreFolderLayout::Systems() const { return games().syst
 
 std::optional<std::string> CoreFolderLayout::folderFor(std::string_view system, std::string_view remote) const {
   const Scan& s = scan();
-  std::set<std::string> own, ofSystem;
-  for (const Found& f : s.found) {
-    if (f.remote == remote) own.insert(f.folder);
-    if (!f.core.empty() && std::string_view(f.remote).substr(0, f.remote.find('/')) == system) ofSystem.insert(f.folder);
-  }
-  if (own.size() == 1) return *own.begin();
+  static const std::set<std::string> none;
+  auto own = s.foldersOf.find(remote);
+  if (own != s.foldersOf.end() && own->second.size() == 1) return *own->second.begin();
+  auto found = s.coreFoldersOf.find(system);
+  const std::set<std::string>& ofSystem = found == s.coreFoldersOf.end() ? none : found->second;
 
   auto home = std::find_if(setup_.saves.begin(), setup_.saves.end(),
                            [](const SavesFolder& f) { return isDirectory(f.path); });
@@ -323,11 +324,11 @@ std::vector<RomFolder> systemFolders(const std::string& roms) {
   return folders;
 }
 
-std::unique_ptr<Layout> CoreFolderFirmware::Look() const { return coreFolderLayout(setup()); }
+std::unique_ptr<Layout> CoreFolderFirmware::Look() const { return coreFolderLayout(setup(true)); }
 
 std::vector<std::string> CoreFolderFirmware::SaveRoots() const {
   std::vector<std::string> roots;
-  for (const SavesFolder& f : setup().saves) {
+  for (const SavesFolder& f : setup(false).saves) {
     std::string path = cleanPath(f.path);
     if (std::find(roots.begin(), roots.end(), path) == roots.end()) roots.push_back(std::move(path));
   }

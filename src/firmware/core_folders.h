@@ -93,8 +93,9 @@ class CoreFolderFirmware : public Firmware {
   // Every saves folder the settings name now, there or not.
   std::vector<std::string> SaveRoots() const final;
 
-  // Where saves and games are now, as the firmware's settings say; read at every call.
-  virtual CoreFolderSetup setup() const = 0;
+  // Where saves are now, and the folders of games when `withGames` (a look needs them,
+  // a watch of the saves does not), as the firmware's settings say; read at every call.
+  virtual CoreFolderSetup setup(bool withGames) const = 0;
 };
 
 }  // namespace quorvane::firmware

@@ -68,7 +68,7 @@ ErrorOr<std::optional<std::string>> plainAssignment(std::string_view text, std::
   return std::optional<std::string>(std::move(*value));
 }
 
-CoreFolderSetup EmuDeck::setup() const {
+CoreFolderSetup EmuDeck::setup(bool withGames) const {
   CoreFolderSetup setup;
   for (const std::string& home : homes_) {
     const std::string settingsPath = joinPath(home, kSettings);
@@ -101,7 +101,7 @@ CoreFolderSetup EmuDeck::setup() const {
       if (savesFolder.empty() && !saves.empty()) savesFolder = joinPath(saves, "retroarch/saves");
       if (!savesFolder.empty()) setup.saves.push_back(SavesFolder{std::move(savesFolder), *byCore});
     }
-    if (!roms.empty()) {
+    if (withGames && !roms.empty()) {
       for (RomFolder& f : systemFolders(roms)) setup.roms.push_back(std::move(f));
     }
   }

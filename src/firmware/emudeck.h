@@ -23,7 +23,7 @@ class EmuDeck final : public CoreFolderFirmware {
 
   std::string Name() const override { return "EmuDeck"; }
   // A home without settings.sh adds nothing.
-  CoreFolderSetup setup() const override;
+  CoreFolderSetup setup(bool withGames) const override;
 
  private:
   std::vector<std::string> homes_;

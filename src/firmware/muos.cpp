@@ -63,7 +63,7 @@ std::vector<std::string> MuOS::onCards(const std::string& path) const {
   return {path};
 }
 
-CoreFolderSetup MuOS::setup() const {
+CoreFolderSetup MuOS::setup(bool withGames) const {
   CoreFolderSetup setup;
   setup.defaultCores = kDefaultCores;
   std::optional<RetroArchConfig> settings;
@@ -79,7 +79,7 @@ CoreFolderSetup MuOS::setup() const {
       setup.saves.push_back(SavesFolder{std::move(folder), *byCore});
     }
   }
-  for (const std::string& card : cards_) {
+  for (const std::string& card : withGames ? cards_ : std::vector<std::string>{}) {
     for (RomFolder& f : systemFolders(cleanPath(joinPath(card, "ROMS")))) setup.roms.push_back(std::move(f));
   }
   return setup;

@@ -22,7 +22,7 @@ class MuOS final : public CoreFolderFirmware {
   // The settings are read from MUOS/info/config/retroarch.cfg. A folder they name below
   // /run/muos/storage is that storage folder of each card, the one bound there first;
   // one below a card's mount point is that card's in the order given.
-  CoreFolderSetup setup() const override;
+  CoreFolderSetup setup(bool withGames) const override;
 
  private:
   // <card>/MUOS/<part> of every card, the one bound at <storage>/<part> first.

@@ -17,7 +17,7 @@ std::vector<std::string> retroArchFolders() {
           cleanPath(joinPath(home, ".var/app/org.libretro.RetroArch/config/retroarch"))};
 }
 
-CoreFolderSetup DesktopRetroArch::setup() const {
+CoreFolderSetup DesktopRetroArch::setup(bool /*withGames: none are known*/) const {
   CoreFolderSetup setup;
   setup.gamesKnown = false;
   for (const std::string& folder : folders_) {

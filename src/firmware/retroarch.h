@@ -23,7 +23,7 @@ class DesktopRetroArch final : public CoreFolderFirmware {
 
   std::string Name() const override { return "RetroArch"; }
   // A folder without retroarch.cfg is no RetroArch's and adds nothing.
-  CoreFolderSetup setup() const override;
+  CoreFolderSetup setup(bool withGames) const override;
 
  private:
   std::vector<std::string> folders_;

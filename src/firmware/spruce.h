@@ -18,7 +18,7 @@ class Spruce final : public CoreFolderFirmware {
   explicit Spruce(std::vector<std::string> cards) : cards_(std::move(cards)) {}
 
   std::string Name() const override { return "Spruce"; }
-  CoreFolderSetup setup() const override;
+  CoreFolderSetup setup(bool withGames) const override;
 
  private:
   std::vector<std::string> cards_;
