@@ -8,9 +8,13 @@
 #include "base/files.h"
 #include "base/walk.h"
 #include "firmware/anbernic.h"
+#include "firmware/emudeck.h"
 #include "firmware/knulli.h"
 #include "firmware/minui.h"
+#include "firmware/muos.h"
+#include "firmware/retroarch.h"
 #include "firmware/rocknix.h"
+#include "firmware/spruce.h"
 
 namespace quorvane::firmware {
 
@@ -39,10 +43,22 @@ const Known known[] = {
      []() -> std::shared_ptr<Firmware> { return NewBatocera(rootsFromEnv({"/userdata"})); }},
     {"rocknix", rocknixDetected,
      []() -> std::shared_ptr<Firmware> { return NewRocknix(rootsFromEnv({"/storage"})); }},
+    {"muos", [](const std::string& root) { return there(root, "opt/muos"); },
+     []() -> std::shared_ptr<Firmware> { return NewMuOS(rootsFromEnv({"/mnt/mmc", "/mnt/sdcard", "/mnt/usb"})); }},
     {"minui", minuiDetected,
      []() -> std::shared_ptr<Firmware> { return NewMinUI(rootsFromEnv({"/mnt/sdcard"})); }},
+    {"spruce", [](const std::string& root) { return there(root, "mnt/SDCARD/spruce"); },
+     []() -> std::shared_ptr<Firmware> { return NewSpruce(rootsFromEnv({"/mnt/SDCARD"})); }},
     {"anbernic", [](const std::string& root) { return there(root, "mnt/vendor/deep/retro"); },
      []() -> std::shared_ptr<Firmware> { return NewAnbernic(rootsFromEnv({"/mnt/mmc", "/mnt/sdcard"})); }},
+    {"emudeck", [](const std::string& root) { return there(root, joinPath(homeFolder(), ".config/EmuDeck/settings.sh")); },
+     []() -> std::shared_ptr<Firmware> { return NewEmuDeck(rootsFromEnv({homeFolder()})); }},
+    {"retroarch",
+     [](const std::string& root) {
+       const std::vector<std::string> folders = retroArchFolders();
+       return there(root, joinPath(folders[0], "retroarch.cfg")) || there(root, folders[1]);
+     },
+     []() -> std::shared_ptr<Firmware> { return NewDesktopRetroArch(rootsFromEnv(retroArchFolders())); }},
 };
 
 }  // namespace

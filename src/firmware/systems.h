@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::firmware {
 
@@ -23,5 +24,11 @@ std::optional<std::string> canonicalSystem(std::string_view name);
 // canonicalSystem, else the name lower-cased, as the stock firmware names a folder it
 // does not know.
 std::string systemOf(std::string_view name);
+
+// The systems a RetroArch core may run, by the name the core gives itself (its folder's
+// name where saves are sorted by core), ignoring case; empty when the table does not
+// know the core. Generous on purpose: a system too many only makes a save whose game
+// is in two of them reported instead of guessed.
+std::vector<std::string> coreSystems(std::string_view core);
 
 }  // namespace quorvane::firmware
