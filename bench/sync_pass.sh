@@ -364,11 +364,17 @@ if [[ "$callgrind" == 1 ]]; then
   quiet_harness "$work/cg.pass.out"
   echo "a fingerprint: $(calc i="$fp_ir" '"%.0f", i / 10') | a watch check: $(calc i="$watch_ir" '"%.0f", i / 10') |" \
     "a warm harness pass against the local service, whole process: $pass_ir"
-  # The shipped `quorvane sync`, and another build of it on the same card and data
-  # (BENCH_COMPARE_SYNC, say an earlier commit's release build), side by side.
+  # The shipped `quorvane sync`, and another build of it on the same card
+  # (BENCH_COMPARE_SYNC, say an earlier commit's release build), side by side. Each
+  # gets a copy of the data folder and one run outside valgrind first: a release build
+  # hashes its own executable once for the version it logs, and keeps that in the data
+  # folder for its file only.
   for exe in "$quorvane" ${BENCH_COMPARE_SYNC:+"$(realpath "$BENCH_COMPARE_SYNC")"}; do
-    QUORVANE_DATA="$data_s" QUORVANE_SERVER="$url" QUORVANE_FIRMWARE=anbernic QUORVANE_CARDS="$card" \
-      callgrind_ir "$work/cg.sync" "$exe" sync >"$work/cg.sync.ir"
+    data_cg=$(mktemp -d "$work/data-cg.XXXXXX")
+    cp -a "$data_s/." "$data_cg/"
+    sync_cmd_with() { QUORVANE_DATA="$data_cg" QUORVANE_SERVER="$url" QUORVANE_FIRMWARE=anbernic QUORVANE_CARDS="$card" "$@"; }
+    sync_cmd_with "$exe" sync >"$work/cg.sync.first" 2>&1 || die "quorvane sync ($exe) failed: $(cat "$work/cg.sync.first")"
+    sync_cmd_with callgrind_ir "$work/cg.sync" "$exe" sync >"$work/cg.sync.ir"
     quiet_sync "$work/cg.sync.out"
     echo "a warm quorvane sync against the local service, whole process ($exe): $(cat "$work/cg.sync.ir")"
   done
