@@ -27,7 +27,8 @@
 #     one; the daemon with notification refused is always the development build's,
 #     which takes the preloaded shim),
 #   BENCH_IDLE_TURNS (12: the idle window is this many 5-second turns),
-#   BENCH_CALLGRIND=0 skips the instruction counts, BENCH_MEMORY=0 skips
+#   BENCH_CALLGRIND=0 skips the instruction counts, BENCH_COMPARE_SYNC (another
+#     `quorvane` executable whose warm sync's instructions are counted beside), BENCH_MEMORY=0 skips
 #   bench/pass_memory.sh, BENCH_KEEP=1 keeps the work folder.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -363,6 +364,20 @@ if [[ "$callgrind" == 1 ]]; then
   quiet_harness "$work/cg.pass.out"
   echo "a fingerprint: $(calc i="$fp_ir" '"%.0f", i / 10') | a watch check: $(calc i="$watch_ir" '"%.0f", i / 10') |" \
     "a warm harness pass against the local service, whole process: $pass_ir"
+  # The shipped `quorvane sync`, and another build of it on the same card
+  # (BENCH_COMPARE_SYNC, say an earlier commit's release build), side by side. Each
+  # gets a copy of the data folder and one run outside valgrind first: a release build
+  # hashes its own executable once for the version it logs, and keeps that in the data
+  # folder for its file only.
+  for exe in "$quorvane" ${BENCH_COMPARE_SYNC:+"$(realpath "$BENCH_COMPARE_SYNC")"}; do
+    data_cg=$(mktemp -d "$work/data-cg.XXXXXX")
+    cp -a "$data_s/." "$data_cg/"
+    sync_cmd_with() { QUORVANE_DATA="$data_cg" QUORVANE_SERVER="$url" QUORVANE_FIRMWARE=anbernic QUORVANE_CARDS="$card" "$@"; }
+    sync_cmd_with "$exe" sync >"$work/cg.sync.first" 2>&1 || die "quorvane sync ($exe) failed: $(cat "$work/cg.sync.first")"
+    sync_cmd_with callgrind_ir "$work/cg.sync" "$exe" sync >"$work/cg.sync.ir"
+    quiet_sync "$work/cg.sync.out"
+    echo "a warm quorvane sync against the local service, whole process ($exe): $(cat "$work/cg.sync.ir")"
+  done
 fi
 
 # --- 1 and 2: the idle daemon -------------------------------------------------------

@@ -90,8 +90,10 @@ class UpdateTest : public ::testing::Test {
   // The new executable, announced truthfully.
   void publishNew() { publish(manifestFor(architecture, sha256Hex(newBytes), std::ssize(newBytes), "quorvane"), newBytes); }
 
-  ErrorOr<bool> apply(std::chrono::steady_clock::duration limit = 20s) {
-    return applyTo(Context(), service->baseURL(), exe, limit);
+  // A check by a process running the old executable, unless `running` says otherwise.
+  ErrorOr<bool> apply(std::chrono::steady_clock::duration limit = 20s, std::string running = "") {
+    if (running.empty()) running = sha256Hex(oldBytes);
+    return applyTo(Context(), service->baseURL(), exe, running, limit);
   }
 
   void expectOldExecutableUntouched() {
@@ -141,12 +143,21 @@ TEST_F(UpdateTest, NewerReleaseReplacesTheFileInOneStep) {
   ASSERT_EQ(::pread(runningFd.get(), buf, sizeof buf, 0), std::ssize(oldBytes));
   EXPECT_EQ(std::string(buf), oldBytes);
 
-  // Now current: the next check downloads nothing.
+  // Restarted into the new file, the program is current: the next check downloads
+  // nothing.
   int gets = service->requestCount("GET");
-  updated = apply();
+  updated = apply(20s, sha256Hex(newBytes));
   ASSERT_TRUE(updated.has_value()) << updated.error().message();
   EXPECT_FALSE(*updated);
   EXPECT_EQ(service->requestCount("GET"), gets + 1) << "only the manifest";
+
+  // Another process still running the old code finds the new file in place and is told
+  // to restart into it, downloading nothing.
+  updated = apply();
+  ASSERT_TRUE(updated.has_value()) << updated.error().message();
+  EXPECT_TRUE(*updated) << "a process left running the old code after another updated the file";
+  EXPECT_EQ(service->requestCount("GET"), gets + 2) << "only the manifest";
+  EXPECT_EQ(readTestFile(exe), newBytes);
 }
 
 TEST_F(UpdateTest, OnlyAnHttpsServiceIsAsked) {
@@ -156,7 +167,7 @@ TEST_F(UpdateTest, OnlyAnHttpsServiceIsAsked) {
   for (const std::string& server : {"http://127.0.0.1:" + port, "HTTP://127.0.0.1:" + port, "127.0.0.1:" + port,
                                     "https:/127.0.0.1:" + port, "ftp://127.0.0.1:" + port, std::string()}) {
     int gets = service->requestCount("GET");
-    auto updated = applyTo(Context(), server, exe, 20s);
+    auto updated = applyTo(Context(), server, exe, sha256Hex(oldBytes), 20s);
     ASSERT_FALSE(updated.has_value()) << server;
     EXPECT_TRUE(updated.error().is(ErrNotHttps)) << updated.error().message();
     EXPECT_EQ(updated.error().message(), "the service address is not https; updates are off");
@@ -164,7 +175,7 @@ TEST_F(UpdateTest, OnlyAnHttpsServiceIsAsked) {
     expectOldExecutableUntouched();
   }
   // The letter case of the scheme does not matter.
-  auto updated = applyTo(Context(), "HTTPS" + service->baseURL().substr(5), exe, 20s);
+  auto updated = applyTo(Context(), "HTTPS" + service->baseURL().substr(5), exe, sha256Hex(oldBytes), 20s);
   ASSERT_TRUE(updated.has_value()) << updated.error().message();
   EXPECT_TRUE(*updated);
 }
@@ -381,7 +392,7 @@ TEST_F(UpdateTest, LinkToTheExecutableStaysALink) {
   publishNew();
   const std::string link = dir / "link";
   std::filesystem::create_symlink(exe, link);
-  auto updated = applyTo(Context(), service->baseURL(), link, 20s);
+  auto updated = applyTo(Context(), service->baseURL(), link, sha256Hex(oldBytes), 20s);
   ASSERT_TRUE(updated.has_value()) << updated.error().message();
   EXPECT_TRUE(*updated);
   EXPECT_TRUE(std::filesystem::is_symlink(link));

@@ -53,6 +53,11 @@ ErrorOr<std::string> SelfHash() {
   return sha256File(*exe);
 }
 
+ErrorOr<std::string> RunningHash() {
+  static const ErrorOr<std::string> running = sha256File("/proc/self/exe");
+  return running;
+}
+
 namespace {
 
 // What a memo names its file by: the file's stamp.

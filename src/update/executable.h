@@ -25,6 +25,11 @@ ErrorOr<std::string> executable();
 // After a self-update this is the new file's digest, though the old code still runs.
 ErrorOr<std::string> SelfHash();
 
+// SHA-256 of the code this process runs: the file it was started from, read through
+// /proc/self/exe, which still reaches that file after another was renamed over its
+// path. Read once per process (the running code never changes) and kept.
+ErrorOr<std::string> RunningHash();
+
 // The SHA-256 of the file at `path`, as sha256File gives it, kept in the file `memo`
 // for that very file: its device, inode, size, modification and change times key the
 // digest, so the file written again in place, or another one renamed over its path, is

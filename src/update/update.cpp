@@ -207,7 +207,7 @@ bool isHttps(std::string_view address) {
 }
 
 ErrorOr<bool> applyTo(const Context& ctx, const std::string& server, const std::string& exe,
-                     std::chrono::steady_clock::duration limit) {
+                      const std::string& running, std::chrono::steady_clock::duration limit) {
   // The digest comes over the same connection as the program it vouches for, and the
   // program runs as root: without TLS anyone on the way could replace both.
   if (!isHttps(server)) return fail(ErrNotHttps);
@@ -220,16 +220,15 @@ ErrorOr<bool> applyTo(const Context& ctx, const std::string& server, const std::
   if (!entry) return fail(entry.error());
   if (!*entry) return false;
 
+  if (running == (*entry)->SHA256) return false;
+
   // Through a symbolic link, the file it leads to is what runs and what is replaced;
   // the link itself stays.
   auto target = resolveLinks(exe);
   if (!target) return fail(target.error());
-  auto current = sha256File(*target);
-  if (!current) return fail(current.error());
-  if (*current == (*entry)->SHA256) return false;
 
-  // One updater at a time. Whoever waited finds the file current once the other is
-  // done: it was put in place, and the caller restarts into it as into its own.
+  // One updater at a time. The file may hold the release already (another updater put
+  // it there, now or earlier): the caller restarts into it as into its own.
   auto locked = lockUpdates(bounded, *target);
   if (!locked) return fail(locked.error());
   auto now = sha256File(*target);
@@ -242,7 +241,9 @@ ErrorOr<bool> applyTo(const Context& ctx, const std::string& server, const std::
 ErrorOr<bool> Apply(const Context& ctx, const std::string& server) {
   auto exe = executable();
   if (!exe) return fail(exe.error());
-  return applyTo(ctx, server, *exe, updateDeadline);
+  auto running = RunningHash();
+  if (!running) return fail(running.error());
+  return applyTo(ctx, server, *exe, *running, updateDeadline);
 }
 
 ErrorOr<std::vector<std::string>> commandLine() {

@@ -56,20 +56,23 @@ Status getJSON(const Context& ctx, const std::string& address, nlohmann::json& d
 ErrorOr<std::optional<release>> releaseFor(const nlohmann::json& manifest, std::string_view arch);
 
 // Puts the newest release for this processor in place of the running executable.
-// True when a new file was installed; false with no error when the executable is
-// current or no release exists for this processor. One updater at a time writes beside
-// the executable (the app and the daemon may check at once): a second one waits for
-// the first, within its deadline, and then finds the new file in place, which counts
-// as installed. The download goes to a name of its own ("<exe>.new-XXXXXX", created
-// new); what crashed downloads left there is removed. The running code stays the old
-// one until Restart(). Fails with ErrNotHttps, asking nothing of the network, when
+// True when the program file now holds a release newer than the running code, so that
+// the caller should restart into it: installed by this call, or already put in place
+// by another updater (the app and the daemon may check at once, and the one that did
+// not install must not go on running the old code). False with no error when the
+// running code is current or no release exists for this processor. One updater at a
+// time writes beside the executable: a second one waits for the first, within its
+// deadline. The download goes to a name of its own ("<exe>.new-XXXXXX", created new);
+// what crashed downloads left there is removed. The running code stays the old one
+// until Restart(). Fails with ErrNotHttps, asking nothing of the network, when
 // `server` is not an https address; redirects are followed, but never to http.
 ErrorOr<bool> Apply(const Context& ctx, const std::string& server);
 
 // Apply() for the executable at `exe` (symbolic links in it are resolved: the file
-// they lead to is replaced), under a deadline of `limit` from now.
+// they lead to is replaced), running code whose digest is `running`, under a deadline
+// of `limit` from now.
 ErrorOr<bool> applyTo(const Context& ctx, const std::string& server, const std::string& exe,
-                     std::chrono::steady_clock::duration limit);
+                      const std::string& running, std::chrono::steady_clock::duration limit);
 
 // The running process's own argument list, program name first (/proc/self/cmdline).
 ErrorOr<std::vector<std::string>> commandLine();
