@@ -28,7 +28,8 @@ bool there(const std::string& root, std::string_view path) {
 
 // A firmware this program has an adapter for.
 struct Known {
-  std::string_view name;  // as QUORVANE_FIRMWARE names it
+  std::string_view name;   // as QUORVANE_FIRMWARE names it
+  std::string_view title;  // as a person names it
   // True when the file system below `root` shows this firmware.
   bool (*detected)(const std::string& root);
   std::shared_ptr<Firmware> (*make)();
@@ -37,23 +38,23 @@ struct Known {
 // In the order detection tries them: firmwares that sit on top of the stock system
 // (whose marker they keep) before it, the PC's last.
 const Known known[] = {
-    {"knulli", knulliDetected,
+    {"knulli", "Knulli", knulliDetected,
      []() -> std::shared_ptr<Firmware> { return NewKnulli(rootsFromEnv({"/userdata"})); }},
-    {"batocera", batoceraDetected,
+    {"batocera", "Batocera", batoceraDetected,
      []() -> std::shared_ptr<Firmware> { return NewBatocera(rootsFromEnv({"/userdata"})); }},
-    {"rocknix", rocknixDetected,
+    {"rocknix", "ROCKNIX", rocknixDetected,
      []() -> std::shared_ptr<Firmware> { return NewRocknix(rootsFromEnv({"/storage"})); }},
-    {"muos", [](const std::string& root) { return there(root, "opt/muos"); },
+    {"muos", "muOS", [](const std::string& root) { return there(root, "opt/muos"); },
      []() -> std::shared_ptr<Firmware> { return NewMuOS(rootsFromEnv({"/mnt/mmc", "/mnt/sdcard", "/mnt/usb"})); }},
-    {"minui", minuiDetected,
+    {"minui", "MinUI", minuiDetected,
      []() -> std::shared_ptr<Firmware> { return NewMinUI(rootsFromEnv({"/mnt/sdcard"})); }},
-    {"spruce", [](const std::string& root) { return there(root, "mnt/SDCARD/spruce"); },
+    {"spruce", "Spruce", [](const std::string& root) { return there(root, "mnt/SDCARD/spruce"); },
      []() -> std::shared_ptr<Firmware> { return NewSpruce(rootsFromEnv({"/mnt/SDCARD"})); }},
-    {"anbernic", [](const std::string& root) { return there(root, "mnt/vendor/deep/retro"); },
+    {"anbernic", "the stock firmware", [](const std::string& root) { return there(root, "mnt/vendor/deep/retro"); },
      []() -> std::shared_ptr<Firmware> { return NewAnbernic(rootsFromEnv({"/mnt/mmc", "/mnt/sdcard"})); }},
-    {"emudeck", [](const std::string& root) { return there(root, joinPath(homeFolder(), ".config/EmuDeck/settings.sh")); },
+    {"emudeck", "EmuDeck", [](const std::string& root) { return there(root, joinPath(homeFolder(), ".config/EmuDeck/settings.sh")); },
      []() -> std::shared_ptr<Firmware> { return NewEmuDeck(rootsFromEnv({homeFolder()})); }},
-    {"retroarch",
+    {"retroarch", "RetroArch on a PC",
      [](const std::string& root) {
        const std::vector<std::string> folders = retroArchFolders();
        return there(root, joinPath(folders[0], "retroarch.cfg")) || there(root, folders[1]);
@@ -77,6 +78,12 @@ std::shared_ptr<Firmware> detectUnder(const std::string& root) {
 }
 
 std::shared_ptr<Firmware> Detect() { return detectUnder("/"); }
+
+std::vector<std::string_view> SupportedFirmwareTitles() {
+  std::vector<std::string_view> titles;
+  for (const Known& k : known) titles.push_back(k.title);
+  return titles;
+}
 
 std::vector<std::string_view> SupportedFirmwares() {
   std::vector<std::string_view> names;

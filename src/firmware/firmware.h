@@ -83,6 +83,10 @@ std::shared_ptr<Firmware> detectUnder(const std::string& root);
 // The names QUORVANE_FIRMWARE takes, in the order detection tries the firmwares.
 std::vector<std::string_view> SupportedFirmwares();
 
+// The same firmwares as a person names them ("Knulli", "muOS", "the stock firmware"),
+// in the same order: what a device without any of them is told is supported.
+std::vector<std::string_view> SupportedFirmwareTitles();
+
 // The folders an adapter looks under, in precedence order: QUORVANE_CARDS split at ":"
 // (empty pieces kept; an empty piece is the working directory) when set and not empty,
 // else `defaults` (the firmware's cards, /userdata, /storage, a RetroArch folder).

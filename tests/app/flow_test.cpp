@@ -955,7 +955,8 @@ TEST_F(FrameLoop, WithoutASupportedFirmwareOnlyTheNoticeAndExit) {
   ui::Status notice{.Device = "",
                     .Headline = "This handheld's firmware isn't supported yet",
                     .Tone = ui::Amber,
-                    .Lines = {},
+                    .Lines = {"Quorvane syncs saves on Knulli, Batocera, ROCKNIX, muOS, MinUI, Spruce, the stock "
+                              "firmware, EmuDeck and RetroArch on a PC."},
                     .Background = "",
                     .Hints = {{"B", "Exit"}}};
   EXPECT_EQ(app.screen().get().status, notice);

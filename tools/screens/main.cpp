@@ -90,7 +90,10 @@ std::vector<State> states() {
                  "Set the date and time, then sync again."},
                 background, syncAgain}});
   s.push_back({"unsupported", false,
-               {"", "This handheld's firmware isn't supported yet", Amber, {}, "", exitOnly}});
+               {"", "This handheld's firmware isn't supported yet", Amber,
+                {"Quorvane syncs saves on Knulli, Batocera, ROCKNIX, muOS, MinUI, Spruce, the stock firmware, "
+                 "EmuDeck and RetroArch on a PC."},
+                "", exitOnly}});
   s.push_back({"accented-name", false,
                {"Salomé's RG35XX Plus", "Waiting for 1 game to close", Amber,
                 {"3 saves", "Pokémon Édition Rouge Feu — Les Légen\u2026 syncs when you close it."}, background,
