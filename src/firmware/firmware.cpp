@@ -64,6 +64,9 @@ const Known known[] = {
 
 }  // namespace
 
+const std::string kAutoLoadedStates =
+    "Turn off auto-loading of save states in RetroArch: a state loaded as a game starts can undo a synced save.";
+
 std::shared_ptr<Firmware> detectUnder(const std::string& root) {
   // An unknown value does not switch detection off: the markers still decide.
   if (const char* forced = std::getenv("QUORVANE_FIRMWARE")) {
@@ -117,6 +120,8 @@ std::string Stem(std::string_view name) {
 bool skipped(std::string_view fileName) {
   return fileName.starts_with('.') || fileName.ends_with(".tmp") || fileName.ends_with(".quorvane");
 }
+
+std::string Firmware::Caution() const { return ""; }
 
 std::vector<std::string> Firmware::RunningCommandLines() const { return firmware::RunningCommandLines(); }
 

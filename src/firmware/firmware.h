@@ -71,7 +71,15 @@ class Firmware {
   // The command lines of the running processes, each the raw /proc/<pid>/cmdline text
   // (arguments separated by NUL) without trailing NULs.
   virtual std::vector<std::string> RunningCommandLines() const;
+
+  // One sentence about something this firmware does by default that can undo a sync
+  // (save states loaded by themselves at a game's start, over a save just synced), and
+  // what to do about it; empty when there is none. The app says it once.
+  virtual std::string Caution() const;
 };
+
+// The caution of the firmwares that load save states by themselves (muOS, Spruce).
+extern const std::string kAutoLoadedStates;
 
 // The adapter for the firmware this device runs, or null when it is not recognised.
 // QUORVANE_FIRMWARE=<name> (see SupportedFirmwares) forces that adapter; otherwise each

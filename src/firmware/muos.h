@@ -19,6 +19,7 @@ class MuOS final : public CoreFolderFirmware {
       : cards_(std::move(cards)), storage_(std::move(storage)) {}
 
   std::string Name() const override { return "muOS"; }
+  std::string Caution() const override { return kAutoLoadedStates; }
   // The settings are read from MUOS/info/config/retroarch.cfg. A folder they name below
   // /run/muos/storage is that storage folder of each card, the one bound there first;
   // one below a card's mount point is that card's in the order given.

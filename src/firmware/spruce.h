@@ -18,6 +18,7 @@ class Spruce final : public CoreFolderFirmware {
   explicit Spruce(std::vector<std::string> cards) : cards_(std::move(cards)) {}
 
   std::string Name() const override { return "Spruce"; }
+  std::string Caution() const override { return kAutoLoadedStates; }
   CoreFolderSetup setup(bool withGames) const override;
 
  private:

@@ -89,6 +89,12 @@ std::vector<State> states() {
                 {"This handheld thinks it's 1 January 1970, so it can't check the service's certificate.",
                  "Set the date and time, then sync again."},
                 background, syncAgain}});
+  s.push_back({"states-caution", false,
+               {device, "Up to date", Green,
+                {"120 saves: 2 sent",
+                 "Turn off auto-loading of save states in RetroArch: a state loaded as a game starts can undo a "
+                 "synced save."},
+                background, syncAgain}});
   s.push_back({"unsupported", false,
                {"", "This handheld's firmware isn't supported yet", Amber,
                 {"Quorvane syncs saves on Knulli, Batocera, ROCKNIX, muOS, MinUI, Spruce, the stock firmware, "
