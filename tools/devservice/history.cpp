@@ -35,23 +35,7 @@ std::string shown(std::string_view s) {
 }
 
 // A query value: every byte but the unreserved ones and "/" percent-encoded.
-std::string queryEscape(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                std::string_view("-._~/").find(ch) != std::string_view::npos;
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string queryEscape(std::string_view s) { return percentEncode(s, "/"); }
 
 std::string whenText(SysTime t) {
   std::string iso = isoTime(t);  // 2025-06-03T18:04:11Z

@@ -25,8 +25,6 @@ std::string normalizeCode(std::string_view code) {
   return out;
 }
 
-int hexValue(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
-
 std::string linkForm(std::string_view code, std::string_view message) {
   std::string body;
   if (!message.empty()) body += fmt::format("<p role=\"alert\"><strong>{}</strong></p>\n", markupEscape(message));
@@ -104,7 +102,7 @@ Answer Pairings::start(const Request& r, const std::string& base) {
   std::string code;
   for (std::size_t i = 0; i < 8; ++i) {
     if (i == 4) code += '-';
-    code += alphabet[static_cast<std::size_t>(hexValue(random[2 * i]) * 16 + hexValue(random[2 * i + 1])) % alphabet.size()];
+    code += alphabet[static_cast<std::size_t>(hexDigitValue(random[2 * i]) * 16 + hexDigitValue(random[2 * i + 1])) % alphabet.size()];
   }
   std::string token = randomHex(24);
 

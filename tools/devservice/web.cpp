@@ -8,31 +8,6 @@ namespace quorvane::devservice {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string escapeSegment(std::string_view seg) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : seg) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+:=@").find(ch) != std::string_view::npos;
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 struct tm utc(std::chrono::system_clock::time_point t) {
   time_t secs = std::chrono::system_clock::to_time_t(t);
   struct tm tm {};
@@ -65,19 +40,20 @@ Answer html(int status, std::string body) {
   return a;
 }
 
-std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
+std::string percentEncode(std::string_view s, std::string_view alsoKept) {
+  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+' && plusIsSpace) {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                std::string_view("-._~").find(ch) != std::string_view::npos ||
+                alsoKept.find(ch) != std::string_view::npos;
+    if (keep) {
+      out.push_back(ch);
     } else {
-      out.push_back(s[i]);
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
     }
   }
   return out;
@@ -88,7 +64,8 @@ std::string escapeStorePath(std::string_view path) {
   std::size_t start = 0;
   while (true) {
     auto slash = path.find('/', start);
-    out += escapeSegment(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    out += percentEncode(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start),
+                         "$&+:=@");
     if (slash == std::string_view::npos) break;
     out += '/';
     start = slash + 1;

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"  // percentDecode, which the forms and paths here go through
 #include "base/unique_fd.h"
 
 namespace quorvane::devservice {
@@ -32,9 +33,9 @@ Answer text(int status, std::string_view message);
 Answer json(int status, const nlohmann::json& value);
 Answer html(int status, std::string body);
 
-// Each %XX becomes its byte (and "+" a space when `plusIsSpace`); none when a "%" lacks
-// two hex digits.
-std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace);
+// `s` with every byte but ASCII letters, digits, "-._~" and those in `alsoKept`
+// percent-encoded (upper-case hex digits).
+std::string percentEncode(std::string_view s, std::string_view alsoKept);
 
 // A store path with each segment percent-encoded as clients encode it.
 std::string escapeStorePath(std::string_view path);
