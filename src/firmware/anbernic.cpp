@@ -21,11 +21,6 @@
 namespace quorvane::firmware {
 namespace {
 
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // A folder of Roms that holds games of a system: not the firmware's apps.
 bool romFolder(const DirEntry& e) { return e.isDir && e.name != "APPS" && Games::gameFolder(e.name); }
 
@@ -34,19 +29,6 @@ bool romFolder(const DirEntry& e) { return e.isDir && e.name != "APPS" && Games:
 std::string savesFolderFor(const std::string& card, const std::string& roms, const std::string& folder) {
   std::string_view below = std::string_view(folder).substr(roms.size());
   return cleanPath(joinPath(card, "saves_RA/Roms" + std::string(below)));
-}
-
-// True for a name the device could list as a save of its own. Names from the service
-// are checked against it before anything is written: a name the walks skip (".x",
-// "x.tmp", "x.quorvane") would be written again on every pass and never synced back,
-// "." and ".." name folders, and a "/", a NUL or another control character would
-// leave the folder, cut the path short or forge a line wherever the name is shown.
-bool saveName(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || skipped(name)) return false;
-  return std::none_of(name.begin(), name.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return c == '/' || u < 0x20 || u == 0x7f;
-  });
 }
 
 // What one look at the cards sees.
@@ -86,7 +68,7 @@ std::optional<std::string> AnbernicLayout::LocalPath(std::string_view remote) co
   auto slash = remote.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   const std::string_view name = remote.substr(slash + 1);
-  if (!saveName(name)) return std::nullopt;
+  if (!listableName(name)) return std::nullopt;
   const Game* game = games().find(remote.substr(0, slash), Stem(name));
   struct stat st {};
   if (game == nullptr || ::lstat(game->path.c_str(), &st) != 0) return std::nullopt;

@@ -24,27 +24,9 @@
 namespace quorvane::firmware {
 namespace {
 
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string_view lastName(std::string_view path) {
   const auto slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// True for a name the device could list as a save of its own. Names from the service
-// are checked against it before anything is written: a name the walks skip (".x",
-// "x.tmp", "x.quorvane") would be written again on every pass and never synced back,
-// "." and ".." name folders, and a "/", a NUL or another control character would
-// leave the folder, cut the path short or forge a line wherever the name is shown.
-bool saveName(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || skipped(name)) return false;
-  return std::none_of(name.begin(), name.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return c == '/' || u < 0x20 || u == 0x7f;
-  });
 }
 
 // "a", "a and b", "a, b and c".
@@ -244,7 +226,7 @@ std::optional<std::string> CoreFolderLayout::LocalPath(std::string_view remote) 
   const auto slash = remote.find('/');
   if (slash == std::string_view::npos || slash == 0) return std::nullopt;
   const std::string_view system = remote.substr(0, slash), name = remote.substr(slash + 1);
-  if (!saveName(name)) return std::nullopt;
+  if (!listableName(name)) return std::nullopt;
   if (setup_.gamesKnown) {
     const Game* game = games().find(system, Stem(name));
     struct stat st {};

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -119,6 +120,14 @@ std::string Stem(std::string_view name) {
 
 bool skipped(std::string_view fileName) {
   return fileName.starts_with('.') || fileName.ends_with(".tmp") || fileName.ends_with(".quorvane");
+}
+
+bool listableName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || skipped(name)) return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return c == '/' || u < 0x20 || u == 0x7f;
+  });
 }
 
 std::string Firmware::Caution() const { return ""; }

@@ -111,6 +111,13 @@ std::string Stem(std::string_view name);
 // ending in ".tmp" or ".quorvane" (byte-wise, case-sensitive).
 bool skipped(std::string_view fileName);
 
+// True for a name the device could list as a save of its own. Names from the service
+// are checked against it before anything is written: a name the walks skip (".x",
+// "x.tmp", "x.quorvane") would be written again on every pass and never synced back,
+// "." and ".." name folders, and a "/", a NUL or another control character would leave
+// the folder, cut the path short or forge a line wherever the name is shown.
+bool listableName(std::string_view name);
+
 // A digest of every file below the roots that could be a save (see skipped), by its
 // path, size and modification time: equal digests mean that nothing changed (with
 // overwhelming probability). Cheap: no file is read, and nothing is kept per file.

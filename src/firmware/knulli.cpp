@@ -12,11 +12,6 @@
 namespace quorvane::firmware {
 namespace {
 
-bool isDirectory(const std::string& path) {
-  auto st = statPath(path);
-  return st && S_ISDIR(st->st_mode);
-}
-
 // The system folders of a root's "roms" or "saves" folder: real folders, not hidden ones.
 std::vector<DirEntry> systemFolders(const std::string& folder) {
   std::vector<DirEntry> out;

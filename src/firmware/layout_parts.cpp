@@ -22,14 +22,6 @@ char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 
 }  // namespace
 
-bool listableName(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || skipped(name)) return false;
-  return std::none_of(name.begin(), name.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return c == '/' || u < 0x20 || u == 0x7f;
-  });
-}
-
 bool hasExtension(std::string_view name, std::string_view extension) {
   if (name.size() < extension.size()) return false;
   const std::string_view end = name.substr(name.size() - extension.size());

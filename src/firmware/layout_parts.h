@@ -14,13 +14,6 @@
 
 namespace quorvane::firmware {
 
-// True for a name the device could list as a save of its own. Names from the service
-// are checked against it before anything is written: a name the walks skip (".x",
-// "x.tmp", "x.quorvane") would be written again on every pass and never synced back,
-// "." and ".." name folders, and a "/", a NUL or another control character would leave
-// the folder, cut the path short or forge a line wherever the name is shown.
-bool listableName(std::string_view name);
-
 // True when `name` ends in `extension` (".srm"), ignoring ASCII letter case: on a FAT
 // or exFAT card the emulator opening "Zelda.srm" reads "ZELDA.SRM".
 bool hasExtension(std::string_view name, std::string_view extension);

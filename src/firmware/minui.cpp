@@ -13,11 +13,6 @@
 namespace quorvane::firmware {
 namespace {
 
-bool isDirectory(const std::string& path) {
-  auto st = statPath(path);
-  return st && S_ISDIR(st->st_mode);
-}
-
 // A folder of Roms with a TAG, and the system that TAG stands for.
 struct TaggedFolder {
   std::string path;

@@ -15,11 +15,6 @@
 namespace quorvane::firmware {
 namespace {
 
-bool isDirectory(const std::string& path) {
-  auto st = statPath(path);
-  return st && S_ISDIR(st->st_mode);
-}
-
 // A folder of roms that holds a system's games: not the firmware's BIOS files nor the
 // states it keeps beside the systems.
 bool systemFolder(const DirEntry& e) {
