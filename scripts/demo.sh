@@ -171,6 +171,9 @@ echo "zelda: dungeon 3 (played on Knulli)" >"$knulli/saves/gba/Zelda.srm"
 knulli_sync
 
 step "Return on the first handheld: Zelda comes back from Knulli"
+# A save written within the card's 2-second tick may still be being written: the app
+# leaves it for a later pass. Zelda was written on this card a moment ago.
+sleep 2
 xdotool key Return
 wait_for_log "sync: " 3
 wait_for_screen "Up to date" "2 saves: 1 received"
