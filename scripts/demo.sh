@@ -2,7 +2,8 @@
 # The main job as a person does it: the local Quorvane service on loopback, the app on a
 # virtual screen (Xvfb) with a sample card, the code read from the QR code and confirmed
 # through the /link page as a phone would, the first sync watched until "Up to date", a
-# change on each side, Return to sync again and Escape to leave. A screenshot of each
+# change on each side, Return to sync again, a second handheld on Knulli that takes a
+# save and changes it, Return to have it back, and Escape to leave. A screenshot of each
 # step is kept in the folder named at the end ($QUORVANE_DEMO_SHOTS, or
 # build/demo-screenshots).
 set -euo pipefail
@@ -147,6 +148,39 @@ wait_for_log "sync: " 2
 wait_for_screen "Up to date" "1 sent, 1 received"
 keep synced-again
 echo "Mario on the card now: $(cat "$card/saves_RA/Roms/SFC/Mario.srm")"
+
+step "a second handheld, on Knulli: quorvane sync puts the saves where Knulli reads them"
+# Knulli keeps games in roms/<system> and RetroArch's saves flat in saves/<system>: the
+# same two games, another layout, one account.
+knulli="$work/knulli"
+mkdir -p "$knulli/roms/gba" "$knulli/roms/snes" "$knulli/saves" "$work/knulli-data"
+echo "game" >"$knulli/roms/gba/Zelda.gba"
+echo "game" >"$knulli/roms/snes/Mario.sfc"
+knulli_key=$("$devservice" issue-key --data "$work/service" --account demo --device "Knulli handheld")
+(umask 077 && printf '{"server": "%s", "token": "%s", "deviceName": "Knulli handheld"}\n' "$url" "$knulli_key" \
+  >"$work/knulli-data/config.json")
+knulli_sync() {
+  env QUORVANE_DATA="$work/knulli-data" QUORVANE_SERVER="$url" QUORVANE_FIRMWARE=knulli QUORVANE_CARDS="$knulli" \
+    "$quorvane" sync || fail "quorvane sync on the Knulli card failed"
+}
+knulli_sync
+(cd "$knulli" && find saves -type f | sort)
+[[ "$(cat "$knulli/saves/gba/Zelda.srm")" == "zelda: dungeon 2" ]] || fail "Zelda did not reach the Knulli card"
+echo "Zelda on the Knulli card: $(cat "$knulli/saves/gba/Zelda.srm")"
+echo "zelda: dungeon 3 (played on Knulli)" >"$knulli/saves/gba/Zelda.srm"
+knulli_sync
+
+step "Return on the first handheld: Zelda comes back from Knulli"
+# A save written within the card's 2-second tick may still be being written: the app
+# leaves it for a later pass. Zelda was written on this card a moment ago.
+sleep 2
+xdotool key Return
+wait_for_log "sync: " 3
+wait_for_screen "Up to date" "2 saves: 1 received"
+keep back-from-knulli
+[[ "$(cat "$card/saves_RA/Roms/GBA/RPG/Zelda.srm")" == "zelda: dungeon 3 (played on Knulli)" ]] ||
+  fail "Zelda did not come back from the Knulli card"
+echo "Zelda on the first card now: $(cat "$card/saves_RA/Roms/GBA/RPG/Zelda.srm")"
 
 step "Escape: leave"
 xdotool key Escape

@@ -10,6 +10,7 @@
 
 #include "api/client.h"
 #include "base/files.h"
+#include "device/config.h"
 #include "device/pass.h"
 #include "devservice.h"
 #include "engine/client_remote.h"
@@ -208,6 +209,64 @@ TEST_F(SyncCommand, UploadsDownloadsAndKeepsBothAgainstTheLocalService) {
   EXPECT_EQ(off.out, "");
   EXPECT_THAT(off.err, ::testing::EndsWith("\nthis device was turned off on the website\n"));
   EXPECT_THAT(readTestFile(card / "data/config.json"), HasSubstr(key));
+}
+
+// Every name QUORVANE_FIRMWARE takes, on a folder laid out as that firmware lays out its
+// storage: the executable sends the save it finds and puts a save it lacks where that
+// firmware's emulator reads it.
+TEST_F(SyncCommand, EachFirmwareSyncsAFolderLaidOutAsItsOwn) {
+  struct Case {
+    const char* firmware;
+    std::vector<std::string> games;  // relative to the folder
+    const char* save;                // a save on the device
+    const char* remote;              // its remote path
+    const char* fetched;             // where a save of the second game, on the service only, goes
+    const char* fetchedRemote;
+  } cases[] = {
+      {"anbernic", {"Roms/GBA/A1.gba", "Roms/GBA/A2.gba"}, "saves_RA/Roms/GBA/A1.srm", "gba/A1.srm",
+       "saves_RA/Roms/GBA/A2.srm", "gba/A2.srm"},
+      {"knulli", {"roms/megadrive/K1.md", "roms/megadrive/K2.md"}, "saves/megadrive/K1.srm", "genesis/K1.srm",
+       "saves/megadrive/K2.srm", "genesis/K2.srm"},
+      {"batocera", {"roms/ngpc/B1.ngc", "roms/ngpc/B2.ngc"}, "saves/ngpc/B1.srm", "neo-geo-pocket/B1.srm",
+       "saves/ngpc/B2.srm", "neo-geo-pocket/B2.srm"},
+      {"rocknix", {"roms/genesis/R1.md", "roms/genesis/R2.md"}, "roms/genesis/R1.srm", "genesis/R1.srm",
+       "roms/genesis/R2.srm", "genesis/R2.srm"},
+      {"muos", {"ROMS/GBA/M1.gba", "ROMS/GBA/M2.gba"}, "MUOS/save/file/mGBA/M1.srm", "gba/M1.srm",
+       "MUOS/save/file/mGBA/M2.srm", "gba/M2.srm"},
+      {"minui", {"Roms/Nintendo (FC)/N1.nes", "Roms/Nintendo (FC)/N2.nes"}, "Saves/FC/N1.nes.sav", "nes/N1.srm",
+       "Saves/FC/N2.nes.sav", "nes/N2.srm"},
+      {"spruce", {"Roms/GBA/S1.gba", "Roms/GBA/S2.gba"}, "Saves/saves/mGBA/S1.srm", "gba/S1.srm",
+       "Saves/saves/mGBA/S2.srm", "gba/S2.srm"},
+      {"retroarch", {}, "saves/Snes9x/P1.srm", "snes/P1.srm", "saves/Snes9x/P2.srm", "snes/P2.srm"},
+      {"emudeck", {"Emulation/roms/gamegear/E1.gg", "Emulation/roms/gamegear/E2.gg"},
+       "Emulation/saves/retroarch/saves/E1.srm", "gamegear/E1.srm", "Emulation/saves/retroarch/saves/E2.srm",
+       "gamegear/E2.srm"},
+  };
+  auto client = api::New(service->baseURL(), key, 5s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.firmware);
+    const std::string root = card / c.firmware, data = card / (std::string(c.firmware) + "-data");
+    for (const std::string& game : c.games) writeTestFile(root + "/" + game, "rom");
+    writeTestFile(root + "/" + c.save, std::string("made on ") + c.firmware);
+    if (std::string_view(c.firmware) == "retroarch") writeTestFile(root + "/retroarch.cfg", "");
+    if (std::string_view(c.firmware) == "emudeck") {
+      writeTestFile(root + "/.config/EmuDeck/settings.sh",
+                    "romsPath=" + root + "/Emulation/roms\nsavesPath=" + root + "/Emulation/saves\n");
+    }
+    ASSERT_TRUE(client.Upload(Context(), c.fetchedRemote, std::string("for ") + c.firmware).has_value());
+    ASSERT_TRUE(makeDirs(data, 0755).has_value());
+    ::setenv("QUORVANE_SERVER", service->baseURL().c_str(), 1);
+    ASSERT_TRUE(device::saveConfig(data, device::Config{"", key, c.firmware}).has_value());
+    ::unsetenv("QUORVANE_SERVER");
+
+    auto r = testing::runProcess({QUORVANE_EXE, "sync"}, {{"QUORVANE_DATA", data},
+                                                           {"QUORVANE_SERVER", service->baseURL()},
+                                                           {"QUORVANE_FIRMWARE", c.firmware},
+                                                           {"QUORVANE_CARDS", root}});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(service->content("alice", c.remote).value_or("(none)"), std::string("made on ") + c.firmware);
+    EXPECT_EQ(readTestFile(root + "/" + c.fetched), std::string("for ") + c.firmware);
+  }
 }
 
 // After a power cut, a folder holds its renames in the order they were made only if each

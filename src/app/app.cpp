@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "device/config.h"
 #include "device/startup.h"
+#include "firmware/firmware.h"
 #include "ui/png.h"
 #include "ui/screens.h"
 #include "update/update.h"
@@ -69,11 +70,18 @@ class DisplayOutput : public Output {
 };
 
 ui::Status unsupportedFirmware() {
+  std::string supported = "Quorvane syncs saves on ";
+  const auto titles = firmware::SupportedFirmwareTitles();
+  for (std::size_t i = 0; i < titles.size(); ++i) {
+    if (i > 0) supported += i + 1 == titles.size() ? " and " : ", ";
+    supported += titles[i];
+  }
+  supported += ".";
   return ui::Status{
       .Device = "",
       .Headline = "This handheld's firmware isn't supported yet",
       .Tone = ui::Amber,
-      .Lines = {},
+      .Lines = {std::move(supported)},
       .Background = "",
       .Hints = {{"B", "Exit"}},
   };

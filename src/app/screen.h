@@ -31,6 +31,9 @@ struct ScreenState {
   // True while the app runs a sync pass (and while it prepares the first one after
   // linking): confirm starts nothing and an installed update waits.
   bool busy = false;
+  // True once the firmware's caution (Firmware::Caution) was shown after a pass: it is
+  // said once a run of the app, not after every pass.
+  bool cautionSaid = false;
 };
 
 class Screen {

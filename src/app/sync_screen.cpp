@@ -176,6 +176,7 @@ Status waitForOtherPass(const Context& ctx, const std::string& dir, Screen& scre
 
 void syncNow(const Context& ctx, const std::string& dir, const device::Config& cfg,
              std::shared_ptr<firmware::Firmware> fw, Screen& screen, const std::function<device::WallTime()>& now) {
+  const std::string caution = fw ? fw->Caution() : "";
   screen.set([&](ScreenState& s) { showPassStarting(s, cfg.DeviceName); });
   ErrorOr<engine::Result> outcome = fail(ErrCanceled);
   if (auto free = waitForOtherPass(ctx, dir, screen); !free) {
@@ -189,7 +190,13 @@ void syncNow(const Context& ctx, const std::string& dir, const device::Config& c
     };
     outcome = engine.Sync(ctx);
   }
-  screen.set([&](ScreenState& s) { showPassEnded(s, outcome, now()); });
+  screen.set([&](ScreenState& s) {
+    showPassEnded(s, outcome, now());
+    if (outcome && !caution.empty() && !s.cautionSaid) {
+      s.status.Lines.push_back(caution);
+      s.cautionSaid = true;
+    }
+  });
   if (!outcome) {
     logf("sync failed: {}", outcome.error().message());
     if (outcome.error().is(api::ErrTurnedOff)) {

@@ -55,6 +55,9 @@ Status readPieces(int fd, std::span<char> buf, std::size_t limit, std::string_vi
 ErrorOr<struct stat> statPath(const std::string& path);
 ErrorOr<struct stat> lstatPath(const std::string& path);
 
+// True when `path` is a folder, or a link to one.
+bool isDirectory(const std::string& path);
+
 // Modification time of a status in nanoseconds since the Unix epoch.
 int64_t modTimeNanos(const struct stat& st);
 

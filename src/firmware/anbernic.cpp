@@ -15,64 +15,20 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/walk.h"
+#include "firmware/games.h"
+#include "firmware/systems.h"
 
 namespace quorvane::firmware {
 namespace {
 
-// ROM folder (upper case) -> system name, which is also the service's folder name.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 37> anbernicSystems{{
-    {"A2600", "atari2600"},   {"A5200", "atari5200"},       {"A7800", "atari7800"},
-    {"A800", "atari800"},     {"AMIGA", "amiga"},           {"ATARIST", "atari-st"},
-    {"C64", "c64"},           {"DOS", "dos"},               {"DREAMCAST", "dc"},
-    {"FC", "nes"},            {"FDS", "fds"},               {"GB", "gb"},
-    {"GBA", "gba"},           {"GBC", "gbc"},               {"GG", "gamegear"},
-    {"GW", "g-and-w"},        {"LYNX", "lynx"},             {"MD", "genesis"},
-    {"MDCD", "segacd"},       {"MSX", "msx"},               {"N64", "n64"},
-    {"NDS", "nds"},           {"NEOCD", "neo-geo-cd"},      {"NGP", "neo-geo-pocket"},
-    {"PCE", "tg16"},          {"PCECD", "turbografx-cd"},   {"PICO", "pico-8"},
-    {"POKE", "pokemon-mini"}, {"PS", "psx"},                {"PSP", "psp"},
-    {"SATURN", "saturn"},     {"SEGA32X", "sega32x"},       {"SFC", "snes"},
-    {"SMS", "sms"},           {"VB", "virtualboy"},         {"VIC20", "vic-20"},
-    {"WS", "wonderswan"},
-}};
-
-std::string asciiUpper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Folders of games the index enters: not the firmware's pictures, not hidden ones.
-bool gameFolder(std::string_view name) { return name != "Imgs" && !name.starts_with('.'); }
-
 // A folder of Roms that holds games of a system: not the firmware's apps.
-bool romFolder(const DirEntry& e) { return e.isDir && e.name != "APPS" && gameFolder(e.name); }
+bool romFolder(const DirEntry& e) { return e.isDir && e.name != "APPS" && Games::gameFolder(e.name); }
 
 // The folder for the saves of a game lying in `folder`, a folder at or below `roms`
 // (the card's Roms folder): the same folders below card/saves_RA/Roms.
 std::string savesFolderFor(const std::string& card, const std::string& roms, const std::string& folder) {
   std::string_view below = std::string_view(folder).substr(roms.size());
   return cleanPath(joinPath(card, "saves_RA/Roms" + std::string(below)));
-}
-
-// True for a name the device could list as a save of its own. Names from the service
-// are checked against it before anything is written: a name the walks skip (".x",
-// "x.tmp", "x.quorvane") would be written again on every pass and never synced back,
-// "." and ".." name folders, and a "/", a NUL or another control character would
-// leave the folder, cut the path short or forge a line wherever the name is shown.
-bool saveName(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || skipped(name)) return false;
-  return std::none_of(name.begin(), name.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return c == '/' || u < 0x20 || u == 0x7f;
-  });
 }
 
 // What one look at the cards sees.
@@ -85,64 +41,44 @@ class AnbernicLayout final : public Layout {
   std::optional<std::string> LocalPath(std::string_view remote) const override;
 
  private:
-  struct Game {
-    std::string path;   // the game file
-    std::string saves;  // the folder where its saves belong
-  };
-  // system -> (lower-cased game stem -> the first game found with that stem)
-  using GameIndex = std::map<std::string, std::map<std::string, Game>, std::less<>>;
-
-  const GameIndex& games() const;
-  const Game* findGame(std::string_view remote) const;
+  const Games& games() const;
 
   std::vector<std::string> cards_;
   mutable std::once_flag indexed_;
-  mutable GameIndex games_;
+  mutable Games games_;
 };
 
 // The games of the cards: cards in precedence order, then walk order; the first game
 // found with a stem wins.
-const AnbernicLayout::GameIndex& AnbernicLayout::games() const {
+const Games& AnbernicLayout::games() const {
   std::call_once(indexed_, [this] {
     for (const std::string& card : cards_) {
       const std::string roms = cleanPath(joinPath(card, "Roms"));
       auto entries = listDir(roms);
       if (!entries) continue;
       for (const DirEntry& e : *entries) {
-        if (!romFolder(e)) continue;
-        const std::string system = anbernicSystem(e.name);
-        auto& games = games_[system];
-        walkFolder(joinPath(roms, e.name),
-                   WalkOptions{.enter = [](const WalkEntry& f) { return gameFolder(f.name); },
-                               .file = [&](const WalkEntry& f) {
-                                 if (skipped(f.name)) return true;
-                                 games.try_emplace(toLower(Stem(f.name)), Game{f.path(), savesFolderFor(card, roms, f.folder)});
-                                 return true;
-                               }});
-        if (games.empty()) games_.erase(system);  // a system is there once it has a game
+        if (romFolder(e)) games_.add(joinPath(roms, e.name), anbernicSystem(e.name));
       }
     }
   });
   return games_;
 }
 
-const AnbernicLayout::Game* AnbernicLayout::findGame(std::string_view remote) const {
-  auto slash = remote.find('/');
-  if (slash == std::string_view::npos) return nullptr;
-  const std::string_view name = remote.substr(slash + 1);
-  if (!saveName(name)) return nullptr;
-  const GameIndex& index = games();
-  auto system = index.find(remote.substr(0, slash));
-  if (system == index.end()) return nullptr;
-  auto game = system->second.find(toLower(Stem(name)));
-  return game == system->second.end() ? nullptr : &game->second;
-}
-
 std::optional<std::string> AnbernicLayout::LocalPath(std::string_view remote) const {
-  const Game* game = findGame(remote);
+  auto slash = remote.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view name = remote.substr(slash + 1);
+  if (!listableName(name)) return std::nullopt;
+  const Game* game = games().find(remote.substr(0, slash), Stem(name));
   struct stat st {};
   if (game == nullptr || ::lstat(game->path.c_str(), &st) != 0) return std::nullopt;
-  return joinPath(game->saves, remote.substr(remote.find('/') + 1));
+  // The game's folder below its card's Roms; its saves go to the same folders below
+  // saves_RA/Roms.
+  for (const std::string& card : cards_) {
+    const std::string roms = cleanPath(joinPath(card, "Roms"));
+    if (game->path.starts_with(roms + "/")) return joinPath(savesFolderFor(card, roms, dirName(game->path)), name);
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> AnbernicLayout::Systems() const {
@@ -158,7 +94,7 @@ std::vector<std::string> AnbernicLayout::Systems() const {
       std::string system = anbernicSystem(e.name);
       if (systems.contains(system)) continue;
       const bool found = !walkFolder(joinPath(roms, e.name),
-                                     WalkOptions{.enter = [](const WalkEntry& f) { return gameFolder(f.name); },
+                                     WalkOptions{.enter = [](const WalkEntry& f) { return Games::gameFolder(f.name); },
                                                  .file = [](const WalkEntry& f) { return skipped(f.name); }});
       if (found) systems.insert(std::move(system));
     }
@@ -230,13 +166,6 @@ ErrorOr<SaveList> AnbernicLayout::Saves() const {
 
 }  // namespace
 
-std::string anbernicSystem(std::string_view folder) {
-  std::string upper = asciiUpper(folder);
-  for (const auto& [rom, system] : anbernicSystems) {
-    if (rom == upper) return std::string(system);
-  }
-  return toLower(folder);
-}
 
 std::shared_ptr<Anbernic> NewAnbernic(const std::vector<std::string>& cards) { return std::make_shared<Anbernic>(cards); }
 

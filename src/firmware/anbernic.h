@@ -8,12 +8,9 @@
 #include <vector>
 
 #include "firmware/firmware.h"
+#include "firmware/systems.h"
 
 namespace quorvane::firmware {
-
-// The system name of a ROM folder: the fixed table for the firmware's folder names
-// (any letter case), else the folder name lower-cased.
-std::string anbernicSystem(std::string_view folder);
 
 class Anbernic final : public Firmware {
  public:

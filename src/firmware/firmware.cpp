@@ -2,36 +2,114 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/files.h"
 #include "base/walk.h"
 #include "firmware/anbernic.h"
+#include "firmware/emudeck.h"
+#include "firmware/knulli.h"
+#include "firmware/minui.h"
+#include "firmware/muos.h"
+#include "firmware/retroarch.h"
+#include "firmware/rocknix.h"
+#include "firmware/spruce.h"
 
 namespace quorvane::firmware {
 
-std::shared_ptr<Firmware> Detect() {
-  const char* forced = std::getenv("QUORVANE_FIRMWARE");
+namespace {
+
+// True when something is at `path` below `root`, the file system's root in production.
+bool there(const std::string& root, std::string_view path) {
   struct stat st {};
-  bool marker = ::stat("/mnt/vendor/deep/retro", &st) == 0;
-  if ((forced != nullptr && std::strcmp(forced, "anbernic") == 0) || marker) return NewAnbernic(cardsFromEnv());
+  return ::stat(joinPath(root, path).c_str(), &st) == 0;
+}
+
+// A firmware this program has an adapter for.
+struct Known {
+  std::string_view name;   // as QUORVANE_FIRMWARE names it
+  std::string_view title;  // as a person names it
+  // True when the file system below `root` shows this firmware.
+  bool (*detected)(const std::string& root);
+  std::shared_ptr<Firmware> (*make)();
+};
+
+// In the order detection tries them: firmwares that sit on top of the stock system
+// (whose marker they keep) before it, the PC's last.
+const Known known[] = {
+    {"knulli", "Knulli", knulliDetected,
+     []() -> std::shared_ptr<Firmware> { return NewKnulli(rootsFromEnv({"/userdata"})); }},
+    {"batocera", "Batocera", batoceraDetected,
+     []() -> std::shared_ptr<Firmware> { return NewBatocera(rootsFromEnv({"/userdata"})); }},
+    {"rocknix", "ROCKNIX", rocknixDetected,
+     []() -> std::shared_ptr<Firmware> { return NewRocknix(rootsFromEnv({"/storage"})); }},
+    {"muos", "muOS", [](const std::string& root) { return there(root, "opt/muos"); },
+     []() -> std::shared_ptr<Firmware> { return NewMuOS(rootsFromEnv({"/mnt/mmc", "/mnt/sdcard", "/mnt/usb"})); }},
+    {"minui", "MinUI", minuiDetected,
+     []() -> std::shared_ptr<Firmware> { return NewMinUI(rootsFromEnv({"/mnt/sdcard"})); }},
+    {"spruce", "Spruce", [](const std::string& root) { return there(root, "mnt/SDCARD/spruce"); },
+     []() -> std::shared_ptr<Firmware> { return NewSpruce(rootsFromEnv({"/mnt/SDCARD"})); }},
+    {"anbernic", "the stock firmware", [](const std::string& root) { return there(root, "mnt/vendor/deep/retro"); },
+     []() -> std::shared_ptr<Firmware> { return NewAnbernic(rootsFromEnv({"/mnt/mmc", "/mnt/sdcard"})); }},
+    {"emudeck", "EmuDeck", [](const std::string& root) { return there(root, joinPath(homeFolder(), ".config/EmuDeck/settings.sh")); },
+     []() -> std::shared_ptr<Firmware> { return NewEmuDeck(rootsFromEnv({homeFolder()})); }},
+    {"retroarch", "RetroArch on a PC",
+     [](const std::string& root) {
+       const std::vector<std::string> folders = retroArchFolders();
+       return there(root, joinPath(folders[0], "retroarch.cfg")) || there(root, folders[1]);
+     },
+     []() -> std::shared_ptr<Firmware> { return NewDesktopRetroArch(rootsFromEnv(retroArchFolders())); }},
+};
+
+}  // namespace
+
+const std::string kAutoLoadedStates =
+    "Turn off auto-loading of save states in RetroArch: a state loaded as a game starts can undo a synced save.";
+
+std::shared_ptr<Firmware> detectUnder(const std::string& root) {
+  // An unknown value does not switch detection off: the markers still decide.
+  if (const char* forced = std::getenv("QUORVANE_FIRMWARE")) {
+    for (const Known& k : known) {
+      if (k.name == forced) return k.make();
+    }
+  }
+  for (const Known& k : known) {
+    if (k.detected(root)) return k.make();
+  }
   return nullptr;
 }
 
-std::vector<std::string> cardsFromEnv() {
+std::shared_ptr<Firmware> Detect() { return detectUnder("/"); }
+
+std::vector<std::string_view> SupportedFirmwareTitles() {
+  std::vector<std::string_view> titles;
+  for (const Known& k : known) titles.push_back(k.title);
+  return titles;
+}
+
+std::vector<std::string_view> SupportedFirmwares() {
+  std::vector<std::string_view> names;
+  for (const Known& k : known) names.push_back(k.name);
+  return names;
+}
+
+std::vector<std::string> rootsFromEnv(std::vector<std::string> defaults) {
   const char* env = std::getenv("QUORVANE_CARDS");
-  if (env == nullptr || *env == '\0') return {"/mnt/mmc", "/mnt/sdcard"};
-  std::vector<std::string> cards;
+  if (env == nullptr || *env == '\0') return defaults;
+  std::vector<std::string> roots;
   std::string_view rest = env;
   for (;;) {
     auto colon = rest.find(':');
-    cards.emplace_back(rest.substr(0, colon));
+    roots.emplace_back(rest.substr(0, colon));
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  return cards;
+  return roots;
 }
+
+std::vector<std::string> cardsFromEnv() { return rootsFromEnv({"/mnt/mmc", "/mnt/sdcard"}); }
 
 std::string Stem(std::string_view name) {
   auto slash = name.rfind('/');
@@ -43,6 +121,16 @@ std::string Stem(std::string_view name) {
 bool skipped(std::string_view fileName) {
   return fileName.starts_with('.') || fileName.ends_with(".tmp") || fileName.ends_with(".quorvane");
 }
+
+bool listableName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || skipped(name)) return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return c == '/' || u < 0x20 || u == 0x7f;
+  });
+}
+
+std::string Firmware::Caution() const { return ""; }
 
 std::vector<std::string> Firmware::RunningCommandLines() const { return firmware::RunningCommandLines(); }
 

@@ -71,16 +71,36 @@ class Firmware {
   // The command lines of the running processes, each the raw /proc/<pid>/cmdline text
   // (arguments separated by NUL) without trailing NULs.
   virtual std::vector<std::string> RunningCommandLines() const;
+
+  // One sentence about something this firmware does by default that can undo a sync
+  // (save states loaded by themselves at a game's start, over a save just synced), and
+  // what to do about it; empty when there is none. The app says it once.
+  virtual std::string Caution() const;
 };
 
-// The adapter for the firmware this device runs, or null when it is not recognised.
-// QUORVANE_FIRMWARE=anbernic forces the Anbernic stock adapter; otherwise the marker
-// path /mnt/vendor/deep/retro decides.
-std::shared_ptr<Firmware> Detect();
+// The caution of the firmwares that load save states by themselves (muOS, Spruce).
+extern const std::string kAutoLoadedStates;
 
-// The card mount points in precedence order: QUORVANE_CARDS split at ":" (empty
-// pieces kept; an empty piece is the working directory) when set and not empty, else
-// /mnt/mmc and /mnt/sdcard.
+// The adapter for the firmware this device runs, or null when it is not recognised.
+// QUORVANE_FIRMWARE=<name> (see SupportedFirmwares) forces that adapter; otherwise each
+// firmware's marker decides, in the order of SupportedFirmwares.
+std::shared_ptr<Firmware> Detect();
+// The same with the markers looked for below `root` instead of "/" (tests).
+std::shared_ptr<Firmware> detectUnder(const std::string& root);
+
+// The names QUORVANE_FIRMWARE takes, in the order detection tries the firmwares.
+std::vector<std::string_view> SupportedFirmwares();
+
+// The same firmwares as a person names them ("Knulli", "muOS", "the stock firmware"),
+// in the same order: what a device without any of them is told is supported.
+std::vector<std::string_view> SupportedFirmwareTitles();
+
+// The folders an adapter looks under, in precedence order: QUORVANE_CARDS split at ":"
+// (empty pieces kept; an empty piece is the working directory) when set and not empty,
+// else `defaults` (the firmware's cards, /userdata, /storage, a RetroArch folder).
+std::vector<std::string> rootsFromEnv(std::vector<std::string> defaults);
+
+// The stock firmware's cards: rootsFromEnv of /mnt/mmc and /mnt/sdcard.
 std::vector<std::string> cardsFromEnv();
 
 // `name` without its last extension: the text before the last "." that follows the
@@ -90,6 +110,13 @@ std::string Stem(std::string_view name);
 // True for files no walk takes for a game or a save: names starting with ".", or
 // ending in ".tmp" or ".quorvane" (byte-wise, case-sensitive).
 bool skipped(std::string_view fileName);
+
+// True for a name the device could list as a save of its own. Names from the service
+// are checked against it before anything is written: a name the walks skip (".x",
+// "x.tmp", "x.quorvane") would be written again on every pass and never synced back,
+// "." and ".." name folders, and a "/", a NUL or another control character would leave
+// the folder, cut the path short or forge a line wherever the name is shown.
+bool listableName(std::string_view name);
 
 // A digest of every file below the roots that could be a save (see skipped), by its
 // path, size and modification time: equal digests mean that nothing changed (with

@@ -541,6 +541,34 @@ TEST_F(AppFlow, TheSyncScreenCountsTheSavesThenSaysWhatHappened) {
   EXPECT_EQ(states.back().status, upToDate("Pocket", {"3 saves: 3 sent"}, "note"));
 }
 
+// A firmware that loads save states by itself (as muOS and Spruce do), on the stock
+// card's layout.
+class StatesLoadingFirmware : public firmware::Firmware {
+ public:
+  explicit StatesLoadingFirmware(std::shared_ptr<firmware::Firmware> inner) : inner_(std::move(inner)) {}
+  std::string Name() const override { return "states loading"; }
+  std::unique_ptr<firmware::Layout> Look() const override { return inner_->Look(); }
+  std::vector<std::string> SaveRoots() const override { return inner_->SaveRoots(); }
+  std::string Caution() const override { return firmware::kAutoLoadedStates; }
+
+ private:
+  std::shared_ptr<firmware::Firmware> inner_;
+};
+
+TEST_F(AppFlow, TheFirmwaresCautionIsSaidAfterTheFirstPassThatEndsWellOnly) {
+  auto cautious = std::make_shared<StatesLoadingFirmware>(fw);
+  {
+    // A pass that fails says what failed, and nothing else.
+    ScopedEnv unreachable("QUORVANE_SERVER", "http://127.0.0.1:1");
+    syncNow(Context(), data, device::Config{"http://127.0.0.1:1", svc.key, "Pocket"}, cautious, screen);
+    EXPECT_THAT(screen.get().status.Lines, Not(Contains(firmware::kAutoLoadedStates)));
+  }
+  syncNow(Context(), data, device::Config{"", svc.key, "Pocket"}, cautious, screen);
+  EXPECT_THAT(screen.get().status.Lines, ElementsAre("2 saves: 2 sent", firmware::kAutoLoadedStates));
+  syncNow(Context(), data, device::Config{"", svc.key, "Pocket"}, cautious, screen);
+  EXPECT_THAT(screen.get().status.Lines, ElementsAre("2 saves"));
+}
+
 TEST_F(AppFlow, EachOutcomeOfAPass) {
   struct Case {
     std::string name;
@@ -955,7 +983,8 @@ TEST_F(FrameLoop, WithoutASupportedFirmwareOnlyTheNoticeAndExit) {
   ui::Status notice{.Device = "",
                     .Headline = "This handheld's firmware isn't supported yet",
                     .Tone = ui::Amber,
-                    .Lines = {},
+                    .Lines = {"Quorvane syncs saves on Knulli, Batocera, ROCKNIX, muOS, MinUI, Spruce, the stock "
+                              "firmware, EmuDeck and RetroArch on a PC."},
                     .Background = "",
                     .Hints = {{"B", "Exit"}}};
   EXPECT_EQ(app.screen().get().status, notice);

@@ -26,6 +26,11 @@
 #include "engine/client_remote.h"
 #include "engine/engine.h"
 #include "firmware/anbernic.h"
+#include "firmware/emudeck.h"
+#include "firmware/knulli.h"
+#include "firmware/minui.h"
+#include "firmware/muos.h"
+#include "firmware/rocknix.h"
 #include "proof/fsync_fault.h"
 
 namespace quorvane::proof {
@@ -75,16 +80,27 @@ class Rng {
   uint64_t s_;
 };
 
+// The firmwares a device may run, each laying out games and saves its own way; one
+// account holds devices of several, and a save must continue from any to any other.
+enum class Fw { stock, knulli, rocknix, minui, muos, emudeck };
+constexpr const char* kFwNames[] = {"stock", "knulli", "rocknix", "minui", "muos", "emudeck"};
+
 struct GameDef {
-  const char* rom;     // ROM folder on the card
-  const char* system;  // the service's folder
+  const char* rom;     // ROM folder on the stock card, and on muOS's
+  const char* system;  // the service's folder, and Knulli's, ROCKNIX's and EmuDeck's
+  const char* minui;   // MinUI's Roms folder, whose tag names the system
+  const char* core;    // the core folder muOS keeps the system's saves in
+  bool coreByDefault;  // muOS has a place for a save new to it only in its default cores' folders
   const char* stem;
   const char* ext;
 };
 
 constexpr GameDef kGames[] = {
-    {"GBA", "gba", "Zelda", ".gba"}, {"GBA", "gba", "Metroid", ".gba"}, {"SFC", "snes", "Mario", ".sfc"},
-    {"SFC", "snes", "Kirby", ".sfc"}, {"GB", "gb", "Tetris", ".gb"},
+    {"GBA", "gba", "Game Boy Advance (GBA)", "mGBA", true, "Zelda", ".gba"},
+    {"GBA", "gba", "Game Boy Advance (GBA)", "mGBA", true, "Metroid", ".gba"},
+    {"SFC", "snes", "Super Nintendo (SFC)", "Snes9x", false, "Mario", ".sfc"},
+    {"SFC", "snes", "Super Nintendo (SFC)", "Snes9x", false, "Kirby", ".sfc"},
+    {"GB", "gb", "Game Boy (GB)", "Gambatte", true, "Tetris", ".gb"},
 };
 constexpr int kGameCount = sizeof kGames / sizeof kGames[0];
 constexpr const char* kSaveExts[] = {".srm", ".state"};
@@ -181,9 +197,10 @@ struct Device {
   std::string card, data, key;
   bool fat32 = false;  // times kept to 2 seconds
   Nanos offset = 0;    // this device's clock minus the true time
-  std::map<int, std::string> gameFolder;  // game -> its folder below Roms ("GBA" or "GBA/RPG")
+  Fw kind = Fw::stock;
+  std::map<int, std::string> gameFolder;  // game -> its folder on the card ("Roms/GBA" or "roms/gba/RPG")
   std::set<int> running;                  // games started and not stopped
-  std::shared_ptr<firmware::Anbernic> fw;
+  std::shared_ptr<firmware::Firmware> fw;
   // local path -> contents that a pass found there or that the emulator wrote there
   // during a pass, not yet known to be in the service's history
   std::map<std::string, std::set<std::string>> owed;
@@ -229,10 +246,15 @@ class Simulation {
 
   // the world
   void setUp();
-  std::string savesRoot(const Device& d) const { return d.card + "/saves_RA/Roms"; }
+  std::string savesRoot(const Device& d) const;
+  static bool runs(const Device& d, int game);
+  static bool keeps(const Device& d, const SaveDef& s);
+  std::string romFolder(const Device& d, int game) const;
+  std::string romPath(const Device& d, int game) const;
   std::string ownPlace(const Device& d, const SaveDef& s) const;
   std::string stalePlace(const Device& d, const SaveDef& s) const;
   std::string remoteOf(const Device& d, const std::string& local) const;
+  const SaveDef* pickSave(const Device& d);
   std::vector<std::string> saveFiles(const Device& d) const;
   std::optional<std::string> syncedFile(const Device& d, const SaveDef& s) const;
   bool runningSave(const Device& d, const std::string& path) const;
@@ -251,6 +273,8 @@ class Simulation {
   void changeClock(Device& d);
   void toggleGame(Device& d);
   void addGame(Device& d);
+  void putGame(Device& d, int game);
+  void makeDevice(Device& d);
 
   // checks
   void checkOwed(Device& d, const std::string& path);
@@ -297,23 +321,117 @@ void Simulation::fail(const std::string& what) {
                          steps, seed_, steps_);
 }
 
-std::string Simulation::ownPlace(const Device& d, const SaveDef& s) const {
-  auto g = d.gameFolder.find(s.game);
-  std::string folder = g != d.gameFolder.end() ? g->second : kGames[s.game].rom;
-  return savesRoot(d) + "/" + folder + "/" + s.name;
+std::string Simulation::savesRoot(const Device& d) const {
+  switch (d.kind) {
+    case Fw::stock: return d.card + "/saves_RA/Roms";
+    case Fw::knulli: return d.card + "/saves";
+    case Fw::rocknix: return d.card + "/roms";  // the saves lie beside their games
+    case Fw::minui: return d.card + "/Saves";
+    case Fw::muos: return d.card + "/MUOS/save/file";
+    case Fw::emudeck: return d.card + "/Emulation/saves/retroarch/saves";
+  }
+  return "";
 }
 
+// The games a device may get: muOS has a place for a save new to it only in its default
+// cores' folders, so a system without one never converges there.
+bool Simulation::runs(const Device& d, int game) { return d.kind != Fw::muos || kGames[game].coreByDefault; }
+
+// What a firmware syncs of a game's saves: where a folder holds only saves (the stock
+// firmware's, the core folders) every file of the game's name; where saves lie among
+// other files (Knulli's system folders, ROCKNIX's games, MinUI's own names), the save
+// RAM alone.
+bool Simulation::keeps(const Device& d, const SaveDef& s) {
+  return d.kind == Fw::stock || d.kind == Fw::muos || d.kind == Fw::emudeck || s.name.ends_with(".srm");
+}
+
+// The folder, relative to the card, that a game new to the device goes into.
+std::string Simulation::romFolder(const Device& d, int game) const {
+  const GameDef& g = kGames[game];
+  switch (d.kind) {
+    case Fw::stock: return std::string("Roms/") + g.rom;
+    case Fw::knulli:
+    case Fw::rocknix: return std::string("roms/") + g.system;
+    case Fw::minui: return std::string("Roms/") + g.minui;
+    case Fw::muos: return std::string("ROMS/") + g.rom;
+    case Fw::emudeck: return std::string("Emulation/roms/") + g.system;
+  }
+  return "";
+}
+
+std::string Simulation::romPath(const Device& d, int game) const {
+  return d.card + "/" + d.gameFolder.at(game) + "/" + kGames[game].stem + kGames[game].ext;
+}
+
+std::string Simulation::ownPlace(const Device& d, const SaveDef& s) const {
+  const GameDef& g = kGames[s.game];
+  auto folder = d.gameFolder.find(s.game);
+  const std::string stem = g.stem;
+  switch (d.kind) {
+    case Fw::stock:
+      return d.card + "/saves_RA/" + (folder != d.gameFolder.end() ? folder->second : romFolder(d, s.game)) + "/" +
+             s.name;
+    case Fw::knulli: return savesRoot(d) + "/" + g.system + "/" + stem + ".srm";
+    case Fw::rocknix:
+      return d.card + "/" + (folder != d.gameFolder.end() ? folder->second : romFolder(d, s.game)) + "/" + stem + ".srm";
+    case Fw::minui: return savesRoot(d) + "/" + g.rom + "/" + stem + g.ext + ".sav";
+    case Fw::muos: return savesRoot(d) + "/" + g.core + "/" + s.name;
+    case Fw::emudeck: return savesRoot(d) + "/" + s.name;
+  }
+  return "";
+}
+
+// A copy that the stock firmware lists too, below the save's own folder; the other
+// firmwares have no such place.
 std::string Simulation::stalePlace(const Device& d, const SaveDef& s) const {
+  if (d.kind != Fw::stock) return ownPlace(d, s);
   return savesRoot(d) + "/" + kGames[s.game].rom + "/Old/" + s.name;
 }
 
+// The remote path under which the device's firmware syncs a file below its saves root,
+// as that firmware names saves; empty for a file that is none.
 std::string Simulation::remoteOf(const Device& d, const std::string& local) const {
   std::string rel = local.substr(savesRoot(d).size() + 1);
-  std::string rom = rel.substr(0, rel.find('/'));
-  for (const GameDef& g : kGames) {
-    if (rom == g.rom) return std::string(g.system) + "/" + local.substr(local.rfind('/') + 1);
+  const std::string first = rel.substr(0, rel.find('/'));
+  const std::string name = local.substr(local.rfind('/') + 1);
+  auto systemOfStem = [](const std::string& stem) -> std::string {
+    for (const GameDef& g : kGames) {
+      if (stem == g.stem) return g.system;
+    }
+    return "";
+  };
+  switch (d.kind) {
+    case Fw::stock:
+      for (const GameDef& g : kGames) {
+        if (first == g.rom) return std::string(g.system) + "/" + name;
+      }
+      return lower(first) + "/" + name;
+    case Fw::knulli:
+    case Fw::rocknix: return name.ends_with(".srm") ? first + "/" + name : "";
+    case Fw::minui:
+      for (const GameDef& g : kGames) {
+        if (first == g.rom && name.ends_with(".sav")) return std::string(g.system) + "/" + stemOf(stemOf(name)) + ".srm";
+      }
+      return "";
+    case Fw::muos:
+    case Fw::emudeck: {
+      const std::string system = systemOfStem(stemOf(name));
+      return system.empty() ? "" : system + "/" + name;
+    }
   }
-  return lower(rom) + "/" + local.substr(local.rfind('/') + 1);
+  return "";
+}
+
+// A save for an emulator to write: on the stock firmware any, as a player may copy one
+// onto the card; elsewhere one that the device's firmware keeps, of a game it has.
+const SaveDef* Simulation::pickSave(const Device& d) {
+  if (d.kind == Fw::stock) return &rng_.pick(saves_);
+  std::vector<const SaveDef*> candidates;
+  for (const SaveDef& s : saves_) {
+    if (keeps(d, s) && d.gameFolder.contains(s.game)) candidates.push_back(&s);
+  }
+  if (candidates.empty()) return nullptr;
+  return candidates[static_cast<std::size_t>(rng_.below(static_cast<int64_t>(candidates.size())))];
 }
 
 std::vector<std::string> Simulation::saveFiles(const Device& d) const {
@@ -328,7 +446,8 @@ std::vector<std::string> Simulation::saveFiles(const Device& d) const {
       std::string path = folder + "/" + e.name;
       if (e.isDir) {
         folders.push_back(path);
-      } else if (folder != savesRoot(d) && !notASave(e.name)) {
+      } else if ((folder != savesRoot(d) || d.kind == Fw::emudeck) && !notASave(e.name) &&
+                 !remoteOf(d, path).empty()) {
         out.push_back(path);
       }
     }
@@ -349,7 +468,7 @@ std::optional<std::string> Simulation::syncedFile(const Device& d, const SaveDef
 }
 
 bool Simulation::runningSave(const Device& d, const std::string& path) const {
-  std::string stem = lower(stemOf(path));
+  std::string stem = lower(stemOf(remoteOf(d, path)));
   for (int g : d.running) {
     if (lower(kGames[g].stem) == stem) return true;
   }
@@ -359,8 +478,12 @@ bool Simulation::runningSave(const Device& d, const std::string& path) const {
 std::vector<std::string> Simulation::commandLines(const Device& d) const {
   std::vector<std::string> lines{"init", std::string("sh\0-c\0sleep 1", 14)};
   for (int g : d.running) {
-    std::string rom = d.card + "/Roms/" + d.gameFolder.at(g) + "/" + kGames[g].stem + kGames[g].ext;
-    lines.push_back(std::string("retroarch\0-L\0/cores/core.so\0", 28) + rom);
+    // MinUI starts its own front end with the core and the game; the others RetroArch.
+    if (d.kind == Fw::minui) {
+      lines.push_back(std::string("minarch.elf\0/cores/core.so\0", 27) + romPath(d, g));
+    } else {
+      lines.push_back(std::string("retroarch\0-L\0/cores/core.so\0", 28) + romPath(d, g));
+    }
   }
   return lines;
 }
@@ -378,10 +501,10 @@ void Simulation::setUp() {
     d.card = *root_ / fmt::format("d{}/card", d.id);
     d.data = *root_ / fmt::format("d{}/data", d.id);
     d.fat32 = rng_.chance(60);
+    d.kind = rng_.chance(40) ? Fw::stock : static_cast<Fw>(1 + rng_.below(5));
     for (int g = 0; g < kGameCount; ++g) {
-      if (!rng_.chance(65) && !(g == kGameCount - 1 && d.gameFolder.empty())) continue;
-      d.gameFolder[g] = rng_.chance(30) ? std::string(kGames[g].rom) + "/RPG" : kGames[g].rom;
-      testing::writeTestFile(d.card + "/Roms/" + d.gameFolder[g] + "/" + kGames[g].stem + kGames[g].ext, "rom");
+      if (!runs(d, g) || (!rng_.chance(65) && !(g == kGameCount - 1 && d.gameFolder.empty()))) continue;
+      putGame(d, g);
     }
     (void)makeDirs(savesRoot(d), 0755);
     (void)makeDirs(d.data, 0755);
@@ -391,16 +514,42 @@ void Simulation::setUp() {
     if (auto saved = device::saveConfig(d.data, device::Config{"", d.key, d.name()}); !saved) {
       throw std::runtime_error(saved.error().message());
     }
-    d.fw = firmware::NewAnbernic({d.card});
+    makeDevice(d);
     devices_.push_back(std::move(d));
   }
   std::string layout;
   for (const Device& d : devices_) {
-    layout += fmt::format(" {}({}:", d.name(), d.fat32 ? "fat32" : "ns");
+    layout += fmt::format(" {}({} {}:", d.name(), kFwNames[static_cast<int>(d.kind)], d.fat32 ? "fat32" : "ns");
     for (const auto& [g, folder] : d.gameFolder) layout += " " + folder + "/" + kGames[g].stem;
     layout += ")";
   }
   trace_.push_back("devices:" + layout);
+}
+
+// A game in its system's folder, or (where the firmware finds games at any depth) in a
+// folder of its own below that.
+void Simulation::putGame(Device& d, int game) {
+  const bool nested = d.kind != Fw::minui && rng_.chance(30);
+  d.gameFolder[game] = romFolder(d, game) + (nested ? "/RPG" : "");
+  testing::writeTestFile(romPath(d, game), "rom");
+}
+
+// The firmware's adapter over the device's card, with the settings it reads.
+void Simulation::makeDevice(Device& d) {
+  switch (d.kind) {
+    case Fw::stock: d.fw = firmware::NewAnbernic({d.card}); return;
+    case Fw::knulli: d.fw = firmware::NewKnulli({d.card}); return;
+    case Fw::rocknix: d.fw = firmware::NewRocknix({d.card}); return;
+    case Fw::minui: d.fw = firmware::NewMinUI({d.card}); return;
+    case Fw::muos:
+      d.fw = std::make_shared<firmware::MuOS>(std::vector<std::string>{d.card}, d.card + "-storage");
+      return;
+    case Fw::emudeck:
+      testing::writeTestFile(d.card + "/.config/EmuDeck/settings.sh",
+                             "romsPath=" + d.card + "/Emulation/roms\nsavesPath=" + d.card + "/Emulation/saves\n");
+      d.fw = firmware::NewEmuDeck({d.card});
+      return;
+  }
 }
 
 std::string Simulation::freshContent(const std::string& remote, std::size_t size) {
@@ -525,8 +674,9 @@ void Simulation::onSeam(Device& d, engine::SeamPoint point, const std::string& p
   if (quiet_ || !rng_.chance(30)) return;
   std::string target = path;
   if (point == engine::SeamPoint::scanned || rng_.chance(20)) {
-    const SaveDef& s = rng_.pick(saves_);
-    target = rng_.chance(85) ? ownPlace(d, s) : stalePlace(d, s);
+    const SaveDef* s = pickSave(d);
+    if (s == nullptr) return;
+    target = rng_.chance(85) ? ownPlace(d, *s) : stalePlace(d, *s);
   }
   trace_.push_back(fmt::format("    seam {} {}", names[static_cast<int>(point)], path.empty() ? "" : path.substr(d.card.size() + 1)));
   edit(d, target, true);
@@ -696,9 +846,8 @@ void Simulation::toggleGame(Device& d) {
 
 void Simulation::addGame(Device& d) {
   int g = static_cast<int>(rng_.below(kGameCount));
-  if (d.gameFolder.contains(g)) return;
-  d.gameFolder[g] = rng_.chance(30) ? std::string(kGames[g].rom) + "/RPG" : kGames[g].rom;
-  testing::writeTestFile(d.card + "/Roms/" + d.gameFolder[g] + "/" + kGames[g].stem + kGames[g].ext, "rom");
+  if (d.gameFolder.contains(g) || !runs(d, g)) return;
+  putGame(d, g);
   trace_.push_back(fmt::format("{} gets the game {}/{}", d.name(), d.gameFolder[g], kGames[g].stem));
 }
 
@@ -708,8 +857,7 @@ void Simulation::step() {
   Device& d = devices_[static_cast<std::size_t>(rng_.below(static_cast<int64_t>(devices_.size())))];
   const int kind = static_cast<int>(rng_.below(100));
   if (kind < 36) {
-    const SaveDef& s = rng_.pick(saves_);
-    edit(d, rng_.chance(88) ? ownPlace(d, s) : stalePlace(d, s), false);
+    if (const SaveDef* s = pickSave(d)) edit(d, rng_.chance(88) ? ownPlace(d, *s) : stalePlace(d, *s), false);
   } else if (kind < 74) {
     pass(d, false);
   } else if (kind < 84) {
@@ -800,7 +948,7 @@ bool Simulation::hiddenAsInStep(const Device& d, const std::string& file, const 
 void Simulation::checkConverged() {
   for (const Device& d : devices_) {
     for (const SaveDef& s : saves_) {
-      if (!d.gameFolder.contains(s.game)) continue;
+      if (!d.gameFolder.contains(s.game) || !keeps(d, s)) continue;
       auto theirs = (*service_)->content("alice", s.remote);
       auto file = syncedFile(d, s);
       auto ours = file ? readIfThere(*file) : std::nullopt;

@@ -1,5 +1,6 @@
-// A seeded simulation of several handhelds sharing one account on the local service:
-// emulators writing saves (also inside a pass, through the engine's seams), FAT32
+// A seeded simulation of several handhelds sharing one account on the local service,
+// each running one of the firmwares (the stock one, Knulli, ROCKNIX, MinUI, muOS or
+// EmuDeck, each laying out games and saves its own way): emulators writing saves (also inside a pass, through the engine's seams), FAT32
 // times, games started and stopped, clocks changed, and faults of the service, the
 // network and the card. It checks after every step that no version was lost, that no
 // running game's save was written and that state.json and config.json parse, and at

@@ -432,7 +432,7 @@ TEST(ScreensTool, WritesEveryStateAtEverySize) {
   const std::string states[] = {"pairing",      "pairing-retrying", "syncing",          "waiting-for-background-sync",
                                 "up-to-date",   "errors",           "storage-full",     "waiting",
                                 "conflicts",    "turned-off",       "needs-plan",       "offline",
-                                "service-failing", "card-full",     "clock-wrong",      "unsupported",
+                                "service-failing", "card-full",     "clock-wrong",      "states-caution",   "unsupported",
                                 "accented-name", "long-device-name"};
   const std::pair<int, int> sizes[] = {{640, 480}, {720, 720}, {1280, 720}, {480, 320}};
   std::set<std::string> expected;

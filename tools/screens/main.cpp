@@ -89,8 +89,17 @@ std::vector<State> states() {
                 {"This handheld thinks it's 1 January 1970, so it can't check the service's certificate.",
                  "Set the date and time, then sync again."},
                 background, syncAgain}});
+  s.push_back({"states-caution", false,
+               {device, "Up to date", Green,
+                {"120 saves: 2 sent",
+                 "Turn off auto-loading of save states in RetroArch: a state loaded as a game starts can undo a "
+                 "synced save."},
+                background, syncAgain}});
   s.push_back({"unsupported", false,
-               {"", "This handheld's firmware isn't supported yet", Amber, {}, "", exitOnly}});
+               {"", "This handheld's firmware isn't supported yet", Amber,
+                {"Quorvane syncs saves on Knulli, Batocera, ROCKNIX, muOS, MinUI, Spruce, the stock firmware, "
+                 "EmuDeck and RetroArch on a PC."},
+                "", exitOnly}});
   s.push_back({"accented-name", false,
                {"Salomé's RG35XX Plus", "Waiting for 1 game to close", Amber,
                 {"3 saves", "Pokémon Édition Rouge Feu — Les Légen\u2026 syncs when you close it."}, background,

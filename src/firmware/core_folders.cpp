@@ -1,0 +1,320 @@
+#include "firmware/core_folders.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "base/walk.h"
+#include "firmware/games.h"
+#include "firmware/systems.h"
+
+namespace quorvane::firmware {
+namespace {
+
+std::string_view lastName(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& items, std::string_view last) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += i + 1 == items.size() ? last : ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+// One save file the walk found and gave a system.
+struct Found {
+  std::string path;
+  std::string remote;
+};
+
+// What one walk over the saves folders found.
+struct Scan {
+  std::vector<Found> found;             // in walk order, saves folders in precedence
+  std::set<std::string> undecided;      // files that could be of more than one system
+  std::vector<std::string> problems;
+  // What a place is chosen by: the folders holding each remote path, and the core
+  // folders holding each system's saves.
+  std::map<std::string, std::set<std::string>, std::less<>> foldersOf, coreFoldersOf;
+};
+
+class CoreFolderLayout final : public Layout {
+ public:
+  explicit CoreFolderLayout(CoreFolderSetup setup) : setup_(std::move(setup)) {
+    std::set<std::string> seen;
+    std::erase_if(setup_.saves, [&](SavesFolder& f) {
+      f.path = cleanPath(f.path);
+      return !seen.insert(f.path).second;  // two settings naming one folder
+    });
+  }
+
+  ErrorOr<SaveList> Saves() const override;
+  std::vector<std::string> Systems() const override;
+  std::optional<std::string> LocalPath(std::string_view remote) const override;
+
+ private:
+  const Games& games() const;
+  const Scan& scan() const;
+  // The systems a save named `name` lying in a folder of `core` (empty: none) can be of.
+  std::vector<std::string> systemsOf(std::string_view core, std::string_view name, bool& fromGames) const;
+  std::optional<std::string> folderFor(std::string_view system, std::string_view remote) const;
+
+  CoreFolderSetup setup_;
+  mutable std::once_flag indexed_, scanned_;
+  mutable Games games_;
+  mutable Scan scan_;
+};
+
+const Games& CoreFolderLayout::games() const {
+  std::call_once(indexed_, [this] {
+    if (!setup_.gamesKnown) return;
+    for (const RomFolder& f : setup_.roms) games_.add(f.path, f.system);
+  });
+  return games_;
+}
+
+std::vector<std::string> CoreFolderLayout::systemsOf(std::string_view core, std::string_view name,
+                                                     bool& fromGames) const {
+  std::vector<std::string> ofGames;
+  for (const Game* g : games().withStem(Stem(name))) ofGames.push_back(g->system);
+  const std::vector<std::string> ofCore = core.empty() ? std::vector<std::string>{} : coreSystems(core);
+  fromGames = !ofGames.empty();
+  if (ofGames.empty()) return ofCore;
+  // The game decides; the core only rules out systems it cannot run. A core the table
+  // thinks cannot run any of them leaves the games to decide.
+  std::vector<std::string> both;
+  for (const std::string& s : ofGames) {
+    if (std::find(ofCore.begin(), ofCore.end(), s) != ofCore.end()) both.push_back(s);
+  }
+  return both.empty() ? ofGames : both;
+}
+
+const Scan& CoreFolderLayout::scan() const {
+  std::call_once(scanned_, [this] {
+    for (const SavesFolder& saves : setup_.saves) {
+      std::map<std::string, std::vector<std::string>> orphans;  // folder -> names no game tells the system of
+      walkFolder(saves.path,
+                 WalkOptions{.enter = [](const WalkEntry& f) { return !f.name.starts_with('.'); },
+                             .file = [&](const WalkEntry& f) {
+                               if (skipped(f.name) || f.depth != (saves.byCore ? 1 : 0)) return true;
+                               const std::string core = saves.byCore ? std::string(lastName(f.folder)) : "";
+                               bool fromGames = false;
+                               const std::vector<std::string> systems = systemsOf(core, f.name, fromGames);
+                               if (systems.size() == 1) {
+                                 std::string remote = systems[0] + "/" + std::string(f.name);
+                                 scan_.foldersOf[remote].insert(f.folder);
+                                 if (saves.byCore) scan_.coreFoldersOf[systems[0]].insert(f.folder);
+                                 scan_.found.push_back(Found{f.path(), std::move(remote)});
+                               } else if (fromGames) {
+                                 std::vector<std::string> remotes;
+                                 for (const std::string& s : systems) remotes.push_back(s + "/" + std::string(f.name));
+                                 scan_.undecided.insert(f.path());
+                                 scan_.problems.push_back(fmt::format(
+                                     "{}: {} is not synced: there are games of that name in {}, and its folder does "
+                                     "not tell which",
+                                     listed(remotes, " or "), f.path(), listed(systems, " and ")));
+                               } else {
+                                 orphans[f.folder].emplace_back(f.name);
+                               }
+                               return true;
+                             },
+                             .maxDepth = saves.byCore ? 1 : 0});
+      for (auto& [folder, names] : orphans) {
+        const std::size_t count = names.size();
+        if (count > 3) names.resize(3);
+        scan_.problems.push_back(fmt::format(
+            "{}: not synced, as {}: {}{}", folder,
+            setup_.gamesKnown ? "no game of the same name was found to tell the system"
+                              : "the folder does not tell the system and games are not looked for here",
+            listed(names, ", "), count > 3 ? fmt::format(" and {} more", count - 3) : ""));
+      }
+    }
+  });
+  return scan_;
+}
+
+ErrorOr<SaveList> CoreFolderLayout::Saves() const {
+  const Scan& s = scan();
+  SaveList list;
+  list.problems = setup_.problems;
+  list.problems.insert(list.problems.end(), s.problems.begin(), s.problems.end());
+  std::unordered_map<std::string, std::size_t> byRemote;  // remote path -> its entry in list.saves
+  std::vector<std::vector<std::string>> others;          // per entry: files with the same remote path
+  for (const Found& f : s.found) {
+    auto [at, added] = byRemote.try_emplace(f.remote, list.saves.size());
+    if (added) {
+      list.saves.push_back(Save{f.path, f.remote});
+      others.emplace_back();
+    } else {
+      others[at->second].push_back(f.path);
+    }
+  }
+  // Of files with the same remote path, the one where a download of the save would go
+  // is the real one: a stale copy elsewhere must not hide its changes.
+  for (std::size_t i = 0; i < list.saves.size(); ++i) {
+    if (others[i].empty()) continue;
+    Save& kept = list.saves[i];
+    if (auto place = LocalPath(kept.Remote)) {
+      auto own = std::find(others[i].begin(), others[i].end(), *place);
+      if (own != others[i].end()) {
+        std::swap(kept.Local, *own);
+        std::rotate(others[i].begin(), own, own + 1);  // the displaced one was found first
+      }
+    }
+    for (const std::string& other : others[i]) {
+      list.problems.push_back(fmt::format("{}: {} is not synced: {} has the same name", kept.Remote, other, kept.Local));
+    }
+  }
+  return list;
+}
+
+std::vector<std::string> CoreFolderLayout::Systems() const { return games().systems(); }
+
+std::optional<std::string> CoreFolderLayout::folderFor(std::string_view system, std::string_view remote) const {
+  const Scan& s = scan();
+  static const std::set<std::string> none;
+  auto own = s.foldersOf.find(remote);
+  if (own != s.foldersOf.end() && own->second.size() == 1) return *own->second.begin();
+  auto found = s.coreFoldersOf.find(system);
+  const std::set<std::string>& ofSystem = found == s.coreFoldersOf.end() ? none : found->second;
+
+  auto home = std::find_if(setup_.saves.begin(), setup_.saves.end(),
+                           [](const SavesFolder& f) { return isDirectory(f.path); });
+  if (home == setup_.saves.end()) return std::nullopt;
+  if (!home->byCore) return setup_.gamesKnown ? std::optional(home->path) : std::nullopt;
+  if (ofSystem.size() == 1) return *ofSystem.begin();
+  // Several: the one below the first saves folder, where a new save goes.
+  std::vector<std::string> atHome;
+  for (const std::string& folder : ofSystem) {
+    if (folder.starts_with(home->path + "/")) atHome.push_back(folder);
+  }
+  if (atHome.size() == 1) return atHome.front();
+
+  auto fallback = std::find_if(setup_.defaultCores.begin(), setup_.defaultCores.end(),
+                               [&](const DefaultCore& d) { return d.system == system; });
+  if (fallback == setup_.defaultCores.end() || !setup_.gamesKnown) return std::nullopt;
+  if (ofSystem.empty()) return joinPath(home->path, fallback->core);
+  // Several cores hold the system's saves: the default one, if it is one of them (its
+  // own spelling before a case twin's).
+  for (const std::string& folder : ofSystem) {
+    if (lastName(folder) == fallback->core) return folder;
+  }
+  for (const std::string& folder : ofSystem) {
+    if (equalFold(lastName(folder), fallback->core)) return folder;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> CoreFolderLayout::LocalPath(std::string_view remote) const {
+  const auto slash = remote.find('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  const std::string_view system = remote.substr(0, slash), name = remote.substr(slash + 1);
+  if (!listableName(name)) return std::nullopt;
+  if (setup_.gamesKnown) {
+    const Game* game = games().find(system, Stem(name));
+    struct stat st {};
+    if (game == nullptr || ::lstat(game->path.c_str(), &st) != 0) return std::nullopt;
+  }
+  auto folder = folderFor(system, remote);
+  if (!folder) return std::nullopt;
+  // The saves folder itself must still be there: below a pulled card's bare mount point
+  // a save would land on the device's own storage, hidden by the next mount.
+  auto root = std::find_if(setup_.saves.begin(), setup_.saves.end(), [&](const SavesFolder& f) {
+    return *folder == f.path || folder->starts_with(f.path + "/");
+  });
+  if (root == setup_.saves.end() || !isDirectory(root->path)) return std::nullopt;
+  std::string place = joinPath(*folder, name);
+  if (scan().undecided.contains(place)) return std::nullopt;
+  if (auto entries = listDir(*folder)) {
+    for (const DirEntry& e : *entries) {
+      if (e.name != name && equalFold(e.name, name)) return std::nullopt;
+    }
+  }
+  return place;
+}
+
+}  // namespace
+
+std::unique_ptr<Layout> coreFolderLayout(CoreFolderSetup setup) {
+  return std::make_unique<CoreFolderLayout>(std::move(setup));
+}
+
+std::optional<RetroArchConfig> readSettingsIfThere(const std::string& path, std::vector<std::string>& problems) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  auto config = readRetroArchConfig(path);
+  if (!config) {
+    problems.push_back(fmt::format("{}: not read, so the default places of saves are assumed: {}", path,
+                                   config.error().message()));
+    return std::nullopt;
+  }
+  return std::move(*config);
+}
+
+std::optional<bool> savesByCore(const RetroArchSaves& saves, bool byCoreByDefault, std::string_view settingsPath,
+                                std::vector<std::string>& problems) {
+  if (saves.inContentDir.value_or(false)) {
+    problems.push_back(
+        fmt::format("{}: saves kept next to their games (savefiles_in_content_dir) are not synced", settingsPath));
+    return std::nullopt;
+  }
+  if (saves.sortByContent.value_or(false)) {
+    problems.push_back(fmt::format(
+        "{}: saves sorted by the games' folders (sort_savefiles_by_content_enable) are not synced", settingsPath));
+    return std::nullopt;
+  }
+  return saves.sortByCore.value_or(byCoreByDefault);
+}
+
+std::string homeFolder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_dir != nullptr &&
+      *found->pw_dir != '\0') {
+    return found->pw_dir;
+  }
+  return "/";
+}
+
+std::vector<RomFolder> systemFolders(const std::string& roms) {
+  std::vector<RomFolder> folders;
+  auto entries = listDir(roms);
+  if (!entries) return folders;
+  for (const DirEntry& e : *entries) {
+    if (!e.isDir || !Games::gameFolder(e.name)) continue;
+    if (auto system = canonicalSystem(e.name)) folders.push_back(RomFolder{joinPath(roms, e.name), *system});
+  }
+  return folders;
+}
+
+std::unique_ptr<Layout> CoreFolderFirmware::Look() const { return coreFolderLayout(setup(true)); }
+
+std::vector<std::string> CoreFolderFirmware::SaveRoots() const {
+  std::vector<std::string> roots;
+  for (const SavesFolder& f : setup(false).saves) {
+    std::string path = cleanPath(f.path);
+    if (std::find(roots.begin(), roots.end(), path) == roots.end()) roots.push_back(std::move(path));
+  }
+  return roots;
+}
+
+}  // namespace quorvane::firmware

@@ -1,0 +1,109 @@
+#include "firmware/layout_parts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "base/walk.h"
+
+namespace quorvane::firmware {
+namespace {
+
+// An os-release file is a few hundred bytes; anything larger is not one.
+constexpr std::size_t kMaxOsRelease = 64 * 1024;
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool hasExtension(std::string_view name, std::string_view extension) {
+  if (name.size() < extension.size()) return false;
+  const std::string_view end = name.substr(name.size() - extension.size());
+  return std::equal(end.begin(), end.end(), extension.begin(), extension.end(),
+                    [](char a, char b) { return asciiLower(a) == asciiLower(b); });
+}
+
+bool ramSave(std::string_view name) { return hasExtension(name, ".srm") || hasExtension(name, ".rtc"); }
+
+bool notAGame(std::string_view name) {
+  return skipped(name) || ramSave(name) || name == "gamelist.xml" || name == "_info.txt" || name == "map.txt";
+}
+
+bool holdsGame(const std::string& folder, const std::function<bool(std::string_view)>& enter) {
+  // The walk ends at the first game: false comes back only then.
+  return !walkFolder(folder, WalkOptions{.enter = [&](const WalkEntry& f) { return !enter || enter(f.name); },
+                                         .file = [](const WalkEntry& f) { return notAGame(f.name); }});
+}
+
+bool stillThere(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> osRelease(const std::string& root, std::string_view key) {
+  // Usually a link into /usr/lib; never a pipe to wait on.
+  const std::string path = joinPath(root, "etc/os-release");
+  auto fd = openFile(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = readUpTo(fd->get(), kMaxOsRelease, path);
+  if (!text) return std::nullopt;
+  const std::string prefix = std::string(key) + "=";
+  std::optional<std::string> value;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto end = rest.find('\n');
+    std::string_view line = trimSpace(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.starts_with(prefix)) continue;
+    std::string_view v = line.substr(prefix.size());
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    value = std::string(v);  // a later line wins, as the shell that sources it would have it
+  }
+  return value;
+}
+
+void SaveGatherer::add(std::string local, std::string remote) {
+  auto [at, added] = byRemote_.try_emplace(remote, list_.saves.size());
+  if (added) {
+    list_.saves.push_back(Save{std::move(local), std::move(remote)});
+    others_.emplace_back();
+  } else {
+    others_[at->second].push_back(std::move(local));
+  }
+}
+
+void SaveGatherer::tooDeep(std::string_view system, std::string_view folder) {
+  list_.problems.push_back(fmt::format("{}: {} is more than {} folders deep; the saves below it are not synced", system,
+                                       folder, kMaxFolderDepth));
+}
+
+SaveList SaveGatherer::finish(const Layout& layout) && {
+  // Of files with the same remote path, the one where a download of the save would go
+  // is the real one: a stale copy elsewhere must not hide its changes.
+  for (std::size_t i = 0; i < list_.saves.size(); ++i) {
+    if (others_[i].empty()) continue;
+    Save& kept = list_.saves[i];
+    if (auto place = layout.LocalPath(kept.Remote)) {
+      auto own = std::find_if(others_[i].begin(), others_[i].end(),
+                              [&](const std::string& path) { return cleanPath(path) == cleanPath(*place); });
+      if (own != others_[i].end() && cleanPath(kept.Local) != cleanPath(*place)) {
+        std::swap(kept.Local, *own);
+        std::rotate(others_[i].begin(), own, own + 1);  // the displaced one was found first
+      }
+    }
+    for (const std::string& other : others_[i]) {
+      list_.problems.push_back(fmt::format("{}: {} is not synced: {} has the same name", kept.Remote, other, kept.Local));
+    }
+  }
+  return std::move(list_);
+}
+
+}  // namespace quorvane::firmware

@@ -1,0 +1,65 @@
+// What the adapters of the system-folder, next-to-the-ROM and tagged-folder layouts share:
+// which names are saves, how one look gathers its saves into one per remote path, and
+// what a firmware's marker files say.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "firmware/firmware.h"
+
+namespace quorvane::firmware {
+
+// True when `name` ends in `extension` (".srm"), ignoring ASCII letter case: on a FAT
+// or exFAT card the emulator opening "Zelda.srm" reads "ZELDA.SRM".
+bool hasExtension(std::string_view name, std::string_view extension);
+
+// True for RetroArch's save RAM of a game, as it writes it beside the other saves:
+// "<stem>.srm", and "<stem>.rtc" for the clock of the games that keep one. States,
+// their pictures and the files of stand-alone emulators are not saves.
+bool ramSave(std::string_view name);
+
+// True for a file that a firmware keeps among the games but that is none: what skipped()
+// leaves out, the front-ends' lists and notes ("gamelist.xml", "_info.txt", MinUI's
+// "map.txt"), and saves kept next to their games.
+bool notAGame(std::string_view name);
+
+// True when `folder` holds a game at any depth (walking only the folders `enter`
+// accepts): enough to count its system, without indexing its games.
+bool holdsGame(const std::string& folder, const std::function<bool(std::string_view)>& enter);
+
+// True when something is at `path` (not following a link): a game that a look indexed
+// and that is still on its card.
+bool stillThere(const std::string& path);
+
+// The value of `key` in an os-release file below `root` (etc/os-release), unquoted;
+// none when the file or the key is missing or the file is not a small regular file.
+std::optional<std::string> osRelease(const std::string& root, std::string_view key);
+
+// The saves one look finds, gathered one per remote path.
+class SaveGatherer {
+ public:
+  // A file found, in the order the look finds them: the first with a remote path is
+  // kept unless another with it lies at the save's own place.
+  void add(std::string local, std::string remote);
+
+  // A folder left out of a walk for its depth (see WalkOptions::tooDeep).
+  void tooDeep(std::string_view system, std::string_view folder);
+
+  // The saves, one per remote path: where several files share one, the file at
+  // `layout.LocalPath` of it (where a download would go) is kept, else the first found,
+  // and each other one is a problem line "<remote>: <file> is not synced: <kept> has the
+  // same name".
+  SaveList finish(const Layout& layout) &&;
+
+ private:
+  SaveList list_;
+  std::unordered_map<std::string, std::size_t> byRemote_;  // remote path -> its entry in list_.saves
+  std::vector<std::vector<std::string>> others_;          // per entry: files with the same remote path
+};
+
+}  // namespace quorvane::firmware

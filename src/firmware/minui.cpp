@@ -1,0 +1,182 @@
+#include "firmware/minui.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "firmware/games.h"
+#include "firmware/layout_parts.h"
+#include "firmware/systems.h"
+
+namespace quorvane::firmware {
+namespace {
+
+// A folder of Roms with a TAG, and the system that TAG stands for.
+struct TaggedFolder {
+  std::string path;
+  std::string tag;
+  std::string system;
+};
+
+std::vector<TaggedFolder> taggedFolders(const std::string& roms) {
+  std::vector<TaggedFolder> out;
+  auto entries = listDir(roms);
+  if (!entries) return out;
+  for (const DirEntry& e : *entries) {
+    if (!e.isDir || !Games::gameFolder(e.name)) continue;
+    if (auto tag = minuiTag(e.name)) out.push_back({joinPath(roms, e.name), *tag, systemOf(*tag)});
+  }
+  return out;
+}
+
+// Of several game files of one name in a folder, the one a player opens: the playlist
+// of a game on several discs, else the disc's sheet rather than its data track.
+std::vector<std::string> opened(std::vector<std::string> files) {
+  for (std::string_view kind : {".m3u", ".cue"}) {
+    std::vector<std::string> of;
+    std::copy_if(files.begin(), files.end(), std::back_inserter(of),
+                 [&](const std::string& f) { return hasExtension(f, kind); });
+    if (!of.empty()) return of;
+  }
+  return files;
+}
+
+class MinUILayout final : public Layout {
+ public:
+  explicit MinUILayout(std::vector<std::string> cards) : cards_(std::move(cards)) {}
+
+  ErrorOr<SaveList> Saves() const override;
+  std::vector<std::string> Systems() const override;
+  std::optional<std::string> LocalPath(std::string_view remote) const override;
+
+ private:
+  const Games& games() const;
+
+  std::vector<std::string> cards_;
+  mutable std::once_flag indexed_;
+  mutable Games games_;
+};
+
+// Cards in precedence order, then Roms folders in byte order: the first game found with
+// a stem wins.
+const Games& MinUILayout::games() const {
+  std::call_once(indexed_, [this] {
+    for (const std::string& card : cards_) {
+      for (const TaggedFolder& f : taggedFolders(cleanPath(joinPath(card, "Roms")))) games_.add(f.path, f.system);
+    }
+  });
+  return games_;
+}
+
+ErrorOr<SaveList> MinUILayout::Saves() const {
+  SaveGatherer found;
+  for (const std::string& card : cards_) {
+    const std::string saves = cleanPath(joinPath(card, "Saves"));
+    auto folders = listDir(saves);
+    if (!folders) continue;
+    for (const DirEntry& folder : *folders) {
+      if (!folder.isDir || folder.name.starts_with('.')) continue;
+      const std::string system = systemOf(folder.name);
+      const std::string path = joinPath(saves, folder.name);
+      auto entries = listDir(path);
+      if (!entries) continue;
+      for (const DirEntry& e : *entries) {
+        if (e.isDir || skipped(e.name) || !hasExtension(e.name, ".sav")) continue;
+        // "<game file name>.sav": the game's stem with RetroArch's extension.
+        const std::string_view game = std::string_view(e.name).substr(0, e.name.size() - 4);
+        found.add(joinPath(path, e.name), system + "/" + Stem(game) + ".srm");
+      }
+    }
+  }
+  return std::move(found).finish(*this);
+}
+
+std::vector<std::string> MinUILayout::Systems() const {
+  // One game per system is enough; a pass with nothing to write never needs the index.
+  std::set<std::string> systems;
+  for (const std::string& card : cards_) {
+    for (const TaggedFolder& f : taggedFolders(cleanPath(joinPath(card, "Roms")))) {
+      if (!systems.contains(f.system) && holdsGame(f.path, Games::gameFolder)) systems.insert(f.system);
+    }
+  }
+  return {systems.begin(), systems.end()};
+}
+
+std::optional<std::string> MinUILayout::LocalPath(std::string_view remote) const {
+  auto slash = remote.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view name = remote.substr(slash + 1);
+  // MinUI lists every save as "<stem>.srm"; any other name could never be listed back.
+  if (!listableName(name) || !name.ends_with(".srm")) return std::nullopt;
+  const std::string_view stem = name.substr(0, name.size() - 4);
+  const Game* game = games().find(remote.substr(0, slash), stem);
+  if (game == nullptr) return std::nullopt;
+
+  // The save is named after the game's file, so the file's own stem must be the save's,
+  // letter case included: "<File>.gba.sav" is listed back as "<File>.srm" only.
+  const std::string folder = dirName(game->path);
+  auto entries = listDir(folder);  // a card pulled since the look: no folder, no place
+  if (!entries) return std::nullopt;
+  std::vector<std::string> named;
+  for (const DirEntry& e : *entries) {
+    if (!e.isDir && !notAGame(e.name) && Stem(e.name) == stem) named.push_back(e.name);
+  }
+  named = opened(std::move(named));
+
+  for (const std::string& card : cards_) {
+    const std::string roms = cleanPath(joinPath(card, "Roms")) + "/";
+    if (!folder.starts_with(roms)) continue;
+    const std::string_view below = std::string_view(folder).substr(roms.size());
+    auto tag = minuiTag(below.substr(0, below.find('/')));
+    if (!tag) return std::nullopt;
+    const std::string saves = joinPath(cleanPath(joinPath(card, "Saves")), *tag);
+    // Two files of the name (Zelda.gba and Zelda.zip) would each have a save of their
+    // own: the place is the one that has one, and none while neither or both do.
+    if (named.size() > 1) {
+      std::erase_if(named, [&](const std::string& f) { return !stillThere(joinPath(saves, f + ".sav")); });
+    }
+    if (named.size() != 1) return std::nullopt;
+    return joinPath(saves, named.front() + ".sav");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::shared_ptr<MinUI> NewMinUI(const std::vector<std::string>& cards) { return std::make_shared<MinUI>(cards); }
+
+std::optional<std::string> minuiTag(std::string_view folder) {
+  auto open = folder.rfind('(');
+  std::string_view tag = folder;
+  if (open != std::string_view::npos) {
+    tag = folder.substr(open + 1);
+    tag = tag.substr(0, tag.find(')'));
+  }
+  if (tag.empty()) return std::nullopt;
+  return std::string(tag);
+}
+
+std::vector<std::string> MinUI::cards() const {
+  std::vector<std::string> cards;
+  for (const std::string& card : candidates_) {
+    if (isDirectory(joinPath(card, "Roms"))) cards.push_back(card);
+  }
+  return cards;
+}
+
+std::unique_ptr<Layout> MinUI::Look() const { return std::make_unique<MinUILayout>(cards()); }
+
+std::vector<std::string> MinUI::SaveRoots() const {
+  std::vector<std::string> roots;
+  for (const std::string& card : candidates_) roots.push_back(cleanPath(joinPath(card, "Saves")));
+  return roots;
+}
+
+bool minuiDetected(const std::string& root) {
+  return statPath(joinPath(root, "mnt/sdcard/.system/rg35xxplus")).has_value() ||
+         statPath(joinPath(root, "mnt/sdcard/.system/rg35xx")).has_value();
+}
+
+}  // namespace quorvane::firmware

@@ -1,0 +1,90 @@
+#include "firmware/muos.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+
+#include "base/files.h"
+
+namespace quorvane::firmware {
+namespace {
+
+constexpr std::string_view kSettings = "config/retroarch.cfg";        // below the storage folder "info"
+constexpr std::string_view kStorage = "/run/muos/storage";            // as the settings name it
+constexpr std::string_view kDefaultSaves = "/run/muos/storage/save/file";
+constexpr std::array<std::string_view, 3> kMounts = {"/mnt/mmc", "/mnt/sdcard", "/mnt/usb"};
+
+// The cores muOS names as its own for these systems (its sorted save folders mGBA/ and
+// Gambatte/); other systems get a place only from saves already on the device.
+constexpr DefaultCore kDefaultCores[] = {
+    {"gba", "mGBA"},
+    {"gb", "Gambatte"},
+    {"gbc", "Gambatte"},
+};
+
+// The part of `path` below `folder`, without its "/"; none when it does not lie there.
+std::optional<std::string> below(std::string_view path, std::string_view folder) {
+  if (path == folder) return std::string();
+  if (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/') {
+    return std::string(path.substr(folder.size() + 1));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> MuOS::storageFolders(const std::string& part) const {
+  std::vector<std::string> folders;
+  for (const std::string& card : cards_) folders.push_back(cleanPath(joinPath(card, "MUOS/" + part)));
+  struct stat live {};
+  if (::stat(joinPath(storage_, part).c_str(), &live) != 0) return folders;
+  auto bound = std::find_if(folders.begin(), folders.end(), [&](const std::string& f) {
+    struct stat st {};
+    return ::stat(f.c_str(), &st) == 0 && st.st_dev == live.st_dev && st.st_ino == live.st_ino;
+  });
+  if (bound != folders.end()) std::rotate(folders.begin(), bound, bound + 1);
+  return folders;
+}
+
+std::vector<std::string> MuOS::onCards(const std::string& path) const {
+  if (auto rest = below(path, kStorage)) {
+    const auto slash = rest->find('/');
+    const std::string part = rest->substr(0, slash);
+    std::vector<std::string> folders;
+    for (const std::string& f : storageFolders(part)) {
+      folders.push_back(slash == std::string::npos ? f : joinPath(f, rest->substr(slash + 1)));
+    }
+    return folders;
+  }
+  for (std::size_t i = 0; i < kMounts.size() && i < cards_.size(); ++i) {
+    if (auto rest = below(path, kMounts[i])) return {cleanPath(joinPath(cards_[i], *rest))};
+  }
+  return {path};
+}
+
+CoreFolderSetup MuOS::setup(bool withGames) const {
+  CoreFolderSetup setup;
+  setup.defaultCores = kDefaultCores;
+  std::optional<RetroArchConfig> settings;
+  std::string settingsPath;
+  for (const std::string& info : storageFolders("info")) {
+    settingsPath = joinPath(info, kSettings);
+    if ((settings = readSettingsIfThere(settingsPath, setup.problems))) break;
+  }
+  const RetroArchSaves saves =
+      settings ? retroArchSaves(*settings, dirName(settingsPath), homeFolder()) : RetroArchSaves{};
+  if (auto byCore = savesByCore(saves, true, settingsPath, setup.problems)) {
+    for (std::string& folder : onCards(saves.directory.empty() ? std::string(kDefaultSaves) : saves.directory)) {
+      setup.saves.push_back(SavesFolder{std::move(folder), *byCore});
+    }
+  }
+  for (const std::string& card : withGames ? cards_ : std::vector<std::string>{}) {
+    for (RomFolder& f : systemFolders(cleanPath(joinPath(card, "ROMS")))) setup.roms.push_back(std::move(f));
+  }
+  return setup;
+}
+
+std::shared_ptr<MuOS> NewMuOS(std::vector<std::string> cards) { return std::make_shared<MuOS>(std::move(cards)); }
+
+}  // namespace quorvane::firmware

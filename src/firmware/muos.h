@@ -1,0 +1,40 @@
+// muOS: the games of each card under ROMS/<folder>/...; RetroArch's settings and the
+// saves in the storage folders MUOS/<part> of one card, which muOS binds at
+// /run/muos/storage/<part>: by default saves in save/file/<core name>/<game stem>.srm.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "firmware/core_folders.h"
+
+namespace quorvane::firmware {
+
+class MuOS final : public CoreFolderFirmware {
+ public:
+  // `cards` in precedence order (/mnt/mmc, /mnt/sdcard, /mnt/usb on the device);
+  // `storage` where muOS binds its storage folders.
+  explicit MuOS(std::vector<std::string> cards, std::string storage = "/run/muos/storage")
+      : cards_(std::move(cards)), storage_(std::move(storage)) {}
+
+  std::string Name() const override { return "muOS"; }
+  std::string Caution() const override { return kAutoLoadedStates; }
+  // The settings are read from MUOS/info/config/retroarch.cfg. A folder they name below
+  // /run/muos/storage is that storage folder of each card, the one bound there first;
+  // one below a card's mount point is that card's in the order given.
+  CoreFolderSetup setup(bool withGames) const override;
+
+ private:
+  // <card>/MUOS/<part> of every card, the one bound at <storage>/<part> first.
+  std::vector<std::string> storageFolders(const std::string& part) const;
+  // A folder the settings name, on the cards given.
+  std::vector<std::string> onCards(const std::string& path) const;
+
+  std::vector<std::string> cards_;
+  std::string storage_;
+};
+
+std::shared_ptr<MuOS> NewMuOS(std::vector<std::string> cards);
+
+}  // namespace quorvane::firmware

@@ -1,0 +1,156 @@
+#include "firmware/systems.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "base/text.h"
+
+namespace quorvane::firmware {
+namespace {
+
+// Stock ROM folder (upper case) -> system name, which is also the service's folder name.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 37> stockFolders{{
+    {"A2600", "atari2600"},   {"A5200", "atari5200"},       {"A7800", "atari7800"},
+    {"A800", "atari800"},     {"AMIGA", "amiga"},           {"ATARIST", "atari-st"},
+    {"C64", "c64"},           {"DOS", "dos"},               {"DREAMCAST", "dc"},
+    {"FC", "nes"},            {"FDS", "fds"},               {"GB", "gb"},
+    {"GBA", "gba"},           {"GBC", "gbc"},               {"GG", "gamegear"},
+    {"GW", "g-and-w"},        {"LYNX", "lynx"},             {"MD", "genesis"},
+    {"MDCD", "segacd"},       {"MSX", "msx"},               {"N64", "n64"},
+    {"NDS", "nds"},           {"NEOCD", "neo-geo-cd"},      {"NGP", "neo-geo-pocket"},
+    {"PCE", "tg16"},          {"PCECD", "turbografx-cd"},   {"PICO", "pico-8"},
+    {"POKE", "pokemon-mini"}, {"PS", "psx"},                {"PSP", "psp"},
+    {"SATURN", "saturn"},     {"SEGA32X", "sega32x"},       {"SFC", "snes"},
+    {"SMS", "sms"},           {"VB", "virtualboy"},         {"VIC20", "vic-20"},
+    {"WS", "wonderswan"},
+}};
+
+// Other firmwares' names (lower case) for the same systems: Knulli's and Batocera's
+// folders, ROCKNIX's, MinUI's and Spruce's tags, EmuDeck's folders, and the colour
+// variants and arcade sets that the stock firmware keeps in one folder.
+constexpr std::pair<std::string_view, std::string_view> otherNames[] = {
+    {"32x", "sega32x"},           {"arcade", "arcade"},         {"atarilynx", "lynx"},
+    {"atarist", "atari-st"},      {"famicom", "nes"},           {"fbneo", "arcade"},
+    {"gameandwatch", "g-and-w"},  {"mame", "arcade"},           {"mastersystem", "sms"},
+    {"megacd", "segacd"},         {"megadrive", "genesis"},     {"mgba", "gba"},
+    {"ms", "sms"},                {"neogeo", "arcade"},         {"neogeocd", "neo-geo-cd"},
+    {"ngpc", "neo-geo-pocket"},   {"p8", "pico-8"},             {"pcengine", "tg16"},
+    {"pcenginecd", "turbografx-cd"}, {"pico8", "pico-8"},       {"pkm", "pokemon-mini"},
+    {"pokemini", "pokemon-mini"}, {"psx", "psx"},               {"sfc", "snes"},
+    {"sgb", "gb"},                {"supa", "snes"},             {"tg16cd", "turbografx-cd"},
+    {"wonderswancolor", "wonderswan"}, {"wswan", "wonderswan"}, {"wswanc", "wonderswan"},
+};
+
+// RetroArch cores by the name each gives itself, with the systems (on the stock table)
+// it may run, separated by spaces. Only cores whose range is well known are here; an
+// unknown core decides nothing.
+constexpr std::pair<std::string_view, std::string_view> cores[] = {
+    {"a5200", "atari5200"},
+    {"Atari800", "atari800 atari5200"},
+    {"Beetle Cygne", "wonderswan"},
+    {"Beetle Lynx", "lynx"},
+    {"Beetle NeoPop", "neo-geo-pocket"},
+    {"Beetle PCE", "tg16 turbografx-cd"},
+    {"Beetle PCE Fast", "tg16 turbografx-cd"},
+    {"Beetle PSX", "psx"},
+    {"Beetle PSX HW", "psx"},
+    {"Beetle Saturn", "saturn"},
+    {"Beetle SuperGrafx", "tg16 turbografx-cd"},
+    {"Beetle VB", "virtualboy"},
+    {"Beetle WonderSwan", "wonderswan"},
+    {"BlastEm", "genesis"},
+    {"bsnes", "snes"},
+    {"DeSmuME", "nds"},
+    {"DeSmuME 2015", "nds"},
+    {"FCEUmm", "nes fds"},
+    {"FinalBurn Neo", "arcade neo-geo-cd genesis sms gamegear tg16 nes fds msx neo-geo-pocket"},
+    {"Flycast", "dc"},
+    {"Gambatte", "gb gbc"},
+    {"Gearboy", "gb gbc"},
+    {"Gearsystem", "sms gamegear"},
+    {"Genesis Plus GX", "genesis sms gamegear segacd"},
+    {"Genesis Plus GX Wide", "genesis sms gamegear segacd"},
+    {"gpSP", "gba"},
+    {"Handy", "lynx"},
+    {"MAME 2000", "arcade"},
+    {"MAME 2003", "arcade"},
+    {"MAME 2003-Plus", "arcade"},
+    {"MAME 2010", "arcade"},
+    {"melonDS", "nds"},
+    {"melonDS DS", "nds"},
+    {"Mesen", "nes fds"},
+    {"mGBA", "gba gb gbc"},
+    {"Mupen64Plus-Next", "n64"},
+    {"Nestopia", "nes fds"},
+    {"ParaLLEl N64", "n64"},
+    {"PCSX-ReARMed", "psx"},
+    {"PicoDrive", "genesis sms gamegear sega32x segacd"},
+    {"PokeMini", "pokemon-mini"},
+    {"PPSSPP", "psp"},
+    {"ProSystem", "atari7800"},
+    {"QuickNES", "nes"},
+    {"RACE", "neo-geo-pocket"},
+    {"SameBoy", "gb gbc"},
+    {"SMS Plus GX", "sms gamegear"},
+    {"Snes9x", "snes"},
+    {"Snes9x 2002", "snes"},
+    {"Snes9x 2005", "snes"},
+    {"Snes9x 2005 Plus", "snes"},
+    {"Snes9x 2010", "snes"},
+    {"Stella", "atari2600"},
+    {"Stella 2014", "atari2600"},
+    {"SwanStation", "psx"},
+    {"TGB Dual", "gb gbc"},
+    {"VBA Next", "gba"},
+    {"VBA-M", "gba gb gbc"},
+    {"Yabause", "saturn"},
+};
+
+std::string asciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string anbernicSystem(std::string_view folder) {
+  const std::string upper = asciiUpper(folder);
+  for (const auto& [rom, system] : stockFolders) {
+    if (rom == upper) return std::string(system);
+  }
+  return toLower(folder);
+}
+
+std::optional<std::string> canonicalSystem(std::string_view name) {
+  const std::string upper = asciiUpper(name), lower = toLower(name);
+  for (const auto& [rom, system] : stockFolders) {
+    if (rom == upper || system == lower) return std::string(system);
+  }
+  for (const auto& [other, system] : otherNames) {
+    if (other == lower) return std::string(system);
+  }
+  return std::nullopt;
+}
+
+std::string systemOf(std::string_view name) { return canonicalSystem(name).value_or(toLower(name)); }
+
+std::vector<std::string> coreSystems(std::string_view core) {
+  const std::string upper = asciiUpper(core);
+  std::vector<std::string> systems;
+  for (const auto& [name, list] : cores) {
+    if (asciiUpper(name) != upper) continue;
+    for (std::string_view rest = list; !rest.empty();) {
+      const auto space = rest.find(' ');
+      systems.emplace_back(rest.substr(0, space));
+      rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
+    }
+    break;
+  }
+  return systems;
+}
+
+}  // namespace quorvane::firmware

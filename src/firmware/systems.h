@@ -1,0 +1,34 @@
+// The one table of systems. The service's folders are named by the stock firmware's
+// table of ROM folders; every other firmware's folder names, tags and cores map onto the
+// same names, so that a save continues under the same remote path whichever firmware
+// (or PC) made it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::firmware {
+
+// The system of a stock ROM folder (any letter case): the stock table ("MD" is
+// "genesis", "FC" and "NES" are "nes"), else the folder name lower-cased.
+std::string anbernicSystem(std::string_view folder);
+
+// The system that another firmware's name for it stands for, ignoring case: a stock
+// folder name, a canonical name itself, or a name other firmwares use ("megadrive" and
+// "genesis" are "genesis", "pcengine" is "tg16", "ngpc" is "neo-geo-pocket", the arcade
+// sets "mame", "fbneo" and "neogeo" are "arcade"). None when the table does not know it.
+std::optional<std::string> canonicalSystem(std::string_view name);
+
+// canonicalSystem, else the name lower-cased, as the stock firmware names a folder it
+// does not know.
+std::string systemOf(std::string_view name);
+
+// The systems a RetroArch core may run, by the name the core gives itself (its folder's
+// name where saves are sorted by core), ignoring case; empty when the table does not
+// know the core. Generous on purpose: a system too many only makes a save whose game
+// is in two of them reported instead of guessed.
+std::vector<std::string> coreSystems(std::string_view core);
+
+}  // namespace quorvane::firmware
