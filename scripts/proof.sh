@@ -116,8 +116,10 @@ measured in that run; rerun the script to check them.
 ## Randomized multi-device test: $sim_status
 
 Several simulated handhelds (two or three, each with its own card and data folder,
-some keeping file times to 2 seconds as FAT32 does) share one account on the local
-service, in one process. Each seed runs $steps random steps: the emulators write saves
+some keeping file times to 2 seconds as FAT32 does, each running one of the stock
+firmware, Knulli, ROCKNIX, MinUI, muOS or EmuDeck with that firmware's folders, names
+and launcher for the same games) share one account on the local service, in one
+process, so that a save made on one firmware must continue on the others. Each seed runs $steps random steps: the emulators write saves
 (same size and same time stamp within the card's time tick, earlier contents again,
 in place or by rename, in the save's own folder or in a stale sub-folder), also at the
 worst moments inside a pass (after the scan, before an upload is sent, between a

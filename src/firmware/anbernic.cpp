@@ -7,15 +7,14 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <unordered_map>
 #include <utility>
 
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/text.h"
 #include "base/walk.h"
 #include "firmware/games.h"
+#include "firmware/layout_parts.h"
 #include "firmware/systems.h"
 
 namespace quorvane::firmware {
@@ -23,6 +22,25 @@ namespace {
 
 // A folder of Roms that holds games of a system: not the firmware's apps.
 bool romFolder(const DirEntry& e) { return e.isDir && e.name != "APPS" && Games::gameFolder(e.name); }
+
+struct SystemFolder {
+  std::string path;
+  std::string system;
+};
+
+// The folders of games below the cards' Roms, cards in precedence order, then byte order.
+std::vector<SystemFolder> romFolders(const std::vector<std::string>& cards) {
+  std::vector<SystemFolder> folders;
+  for (const std::string& card : cards) {
+    const std::string roms = cleanPath(joinPath(card, "Roms"));
+    auto entries = listDir(roms);
+    if (!entries) continue;
+    for (const DirEntry& e : *entries) {
+      if (romFolder(e)) folders.push_back({joinPath(roms, e.name), anbernicSystem(e.name)});
+    }
+  }
+  return folders;
+}
 
 // The folder for the saves of a game lying in `folder`, a folder at or below `roms`
 // (the card's Roms folder): the same folders below card/saves_RA/Roms.
@@ -52,14 +70,7 @@ class AnbernicLayout final : public Layout {
 // found with a stem wins.
 const Games& AnbernicLayout::games() const {
   std::call_once(indexed_, [this] {
-    for (const std::string& card : cards_) {
-      const std::string roms = cleanPath(joinPath(card, "Roms"));
-      auto entries = listDir(roms);
-      if (!entries) continue;
-      for (const DirEntry& e : *entries) {
-        if (romFolder(e)) games_.add(joinPath(roms, e.name), anbernicSystem(e.name));
-      }
-    }
+    for (const SystemFolder& f : romFolders(cards_)) games_.add(f.path, f.system);
   });
   return games_;
 }
@@ -85,28 +96,16 @@ std::vector<std::string> AnbernicLayout::Systems() const {
   std::set<std::string> systems;
   // Finding one game per system is enough here; a pass with nothing to write never
   // needs the whole index.
-  for (const std::string& card : cards_) {
-    const std::string roms = cleanPath(joinPath(card, "Roms"));
-    auto entries = listDir(roms);
-    if (!entries) continue;
-    for (const DirEntry& e : *entries) {
-      if (!romFolder(e)) continue;
-      std::string system = anbernicSystem(e.name);
-      if (systems.contains(system)) continue;
-      const bool found = !walkFolder(joinPath(roms, e.name),
-                                     WalkOptions{.enter = [](const WalkEntry& f) { return Games::gameFolder(f.name); },
-                                                 .file = [](const WalkEntry& f) { return skipped(f.name); }});
-      if (found) systems.insert(std::move(system));
-    }
+  for (SystemFolder& f : romFolders(cards_)) {
+    if (systems.contains(f.system)) continue;
+    const bool found = !walkFolder(f.path, WalkOptions{.enter = [](const WalkEntry& e) { return Games::gameFolder(e.name); },
+                                                       .file = [](const WalkEntry& e) { return skipped(e.name); }});
+    if (found) systems.insert(std::move(f.system));
   }
   return {systems.begin(), systems.end()};
 }
 
 ErrorOr<SaveList> AnbernicLayout::Saves() const {
-  struct SystemFolder {
-    std::string path;
-    std::string system;
-  };
   std::vector<SystemFolder> folders;
   for (const std::string& card : cards_) {
     const std::string root = cleanPath(joinPath(card, "saves_RA/Roms"));
@@ -121,47 +120,17 @@ ErrorOr<SaveList> AnbernicLayout::Saves() const {
   std::stable_sort(folders.begin(), folders.end(),
                    [](const SystemFolder& a, const SystemFolder& b) { return a.system < b.system; });
 
-  SaveList list;
-  std::unordered_map<std::string, std::size_t> byRemote;  // remote path -> its entry in list.saves
-  std::vector<std::vector<std::string>> others;          // per entry: files with the same remote path
+  SaveGatherer gathered;
   for (const SystemFolder& folder : folders) {
     std::string tooDeep;
     walkFolder(folder.path, WalkOptions{.file = [&](const WalkEntry& f) {
-                                          if (skipped(f.name)) return true;
-                                          std::string remote = folder.system + "/" + std::string(f.name);
-                                          auto [at, added] = byRemote.try_emplace(remote, list.saves.size());
-                                          if (added) {
-                                            list.saves.push_back(Save{f.path(), std::move(remote)});
-                                            others.emplace_back();
-                                          } else {
-                                            others[at->second].push_back(f.path());
-                                          }
+                                          if (!skipped(f.name)) gathered.add(f.path(), folder.system + "/" + std::string(f.name));
                                           return true;
                                         },
                                         .tooDeep = &tooDeep});
-    if (!tooDeep.empty()) {
-      list.problems.push_back(fmt::format("{}: {} is more than {} folders deep; the saves below it are not synced",
-                                          folder.system, tooDeep, kMaxFolderDepth));
-    }
+    if (!tooDeep.empty()) gathered.tooDeep(folder.system, tooDeep);
   }
-  // Of files with the same remote path, the one where a download of the save would go
-  // is the real one: a stale copy elsewhere must not hide its changes.
-  for (std::size_t i = 0; i < list.saves.size(); ++i) {
-    if (others[i].empty()) continue;
-    Save& kept = list.saves[i];
-    if (auto place = LocalPath(kept.Remote)) {
-      auto own = std::find_if(others[i].begin(), others[i].end(),
-                              [&](const std::string& path) { return cleanPath(path) == cleanPath(*place); });
-      if (own != others[i].end() && cleanPath(kept.Local) != cleanPath(*place)) {
-        std::swap(kept.Local, *own);
-        std::rotate(others[i].begin(), own, own + 1);  // the displaced one was found first
-      }
-    }
-    for (const std::string& other : others[i]) {
-      list.problems.push_back(fmt::format("{}: {} is not synced: {} has the same name", kept.Remote, other, kept.Local));
-    }
-  }
-  return list;
+  return std::move(gathered).finish(*this);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,6 +18,7 @@
 #include "base/text.h"
 #include "base/walk.h"
 #include "firmware/games.h"
+#include "firmware/layout_parts.h"
 #include "firmware/systems.h"
 
 namespace quorvane::firmware {
@@ -152,36 +152,13 @@ const Scan& CoreFolderLayout::scan() const {
 
 ErrorOr<SaveList> CoreFolderLayout::Saves() const {
   const Scan& s = scan();
-  SaveList list;
-  list.problems = setup_.problems;
-  list.problems.insert(list.problems.end(), s.problems.begin(), s.problems.end());
-  std::unordered_map<std::string, std::size_t> byRemote;  // remote path -> its entry in list.saves
-  std::vector<std::vector<std::string>> others;          // per entry: files with the same remote path
-  for (const Found& f : s.found) {
-    auto [at, added] = byRemote.try_emplace(f.remote, list.saves.size());
-    if (added) {
-      list.saves.push_back(Save{f.path, f.remote});
-      others.emplace_back();
-    } else {
-      others[at->second].push_back(f.path);
-    }
-  }
-  // Of files with the same remote path, the one where a download of the save would go
-  // is the real one: a stale copy elsewhere must not hide its changes.
-  for (std::size_t i = 0; i < list.saves.size(); ++i) {
-    if (others[i].empty()) continue;
-    Save& kept = list.saves[i];
-    if (auto place = LocalPath(kept.Remote)) {
-      auto own = std::find(others[i].begin(), others[i].end(), *place);
-      if (own != others[i].end()) {
-        std::swap(kept.Local, *own);
-        std::rotate(others[i].begin(), own, own + 1);  // the displaced one was found first
-      }
-    }
-    for (const std::string& other : others[i]) {
-      list.problems.push_back(fmt::format("{}: {} is not synced: {} has the same name", kept.Remote, other, kept.Local));
-    }
-  }
+  SaveGatherer gathered;
+  for (const Found& f : s.found) gathered.add(f.path, f.remote);
+  SaveList list = std::move(gathered).finish(*this);
+  // What the settings and the walk found wrong come before the files of one name.
+  std::vector<std::string> problems = setup_.problems;
+  problems.insert(problems.end(), s.problems.begin(), s.problems.end());
+  list.problems.insert(list.problems.begin(), problems.begin(), problems.end());
   return list;
 }
 

@@ -1,6 +1,6 @@
-// What the adapters of the system-folder, next-to-the-ROM and tagged-folder layouts share:
-// which names are saves, how one look gathers its saves into one per remote path, and
-// what a firmware's marker files say.
+// What the adapters share beyond the seam: how one look gathers its saves into one per
+// remote path (every layout), which names are save RAM and which files are no games,
+// and what a firmware's marker files say.
 #pragma once
 
 #include <functional>

@@ -28,11 +28,11 @@ using quorvane::firmware::Layout;
 // One firmware's tree and a look at it.
 struct Device {
   std::shared_ptr<Firmware> fw;
-  std::unique_ptr<Layout> look;
+  std::unique_ptr<Layout> look{};
   // The folders a place may be in; where a save goes into a folder of its own below one
   // (a core folder, named after a core), that one is `coreFoldersIn`.
-  std::vector<std::string> folders;
-  std::string coreFoldersIn;
+  std::vector<std::string> folders{};
+  std::string coreFoldersIn{};
   bool minuiNames = false;  // "<game file>.sav" rather than the remote path's name
 };
 
@@ -56,44 +56,41 @@ std::vector<Device> makeDevices() {
   const std::string stock = root + "/stock";
   touchAll(stock, {"Roms/GBA/Zelda.gba", "Roms/GBA/RPG/Metroid.gba", "Roms/SFC/Mario.sfc", "Roms/Arcade/x.zip",
                    "Roms/FC/.hidden/Secret.nes", "Roms/GBA/Imgs/Shot.gba", "Roms/PS/a b/%41..x.cue"});
-  out.push_back({quorvane::firmware::NewAnbernic({stock}), nullptr,
-                 {stock + "/saves_RA/Roms/GBA", stock + "/saves_RA/Roms/GBA/RPG", stock + "/saves_RA/Roms/SFC",
-                  stock + "/saves_RA/Roms/Arcade", stock + "/saves_RA/Roms/PS/a b"}});
+  out.push_back({.fw = quorvane::firmware::NewAnbernic({stock}),
+                 .folders = {stock + "/saves_RA/Roms/GBA", stock + "/saves_RA/Roms/GBA/RPG", stock + "/saves_RA/Roms/SFC",
+                             stock + "/saves_RA/Roms/Arcade", stock + "/saves_RA/Roms/PS/a b"}});
 
   const std::string knulli = root + "/knulli";
   touchAll(knulli, {"roms/gba/Zelda.gba", "roms/gba/RPG/Metroid.gba", "roms/megadrive/Sonic.md", "roms/ngpc/x.ngc",
                     "roms/psx/a b/%41..x.cue", "saves/gba/Zelda.srm"});
-  out.push_back({quorvane::firmware::NewKnulli({knulli}), nullptr,
-                 {knulli + "/saves/gba", knulli + "/saves/megadrive", knulli + "/saves/ngpc", knulli + "/saves/psx"}});
+  out.push_back({.fw = quorvane::firmware::NewKnulli({knulli}),
+                 .folders = {knulli + "/saves/gba", knulli + "/saves/megadrive", knulli + "/saves/ngpc", knulli + "/saves/psx"}});
 
   const std::string rocknix = root + "/rocknix";
   touchAll(rocknix, {"roms/gba/Zelda.gba", "roms/gba/RPG/Metroid.gba", "roms/genesis/Sonic.md",
                      "roms/psx/a b/%41..x.cue", "roms/bios/x.srm"});
-  out.push_back({quorvane::firmware::NewRocknix({rocknix}), nullptr,
-                 {rocknix + "/roms/gba", rocknix + "/roms/gba/RPG", rocknix + "/roms/genesis", rocknix + "/roms/psx/a b"}});
+  out.push_back({.fw = quorvane::firmware::NewRocknix({rocknix}),
+                 .folders = {rocknix + "/roms/gba", rocknix + "/roms/gba/RPG", rocknix + "/roms/genesis", rocknix + "/roms/psx/a b"}});
 
   const std::string minui = root + "/minui";
   touchAll(minui, {"Roms/Game Boy Advance (GBA)/Zelda.gba", "Roms/GBA Hacks (MGBA)/Zelda Kaizo.gba",
                    "Roms/PlayStation (PS)/%41..x.cue", "Roms/PlayStation (PS)/%41..x.bin", "Roms/FC/Mario.nes"});
-  Device m{quorvane::firmware::NewMinUI({minui}), nullptr,
-           {minui + "/Saves/GBA", minui + "/Saves/MGBA", minui + "/Saves/PS", minui + "/Saves/FC"}};
-  m.minuiNames = true;
-  out.push_back(std::move(m));
+  out.push_back({.fw = quorvane::firmware::NewMinUI({minui}),
+                 .folders = {minui + "/Saves/GBA", minui + "/Saves/MGBA", minui + "/Saves/PS", minui + "/Saves/FC"},
+                 .minuiNames = true});
 
   const std::string muos = root + "/muos";
   touchAll(muos, {"ROMS/GBA/Zelda.gba", "ROMS/SNES/Mario.sfc", "ROMS/GB/Tetris.gb", "ROMS/PS/a b/%41..x.cue",
                   "MUOS/save/file/Snes9x/Kirby.srm"});
-  Device mu{std::make_shared<quorvane::firmware::MuOS>(std::vector<std::string>{muos}, root + "/muos-storage"),
-            nullptr, {}};
-  mu.coreFoldersIn = muos + "/MUOS/save/file";
-  out.push_back(std::move(mu));
+  out.push_back({.fw = std::make_shared<quorvane::firmware::MuOS>(std::vector<std::string>{muos}, root + "/muos-storage"),
+                 .coreFoldersIn = muos + "/MUOS/save/file"});
 
   const std::string deck = root + "/deck";
   touchAll(deck, {"Emulation/roms/gba/Zelda.gba", "Emulation/roms/snes/a b/%41..x.sfc",
                   "Emulation/saves/retroarch/saves/Zelda.srm"});
   touch(deck + "/.config/EmuDeck/settings.sh",
         "romsPath=" + deck + "/Emulation/roms\nsavesPath=" + deck + "/Emulation/saves\n");
-  out.push_back({quorvane::firmware::NewEmuDeck({deck}), nullptr, {deck + "/Emulation/saves/retroarch/saves"}});
+  out.push_back({.fw = quorvane::firmware::NewEmuDeck({deck}), .folders = {deck + "/Emulation/saves/retroarch/saves"}});
 
   for (Device& d : out) d.look = d.fw->Look();
   return out;
