@@ -69,8 +69,10 @@ class StateReader : public nlohmann::json_sax<json> {
     return n > static_cast<number_unsigned_t>(INT64_MAX) ? value(Kind::other) : integer(static_cast<int64_t>(n));
   }
   bool number_float(number_float_t, const string_t&) override { return value(Kind::other); }
+  // The text is the parser's own buffer, read before this returns: taking it away would
+  // make the parser grow a new one, a character at a time, for every string.
   bool string(string_t& text) override {
-    text_ = std::move(text);
+    text_ = text;
     return value(Kind::text);
   }
   bool binary(binary_t&) override { return value(Kind::other); }
@@ -119,6 +121,8 @@ class StateReader : public nlohmann::json_sax<json> {
   }
 
   // A value (a container as it opens) at the current depth.
+  // The file is written in byte order: each entry goes in after the last (the hint
+  // end()), and its name is moved in, as no later event of the entry needs it.
   bool value(Kind kind) {
     if (depth_ == 0) {
       topIsObject = false;
@@ -127,7 +131,7 @@ class StateReader : public nlohmann::json_sax<json> {
     } else if (depth_ == 2 && sectionIsObject_) {
       if (section_ == Section::synced) {
         if (kind == Kind::text) {
-          state.Synced.insert_or_assign(name_, nameFromFile(text_));
+          state.Synced.insert_or_assign(state.Synced.end(), std::move(name_), nameFromFile(text_));
         } else {
           state.Synced.erase(name_);
         }
@@ -172,7 +176,8 @@ class StateReader : public nlohmann::json_sax<json> {
     if (depth_ == 2 && inEntry_) {
       inEntry_ = false;
       if (size_.good() && modTime_.good() && sha_.good()) {
-        state.Hashes.insert_or_assign(name_, cachedHash{*size_.value, *modTime_.value, std::move(*sha_.value)});
+        state.Hashes.insert_or_assign(state.Hashes.end(), std::move(name_),
+                                      cachedHash{*size_.value, *modTime_.value, std::move(*sha_.value)});
       } else {
         state.Hashes.erase(name_);
       }
@@ -185,7 +190,8 @@ class StateReader : public nlohmann::json_sax<json> {
   bool sectionIsObject_ = false;
   bool inEntry_ = false;
   Field field_ = Field::other;
-  std::string name_, text_;
+  std::string name_;
+  std::string_view text_;  // the parser's, during string() only
   int64_t number_ = 0;
   Member<int64_t> size_, modTime_;
   Member<std::string> sha_;
