@@ -52,15 +52,21 @@ class Listings {
   // that failed.
   quorvane::ErrorOr<std::vector<api::RemoteFile>> take() {
     close();
-    std::vector<api::RemoteFile> files;
+    std::size_t count = 0;
     for (auto& [folder, listing] : results_) {
       if (!listing) continue;  // not asked for once another folder had failed
       if (!*listing) return fail(listing->error());
-      std::move((*listing)->files.begin(), (*listing)->files.end(), std::back_inserter(files));
+      count += (*listing)->files.size();
     }
-    std::stable_sort(files.begin(), files.end(), [](const api::RemoteFile& a, const api::RemoteFile& b) {
-      return a.Path < b.Path;
-    });
+    std::vector<api::RemoteFile> files;
+    files.reserve(count);
+    for (auto& [folder, listing] : results_) {
+      if (listing) std::move((*listing)->files.begin(), (*listing)->files.end(), std::back_inserter(files));
+    }
+    // A service usually lists a folder in order, and the folders go in order: then the
+    // files are sorted already.
+    const auto byPath = [](const api::RemoteFile& a, const api::RemoteFile& b) { return a.Path < b.Path; };
+    if (!std::is_sorted(files.begin(), files.end(), byPath)) std::stable_sort(files.begin(), files.end(), byPath);
     // Of a path listed more than once, the last listed stands: the stable sort kept
     // them in the order listed, and each but the last of a run is dropped.
     auto kept = files.begin();
@@ -212,7 +218,9 @@ quorvane::ErrorOr<engine::Result> Engine::Sync(const Context& ctx) const {
     if (!scanned) {
       result.Errors.push_back(save.Remote + ": " + scanned.error().message());
     } else if (*scanned) {
-      local.insert_or_assign(save.Remote, std::move(**scanned));
+      // The layout gives the saves mostly in order of their remote paths: each goes in
+      // after the last.
+      local.insert_or_assign(local.end(), save.Remote, std::move(**scanned));
     }
   }
   if (Seam) Seam(SeamPoint::scanned, "");

@@ -253,21 +253,22 @@ TEST_F(Pass, ManySavesAreEachJudgedByTheirOwnStatus) {
   for (const std::string& path : regular) EXPECT_EQ(remote->files[path].content.size(), sizes[path]) << path;
 }
 
-// A service whose listing names a file twice: the copy it listed last is the one the
-// pass goes by, and the path is one save.
+// A service that lists a folder out of order and names a file twice: the copy it
+// listed last is the one the pass goes by, and the path is one save.
 class ListingTwice : public MemoryRemote {
  public:
   quorvane::ErrorOr<api::Listing> List(const Context& ctx, const std::string& folder) override {
     auto listing = MemoryRemote::List(ctx, folder);
     if (!listing || listing->files.empty()) return listing;
-    api::RemoteFile earlier = listing->files.front();
+    std::reverse(listing->files.begin(), listing->files.end());
+    api::RemoteFile earlier = listing->files.back();
     earlier.SHA256 = sum("an older copy");
     listing->files.insert(listing->files.begin(), std::move(earlier));
     return listing;
   }
 };
 
-TEST_F(Pass, APathListedTwiceIsTheLastListed) {
+TEST_F(Pass, AListingOutOfOrderWithAPathTwiceGoesByTheLastListed) {
   auto twice = std::make_shared<ListingTwice>();
   remote = twice;
   writeTestFile(save("GBA/Alpha.srm"), "alpha");
