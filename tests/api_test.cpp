@@ -113,7 +113,7 @@ TEST_F(ClientTest, AwkwardNamesRoundTripThroughTheStore) {
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << f.Path;
     EXPECT_EQ(f.SHA256, sha256Hex("content of " + name));
     EXPECT_EQ(f.Size, static_cast<int64_t>(("content of " + name).size()));
-    auto age = std::chrono::system_clock::now() - f.Modified;
+    auto age = std::chrono::system_clock::now() - f.modified();
     EXPECT_LT(std::chrono::abs(age), 1h) << f.Path;
   }
 }
@@ -352,10 +352,10 @@ TEST_F(ClientTest, ListingReaderDetails) {
   EXPECT_EQ(star.Path, "gba/Star Quest (USA).srm");
   EXPECT_EQ(star.Size, 32768);
   EXPECT_EQ(star.SHA256, etag);
-  EXPECT_EQ(std::chrono::system_clock::to_time_t(star.Modified), 1748973851);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(star.modified()), 1748973851);
   EXPECT_EQ(listing->files[1].Path, "gba/deep.srm");
   EXPECT_EQ(listing->files[1].Size, 0);
-  EXPECT_EQ(listing->files[1].Modified, Time{});
+  EXPECT_EQ(listing->files[1].modified(), Time{});
 }
 
 TEST_F(ClientTest, EntityTagsLoseOnlyTheirOuterQuotes) {
@@ -408,7 +408,7 @@ TEST_F(ClientTest, DatesAsServersWriteThemAndNothingOutOfRange) {
         multistatus(fileEntry("/saves/gba/a.srm", "<d:getlastmodified>" + c.text + "</d:getlastmodified>")));
     ASSERT_TRUE(listing) << listing.error().message();
     ASSERT_EQ(listing->files.size(), 1u) << "an unreadable date still lists the file";
-    Time got = listing->files[0].Modified;
+    Time got = listing->files[0].modified();
     if (!c.want) {
       EXPECT_EQ(got, Time{}) << quote(c.text);
     } else {
@@ -804,7 +804,7 @@ TEST_F(ClientTest, ListingIsReadAsItArrives) {
     EXPECT_EQ(f.Path, fmt::format("gba/Save {:05} (USA).srm", i));
     EXPECT_EQ(f.Size, i);
     EXPECT_EQ(f.SHA256, sha256Hex(std::to_string(i)));
-    EXPECT_EQ(std::chrono::system_clock::to_time_t(f.Modified), 1748973851);
+    EXPECT_EQ(std::chrono::system_clock::to_time_t(f.modified()), 1748973851);
   }
 }
 

@@ -128,6 +128,8 @@ TEST(Text, PercentDecodeTakesOnlyWholeEscapes) {
       {"a%20b+c", "a b+c", "a b c"},
       {"%2f%2F%41%00", std::string("//A\0", 4), std::string("//A\0", 4)},
       {"%25zz", "%zz", "%zz"},
+      {"save 1%2B2+x.srm", "save 1+2+x.srm", "save 1+2 x.srm"},
+      {"++%2b", "+++", "  +"},
       {"", "", ""},
       {"%", std::nullopt, std::nullopt},
       {"ab%4", std::nullopt, std::nullopt},

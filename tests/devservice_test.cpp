@@ -85,7 +85,7 @@ TEST(DevServiceTest, StoredTimesFollowTheGivenClock) {
   auto listing = client.List(Context(), "gba");
   ASSERT_TRUE(listing) << listing.error().message();
   ASSERT_EQ(listing->files.size(), 1u);
-  EXPECT_EQ(listing->files[0].Modified, versions[1].modified);
+  EXPECT_EQ(listing->files[0].modified(), versions[1].modified);
 }
 
 TEST(DevServiceTest, RestartRecoversFromAnInterruptedWrite) {

@@ -517,5 +517,31 @@ TEST(RememberedDigest, ADamagedOrUnusableMemoOnlyCostsTheHashing) {
   EXPECT_FALSE(rememberedDigest(dir / "absent", memo).has_value());
 }
 
+// The hashing a caller hands over (the daemon's runs in a child process) is asked only
+// when the memo does not know the file, and a failure of it keeps nothing.
+TEST(RememberedDigest, TheGivenHashingRunsOnlyOnAMissAndAFailureKeepsNothing) {
+  TempDir dir;
+  const std::string file = dir / "program";
+  const std::string memo = dir / "program.sha256";
+  writeTestFile(file, "the build");
+  int calls = 0;
+  auto failing = [&](int, std::string_view) -> ErrorOr<std::string> {
+    ++calls;
+    return fail(Error("the child was ended by signal 9"));
+  };
+  auto refused = rememberedDigest(file, memo, failing);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "the child was ended by signal 9");
+  EXPECT_FALSE(testing::fileExists(memo));
+
+  auto counted = [&](int fd, std::string_view path) {
+    ++calls;
+    return sha256Fd(fd, path);
+  };
+  EXPECT_EQ(rememberedDigest(file, memo, counted).value_or(""), sha256Hex("the build"));
+  EXPECT_EQ(rememberedDigest(file, memo, counted).value_or(""), sha256Hex("the build"));
+  EXPECT_EQ(calls, 2);  // the failure, then the one miss
+}
+
 }  // namespace
 }  // namespace quorvane::update

@@ -49,7 +49,7 @@ TEST_F(RcloneTest, ListDownloadAndUploadAgree) {
   const RemoteFile& star = files.at("gba/Star Quest (USA).srm");
   EXPECT_EQ(star.SHA256, sha256Hex("star quest save"));
   EXPECT_EQ(star.Size, 15);
-  EXPECT_EQ(std::chrono::system_clock::to_time_t(star.Modified), 1748973851);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(star.modified()), 1748973851);
   EXPECT_EQ(files.at("gba/Pokémon #1?.srm").SHA256, sha256Hex("pokemon"));
 
   for (const auto& [path, file] : files) {

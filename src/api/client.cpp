@@ -115,6 +115,8 @@ std::optional<Time> parseHTTPDate(std::string_view text) {
   return timeFromSeconds(t);
 }
 
+Time RemoteFile::modified() const { return parseHTTPDate(LastModified).value_or(Time{}); }
+
 // ---- the client -----------------------------------------------------------------------
 
 std::string escapePath(std::string_view path) {

@@ -152,7 +152,7 @@ class ListingBuilder {
     file.Path = std::move(path);
     file.Size = size;
     if (entry_.etag.present) file.SHA256 = hashOfETag(entry_.etag.text);
-    if (entry_.modified.present) file.Modified = parseHTTPDate(entry_.modified.text).value_or(Time{});
+    if (entry_.modified.present) file.LastModified = entry_.modified.text;
     return {};
   }
 

@@ -19,7 +19,13 @@ struct RemoteFile {
   std::string Path;    // "<folder>/<name>", percent-decoded, e.g. "gba/Star Quest (USA).srm"
   int64_t Size = 0;    // getcontentlength; 0 when missing or empty
   std::string SHA256;  // getetag without leading and trailing double quotes
-  Time Modified{};     // getlastmodified as an HTTP date; Time{} when missing or unreadable
+  // getlastmodified as the service wrote it ("Sun, 06 Nov 1994 08:49:37 GMT"); empty
+  // when missing. Kept as text: only a conflict asks for the date, so a pass reads
+  // none of the thousands a listing holds unless one is needed.
+  std::string LastModified;
+
+  // LastModified read as an HTTP date (parseHTTPDate); Time{} when missing or unreadable.
+  Time modified() const;
 };
 
 // What a folder listing holds: its files and the paths of its sub-folders

@@ -125,18 +125,23 @@ int hexDigitValue(char c) {
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      int hi = i + 1 < s.size() ? hexDigitValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? hexDigitValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(plusIsSpace && s[i] == '+' ? ' ' : s[i]);
+  // The bytes between two escapes go over as one piece: a listing decodes thousands of
+  // names, most of them plain.
+  for (;;) {
+    const std::size_t at = plusIsSpace ? s.find_first_of("%+") : s.find('%');
+    out.append(s.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    if (s[at] == '+') {
+      out.push_back(' ');
+      s.remove_prefix(at + 1);
+      continue;
     }
+    int hi = at + 1 < s.size() ? hexDigitValue(s[at + 1]) : -1;
+    int lo = at + 2 < s.size() ? hexDigitValue(s[at + 2]) : -1;
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    s.remove_prefix(at + 3);
   }
-  return out;
 }
 
 std::string_view trimTrailingSlashes(std::string_view s) {

@@ -157,8 +157,27 @@ ErrorOr<engine::Result> passInChild(const std::function<ErrorOr<engine::Result>(
 
 Snapshot snapshot(const firmware::Firmware& fw) { return firmware::Fingerprint(fw.SaveRoots()); }
 
+namespace {
+
+// update::Apply in a child process, as a pass runs: the digest of the running code and
+// the check's secure connection start OpenSSL, whose set-up calls into code all over
+// the library, and the daemon would keep those pages resident for the rest of its life.
+ErrorOr<bool> updateInChild() {
+  auto answer = runInChild([] {
+    auto updated = update::Apply(Context(), device::server());
+    if (!updated) return "!" + updated.error().message();
+    return std::string(*updated ? "1" : "0");
+  });
+  if (!answer) return fail(wrap("the update check", answer.error()));
+  if (answer->starts_with('!')) return fail(Error(answer->substr(1)));
+  if (*answer != "0" && *answer != "1") return fail(Error("the update check's child answered with something else"));
+  return *answer == "1";
+}
+
+}  // namespace
+
 bool updateAndRestart() {
-  auto updated = update::Apply(Context(), device::server());
+  auto updated = updateInChild();
   if (!updated) {
     logf("update: {}", updated.error().message());
     noteWrongClock();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/child.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/quote.h"
@@ -22,6 +23,20 @@ constexpr off_t maxLogSize = 1 << 20;
 std::string envOr(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
   return (v != nullptr && *v != '\0') ? std::string(v) : fallback;
+}
+
+// sha256Fd in a child process. OpenSSL's first digest sets up its whole table of
+// algorithms, calling into code all over the library, and a daemon started now would
+// keep those pages resident for the rest of its life; called while the process has one
+// thread (at start).
+ErrorOr<std::string> sha256InChild(int fd, std::string_view pathForErrors) {
+  auto answer = runInChild([&] {
+    auto digest = sha256Fd(fd, pathForErrors);
+    return digest ? *digest : "!" + digest.error().message();
+  });
+  if (!answer) return fail(wrap("hashing " + quote(pathForErrors), answer.error()));
+  if (answer->starts_with('!')) return fail(Error(answer->substr(1)));
+  return *answer;
 }
 
 }  // namespace
@@ -46,7 +61,7 @@ std::string version() {
   if (!isRelease()) return "dev";
   // The digest is remembered in the data folder: reading megabytes of executable from
   // the card on every start would cost more than all the rest of starting.
-  auto sum = update::RememberedSelfHash(joinPath(dataDir(), "executable.sha256"));
+  auto sum = update::RememberedSelfHash(joinPath(dataDir(), "executable.sha256"), sha256InChild);
   if (!sum) return "unknown";
   return sum->substr(0, 12);
 }

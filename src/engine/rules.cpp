@@ -207,7 +207,7 @@ Status Pass::syncOne(const std::string& p, const localSave* local, const api::Re
   if (remote->SHA256 == last) return upload(p, *local);
 
   result_.Conflicts.push_back(p);
-  if (clockSane(now()) && newer(local->modTime, remote->Modified)) return upload(p, *local);
+  if (clockSane(now()) && newer(local->modTime, remote->modified())) return upload(p, *local);
   if (isRunning(runningList, p)) return upload(p, *local);
   return keepBoth(p, *local, *remote);
 }

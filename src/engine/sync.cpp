@@ -47,16 +47,35 @@ class Listings {
     ready_.notify_all();
   }
 
-  // Waits for every listing: the files of all folders by path (the last listed of a
-  // path), or the failure of the first folder (in byte order) that failed.
-  quorvane::ErrorOr<std::map<std::string, api::RemoteFile>> take() {
+  // Waits for every listing: the files of all folders in byte order of their paths, one
+  // for each path (the last listed), or the failure of the first folder (in byte order)
+  // that failed.
+  quorvane::ErrorOr<std::vector<api::RemoteFile>> take() {
     close();
-    std::map<std::string, api::RemoteFile> files;
+    std::size_t count = 0;
     for (auto& [folder, listing] : results_) {
       if (!listing) continue;  // not asked for once another folder had failed
       if (!*listing) return fail(listing->error());
-      for (api::RemoteFile& f : (*listing)->files) files.insert_or_assign(f.Path, std::move(f));
+      count += (*listing)->files.size();
     }
+    std::vector<api::RemoteFile> files;
+    files.reserve(count);
+    for (auto& [folder, listing] : results_) {
+      if (listing) std::move((*listing)->files.begin(), (*listing)->files.end(), std::back_inserter(files));
+    }
+    // A service usually lists a folder in order, and the folders go in order: then the
+    // files are sorted already.
+    const auto byPath = [](const api::RemoteFile& a, const api::RemoteFile& b) { return a.Path < b.Path; };
+    if (!std::is_sorted(files.begin(), files.end(), byPath)) std::stable_sort(files.begin(), files.end(), byPath);
+    // Of a path listed more than once, the last listed stands: the stable sort kept
+    // them in the order listed, and each but the last of a run is dropped.
+    auto kept = files.begin();
+    for (auto it = files.begin(); it != files.end(); ++it) {
+      if (std::next(it) != files.end() && std::next(it)->Path == it->Path) continue;
+      if (kept != it) *kept = std::move(*it);
+      ++kept;
+    }
+    files.erase(kept, files.end());
     return files;
   }
 
@@ -107,6 +126,21 @@ std::vector<std::string> saveFolders(const std::vector<firmware::Save>& saves) {
     if (slash != std::string::npos) folders.insert(save.Remote.substr(0, slash));
   }
   return {folders.begin(), folders.end()};
+}
+
+// How many paths the saves on the device and the files on the service have between
+// them; both are sorted by path.
+std::size_t countUnion(const std::map<std::string, localSave>& local, const std::vector<api::RemoteFile>& remote) {
+  std::size_t n = 0;
+  auto l = local.begin();
+  auto r = remote.begin();
+  while (l != local.end() && r != remote.end()) {
+    const int order = l->first.compare(r->Path);
+    if (order <= 0) ++l;
+    if (order >= 0) ++r;
+    ++n;
+  }
+  return n + static_cast<std::size_t>(std::distance(l, local.end()) + std::distance(r, remote.end()));
 }
 
 // Anything but a regular file or a folder (a pipe, a socket, a device) cannot be a
@@ -184,7 +218,9 @@ quorvane::ErrorOr<engine::Result> Engine::Sync(const Context& ctx) const {
     if (!scanned) {
       result.Errors.push_back(save.Remote + ": " + scanned.error().message());
     } else if (*scanned) {
-      local.insert_or_assign(save.Remote, std::move(**scanned));
+      // The layout gives the saves mostly in order of their remote paths: each goes in
+      // after the last.
+      local.insert_or_assign(local.end(), save.Remote, std::move(**scanned));
     }
   }
   if (Seam) Seam(SeamPoint::scanned, "");
@@ -195,24 +231,25 @@ quorvane::ErrorOr<engine::Result> Engine::Sync(const Context& ctx) const {
   auto remote = listings.take();
   if (!remote) return fail(remote.error());
 
-  std::set<std::string> paths;
-  for (const auto& [p, save] : local) paths.insert(p);
-  for (const auto& [p, file] : *remote) paths.insert(p);
-  const int total = static_cast<int>(paths.size());
+  // Every path of either side once, in byte order: both sides are sorted by path.
+  const int total = static_cast<int>(countUnion(local, *remote));
   int done = 0;
-  for (const std::string& p : paths) {
+  auto l = local.begin();
+  auto r = remote->begin();
+  while (l != local.end() || r != remote->end()) {
+    // Below zero: the path is on the device only; above: on the service only.
+    const int order = l == local.end() ? 1 : r == remote->end() ? -1 : l->first.compare(r->Path);
+    const std::string& p = order <= 0 ? l->first : r->Path;
     if (Progress) Progress(done, total);
     ++done;
-    auto l = local.find(p);
-    auto r = remote->find(p);
-    auto status = pass.syncOne(p, l == local.end() ? nullptr : &l->second, r == remote->end() ? nullptr : &r->second,
-                               runningList);
-    if (status) continue;
-    if (endsPass(status.error(), ctx)) {
+    auto status = pass.syncOne(p, order <= 0 ? &l->second : nullptr, order >= 0 ? &*r : nullptr, runningList);
+    if (!status && endsPass(status.error(), ctx)) {
       if (state.changed || !written) saveState(DataDir, state);
       return fail(status.error());
     }
-    result.Errors.push_back(p + ": " + status.error().message());
+    if (!status) result.Errors.push_back(p + ": " + status.error().message());
+    if (order <= 0) ++l;
+    if (order >= 0) ++r;
   }
   if (state.changed || !written) saveState(DataDir, state);
   if (Progress) Progress(total, total);

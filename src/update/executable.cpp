@@ -89,7 +89,7 @@ std::optional<std::string> keptDigest(const std::string& memo, const std::string
 
 }  // namespace
 
-ErrorOr<std::string> rememberedDigest(const std::string& path, const std::string& memo) {
+ErrorOr<std::string> rememberedDigest(const std::string& path, const std::string& memo, const FdHasher& hash) {
   // The key and the content come from one open file, whatever is renamed meanwhile.
   auto fd = openFile(path, O_RDONLY);
   if (!fd) return fail(fd.error());
@@ -98,7 +98,7 @@ ErrorOr<std::string> rememberedDigest(const std::string& path, const std::string
   const std::string key = memoKey(before);
   if (auto kept = keptDigest(memo, key)) return *kept;
 
-  auto digest = sha256Fd(fd->get(), path);
+  auto digest = hash(fd->get(), path);
   if (!digest) return digest;
   // A file written while it was read has no one digest to keep.
   struct stat after {};
@@ -108,10 +108,10 @@ ErrorOr<std::string> rememberedDigest(const std::string& path, const std::string
   return digest;
 }
 
-ErrorOr<std::string> RememberedSelfHash(const std::string& memo) {
+ErrorOr<std::string> RememberedSelfHash(const std::string& memo, const FdHasher& hash) {
   auto exe = executable();
   if (!exe) return exe;
-  return rememberedDigest(*exe, memo);
+  return rememberedDigest(*exe, memo, hash);
 }
 
 }  // namespace quorvane::update

@@ -1,9 +1,12 @@
 // Which file this program runs from, and its digest.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
+#include "base/sha256.h"
 
 namespace quorvane::update {
 
@@ -37,9 +40,12 @@ ErrorOr<std::string> RunningHash();
 // hashing; one that cannot be read or written only costs the hashing. Nothing that a
 // stale digest could mislead may rely on it: it names the version, while the
 // self-update hashes the file itself.
-ErrorOr<std::string> rememberedDigest(const std::string& path, const std::string& memo);
+//
+// `hash` reads the open file as sha256Fd does (by default it is sha256Fd).
+using FdHasher = std::function<ErrorOr<std::string>(int fd, std::string_view pathForErrors)>;
+ErrorOr<std::string> rememberedDigest(const std::string& path, const std::string& memo, const FdHasher& hash = sha256Fd);
 
 // SelfHash through rememberedDigest: the executable is not read again on every start.
-ErrorOr<std::string> RememberedSelfHash(const std::string& memo);
+ErrorOr<std::string> RememberedSelfHash(const std::string& memo, const FdHasher& hash = sha256Fd);
 
 }  // namespace quorvane::update

@@ -2,8 +2,23 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdio>
+#include <ctime>
 
 namespace quorvane::testing {
+
+std::string httpDate(api::Time t) {
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  struct tm tm {};
+  ::gmtime_r(&secs, &tm);
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
 
 quorvane::ErrorOr<std::size_t> StringBody::read(std::span<char> buf) {
   if (fail_ && pos_ >= content_.size() / 2) return fail(*fail_);
@@ -39,7 +54,7 @@ quorvane::ErrorOr<api::Listing> MemoryRemote::List(const Context& ctx, const std
     if (!path.starts_with(prefix) || path.find('/', prefix.size()) != std::string::npos) continue;
     listing.files.push_back(api::RemoteFile{path, static_cast<int64_t>(stored.content.size()),
                                             stored.listedHash.value_or(engine::sum(stored.content)),
-                                            stored.modified});
+                                            httpDate(stored.modified)});
   }
   return listing;
 }

@@ -26,6 +26,9 @@ class StringBody : public api::Body {
   std::optional<Error> fail_;
 };
 
+// `t` as a service lists it: "Sun, 06 Nov 1994 08:49:37 GMT", to the second.
+std::string httpDate(api::Time t);
+
 // A pass lists folders from several threads at once: List takes the lock; the rest is
 // used from the pass's thread, and by the test once the pass is over.
 class MemoryRemote : public engine::Remote {

@@ -253,6 +253,37 @@ TEST_F(Pass, ManySavesAreEachJudgedByTheirOwnStatus) {
   for (const std::string& path : regular) EXPECT_EQ(remote->files[path].content.size(), sizes[path]) << path;
 }
 
+// A service that lists a folder out of order and names a file twice: the copy it
+// listed last is the one the pass goes by, and the path is one save.
+class ListingTwice : public MemoryRemote {
+ public:
+  quorvane::ErrorOr<api::Listing> List(const Context& ctx, const std::string& folder) override {
+    auto listing = MemoryRemote::List(ctx, folder);
+    if (!listing || listing->files.empty()) return listing;
+    std::reverse(listing->files.begin(), listing->files.end());
+    api::RemoteFile earlier = listing->files.back();
+    earlier.SHA256 = sum("an older copy");
+    listing->files.insert(listing->files.begin(), std::move(earlier));
+    return listing;
+  }
+};
+
+TEST_F(Pass, AListingOutOfOrderWithAPathTwiceGoesByTheLastListed) {
+  auto twice = std::make_shared<ListingTwice>();
+  remote = twice;
+  writeTestFile(save("GBA/Alpha.srm"), "alpha");
+  writeTestFile(save("GBA/Beta.srm"), "beta");
+  twice->put("gba/Alpha.srm", "alpha");
+  twice->put("gba/Gamma.srm", "gamma");
+  auto r = engine().Sync(Context());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->Saves, 3);
+  EXPECT_THAT(r->Conflicts, IsEmpty());
+  EXPECT_THAT(r->Uploaded, ElementsAre("gba/Beta.srm"));
+  EXPECT_THAT(r->Downloaded, IsEmpty());  // Gamma's game is not on the card
+  EXPECT_EQ(progress.back(), std::pair(3, 3));
+}
+
 TEST_F(Pass, AStaleCopyInASubFolderNeverHidesTheSave) {
   // "Arch" sorts before "Beta.srm": the stale copy is found first.
   writeTestFile(save("GBA/Arch/Beta.srm"), "stale copy");

@@ -176,7 +176,7 @@ TEST_P(Rules, Row) {
     remote->files[p] = MemoryRemote::Stored{*row.service, remoteTime, listedHash, served};
     if (row.fault == Fault::bodyDiffers) remote->files[p].servedBody = *row.service + " (damaged)";
     const int64_t listedSize = row.fault == Fault::listedOversize ? maxSaveSize + 1 : static_cast<int64_t>(row.service->size());
-    listed = api::RemoteFile{p, listedSize, listedHash, remoteTime};
+    listed = api::RemoteFile{p, listedSize, listedHash, testing::httpDate(remoteTime)};
   }
 
   int uploadsSeen = 0;

@@ -60,6 +60,23 @@ TEST(State, DamagedFilesGiveWhatCanBeRead) {
       {"partial", R"({"synced":{"gba/a.srm":")" + good + R"(","gba/b.srm":5},"hashes":{"/c/a.srm":{"size":1,"modTime":2,"sha256":")" + good +
                       R"("},"/c/b.srm":{"size":"1","modTime":2,"sha256":"x"}}})",
        1, 1},
+      // A member given twice counts as its last occurrence, whatever its shape.
+      {"synced given twice", R"({"synced":{"gba/a.srm":")" + good + R"("},"synced":{"gba/b.srm":")" + good +
+                                 R"(","gba/c.srm":")" + good + R"("}})",
+       2, 0},
+      {"a save given twice, last of another shape", R"({"synced":{"gba/a.srm":")" + good + R"(","gba/a.srm":{"x":1}}})", 0, 0},
+      {"an entry's member given twice", R"({"hashes":{"/c/a.srm":{"size":"1","modTime":2,"sha256":")" + good +
+                                            R"(","size":1},"/c/b.srm":{"size":1,"modTime":2,"sha256":")" + good +
+                                            R"(","modTime":2.5}}})",
+       0, 1},
+      {"numbers a whole 64-bit count cannot hold", R"({"hashes":{"/c/a.srm":{"size":18446744073709551615,"modTime":2,"sha256":")" +
+                                                     good + R"("},"/c/b.srm":{"size":1,"modTime":[2],"sha256":")" + good +
+                                                     R"("}}})",
+       0, 0},
+      {"other members and nesting around", R"({"version":{"synced":{"gba/x.srm":"y"}},"synced":{"gba/a.srm":")" + good +
+                                             R"("},"hashes":{"/c/a.srm":{"size":1,"extra":{"size":"no"},"modTime":2,"sha256":")" +
+                                             good + R"("}}})",
+       1, 1},
   };
   for (const auto& c : cases) {
     TempDir dir;
