@@ -1,1 +1,2 @@
 quorvane_add_test(service_test SOURCES service_test.cpp LIBS quorvane_service)
+quorvane_add_test(background_test SOURCES background_test.cpp LIBS quorvane_service)
