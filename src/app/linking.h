@@ -86,8 +86,9 @@ inline constexpr std::string_view noteUnsupported =
 inline constexpr std::string_view noteInstalled = "Syncs in the background, a few seconds after you save.";
 inline constexpr std::string_view noteInstallFailed = "Couldn't start background sync. Open Quorvane to sync.";
 // Installed and running, but the firmware runs it at start only once a setting is on.
+// No longer than the other notes, so that it fits the screen's one line.
 inline constexpr std::string_view noteNeedsUserInit =
-    "Syncs in the background until you restart. To keep it, turn on Advanced -> User Init Scripts.";
+    "Background sync ends at restart: turn on Advanced -> User Init Scripts.";
 // In place of the note when the new link could not be written to config.json: this
 // run still syncs with it, but no later run and no daemon can.
 inline constexpr std::string_view noteSignInNotSaved = "Couldn't save the sign-in. Open Quorvane again to link it.";
