@@ -5,8 +5,9 @@
 #     expat, FreeType, PNG, zlib, QR and C++ runtime; Debian's CA
 #     certificates built in), and an x86_64 one for PCs, as static (it needs glibc 2.36,
 #     this machine's);
-#   - the SD-card bundle (Roms/APPS/Quorvane.sh and Roms/APPS/quorvane/quorvane),
-#     zipped, and latest.json for the service's download folder;
+#   - a bundle per firmware (scripts/release/bundles.sh: the launcher where that
+#     firmware's menu looks for it, the program beside it), zipped, and latest.json for
+#     the service's download folder;
 #   - under qemu-aarch64: the version, a sync with the local service, a self-update
 #     from this build to a next one over HTTPS, the launcher started from elsewhere,
 #     and the app against Debian's arm64 SDL2 (once the executable has the app).
@@ -65,12 +66,8 @@ for f in "$out/quorvane-arm64" "$out/quorvane-screens-arm64"; do
 done
 objdump=objdump check_needed "$out/quorvane-amd64" || die "quorvane-amd64 needs more than the C library"
 
-# The SD-card bundle, laid out as it goes on the card.
-card="$out/sdcard"
-mkdir -p "$card/Roms/APPS/quorvane"
-install -m 0755 "$root/scripts/release/Quorvane.sh" "$card/Roms/APPS/Quorvane.sh"
-install -m 0755 "$out/quorvane-arm64" "$card/Roms/APPS/quorvane/quorvane"
-(cd "$card" && rm -f ../quorvane-handheld-arm64.zip && zip -q -X -r ../quorvane-handheld-arm64.zip Roms)
+# A bundle per firmware, each laid out as it goes on the card (or the PC's folder).
+"$root/scripts/release/bundles.sh" "$out" "$out/quorvane-arm64" "$out/quorvane-amd64" >"$out/bundles.txt"
 
 # The manifest the service publishes beside the executables.
 member() {
@@ -100,8 +97,10 @@ report() {
   limit=$((8 * 1024 * 1024))
   size=$(stat -c %s "$out/quorvane-arm64")
   if ((size > limit)); then echo "note: the arm64 executable is over the 8 MiB goal"; fi
-  echo "bundle: $out/quorvane-handheld-arm64.zip ($(stat -c %s "$out/quorvane-handheld-arm64.zip") bytes)"
-  unzip -Z -l "$out/quorvane-handheld-arm64.zip" | awk '/^[-d]/ {print "  " $1 " " $4 " " $NF}'
+  while read -r zip; do
+    echo "bundle: $out/$zip ($(stat -c %s "$out/$zip") bytes)"
+    unzip -Z -l "$out/$zip" | awk '/^[-d]/ {print "  " $1 " " $4 " " $NF}'
+  done <"$out/bundles.txt"
   echo "manifest: $out/latest.json"
   echo "built in $((SECONDS - started)) s"
 } >&2

@@ -12,6 +12,7 @@ packages=(
   rclone curl ca-certificates strace
   libfreetype-dev fonts-dejavu-core libqrcodegencpp-dev libpng-dev zlib1g-dev
   libsdl2-dev libsdl2-2.0-0 xvfb xdotool zbar-tools binutils tesseract-ocr tesseract-ocr-eng util-linux
+  zip unzip python3
   chromium nodejs
   "$@"
 )

@@ -271,12 +271,17 @@ TEST_F(Executable, NoArgumentAndEmptyArgumentBothMeanTheApp) {
 // The card's launcher hands on the program's own commands only: a menu that passes the
 // script its own path (or a file it was opened with) still opens the app.
 TEST(Launcher, PassesOnlyTheProgramsCommands) {
-  TempDir card;
+  TempDir card, release;
   const std::string apps = card / "Roms/APPS";
-  writeTestFile(apps + "/Quorvane.sh", readTestFile(QUORVANE_SOURCE_DIR "/scripts/release/Quorvane.sh"));
   // The program as the launcher finds it: says what it was given, one argument a line.
-  writeTestFile(apps + "/quorvane/quorvane", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\"\n");
-  ::chmod((apps + "/quorvane/quorvane").c_str(), 0755);
+  const std::string program = release / "program";
+  writeTestFile(program, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\"\n");
+  ::chmod(program.c_str(), 0755);
+  // The stock firmware's bundle as the release makes it, unzipped onto the card.
+  ProcessResult made = runProcess({QUORVANE_SOURCE_DIR "/scripts/release/bundles.sh", release / "out", program, program});
+  ASSERT_EQ(made.exitStatus, 0) << made.err;
+  ProcessResult unzipped = runProcess({"/usr/bin/unzip", "-q", release / "out/quorvane-handheld-arm64.zip", "-d", card.path()});
+  ASSERT_EQ(unzipped.exitStatus, 0) << unzipped.err;
   struct Case {
     std::vector<std::string> args;
     std::string given;  // the argument count, then each argument

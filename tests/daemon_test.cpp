@@ -19,6 +19,7 @@
 #include "cli/daemon.h"
 #include "devservice.h"
 #include "firmware/anbernic.h"
+#include "service/background.h"
 #include "api_support.h"
 #include "support/test_support.h"
 #include "update/update.h"
@@ -413,6 +414,82 @@ TEST_F(RealDaemon, SaveWrittenOnTheCardReachesTheService) {
   // The daemon logs the pass once it is over, a moment after the upload arrived.
   EXPECT_TRUE(waitFor([&] { return logHas("sync: 1 saves, up [gba/Zelda.srm]"); }, 20s))
       << readTestFile(card / "data/quorvane.log");
+}
+
+// Each firmware's boot hook, run as its init runs it once the card holding the program
+// is there, starts the real daemon with the variables the app gave it, and a save
+// changed afterwards reaches the service; with the program gone, nothing stays running.
+TEST_F(RealDaemon, EachFirmwaresBootHookStartsTheDaemonAndItSyncsAChange) {
+  struct Case {
+    std::string firmware;
+    std::string game, save, remote;  // below the card
+    std::function<std::unique_ptr<service::Background>(const std::string& root, const std::string& exe)> make;
+    std::vector<std::string> boot;  // how the init runs the hook, below the card
+  } cases[] = {
+      {"knulli", "roms/gba/Zelda.gba", "saves/gba/Zelda.srm", "gba/Zelda.srm",
+       [](const std::string& root, const std::string& exe) {
+         return service::bootScriptBlock(root + "/system/custom.sh", exe);
+       },
+       {"system/custom.sh", "start"}},
+      {"rocknix", "roms/snes/Mario.sfc", "roms/snes/Mario.srm", "snes/Mario.srm",
+       [](const std::string& root, const std::string& exe) {
+         return service::initScript(root + "/.config/autostart/quorvane.sh", "", exe);
+       },
+       {".config/autostart/quorvane.sh"}},
+      {"muos", "ROMS/GBA/Metroid.gba", "MUOS/save/file/mGBA/Metroid.srm", "gba/Metroid.srm",
+       [](const std::string& root, const std::string& exe) {
+         return service::initScript(root + "/MUOS/init/quorvane.sh", root + "/run/quorvane-init-ran", exe);
+       },
+       {"MUOS/init/quorvane.sh"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.firmware);
+    TempDir root;
+    writeTestFile(root / c.game, "game");
+    for (const char* folder : {"system", ".config", "MUOS", "run"}) ASSERT_TRUE(makeDirs(root / folder, 0755).has_value());
+    const std::string data = root / "data";
+    ASSERT_TRUE(makeDirs(data, 0755).has_value());
+    {
+      testing::ScopedEnv s("QUORVANE_SERVER", service->baseURL());
+      ASSERT_TRUE(saveConfig(data, Config{"", key, "Pocket"}).has_value());
+    }
+    // Installed while the program's card is not there yet: what Install starts ends.
+    const std::string exe = root / "app/quorvane";
+    auto bg = c.make(root.path(), exe);
+    service::UnitSpec spec{.exe = exe,
+                           .env = {{"QUORVANE_SERVER", service->baseURL()},
+                                   {"QUORVANE_DATA", data},
+                                   {"QUORVANE_FIRMWARE", c.firmware},
+                                   {"QUORVANE_CARDS", root.path()}},
+                           .mountsFor = {}};
+    ASSERT_TRUE(bg->Install(spec).has_value());
+    writeTestFile(exe, readTestFile(QUORVANE_EXE));
+    ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+
+    std::vector<std::string> argv{"/bin/sh", root / c.boot.front()};
+    argv.insert(argv.end(), c.boot.begin() + 1, c.boot.end());
+    ASSERT_EQ(testing::runProcess(argv).exitStatus, 0);
+    ASSERT_TRUE(waitFor([&] { return testing::fileExists(data + "/state.json"); }, 30s))
+        << "the hook started no daemon that synced";
+    writeTestFile(root / c.save, "saved on " + c.firmware);
+    EXPECT_TRUE(waitFor([&] { return service->content("alice", c.remote).value_or("") == "saved on " + c.firmware; }, 30s))
+        << (testing::fileExists(data + "/quorvane.log") ? readTestFile(data + "/quorvane.log") : "no log");
+
+    // The app's folder removed and the daemon ended: its loop finds no program and ends
+    // by itself (background_test shows that), with no daemon started again.
+    ::unlink(exe.c_str());
+    service::stopDaemons(exe);
+    EXPECT_TRUE(waitFor(
+        [&] {
+          for (auto& e : std::filesystem::directory_iterator("/proc")) {
+            auto cmdline = readFile(e.path() / "cmdline");
+            if (cmdline && cmdline->starts_with(exe + std::string(1, '\0') + "daemon")) return false;
+          }
+          return true;
+        },
+        30s))
+        << "the daemon still runs";
+  }
 }
 
 // Where the kernel refuses change notification (its watch limit reached), the daemon says

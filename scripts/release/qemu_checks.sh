@@ -137,6 +137,12 @@ link "$apps/quorvane/data"
 grep -q "quorvane $version sync" "$apps/quorvane/data/quorvane.log" || failed "no log in the data folder beside the executable"
 ok "the launcher runs the executable from its folder (started from /) with its data folder beside it and the stock firmware chosen"
 
+# --- every firmware's bundle, unzipped into a root laid out as that firmware's, its
+# launcher started as that firmware's menu starts it
+"$here/bundle_checks.sh" "$out" "$version" "$url" "$work/ca.pem" "$key" 2>"$work/bundles.err" ||
+  failed "the firmwares' bundles: $(cat "$work/bundles.err")"
+ok "each firmware's bundle: its launcher, started as that firmware starts it, runs version and sync with that firmware's adapter"
+
 # --- bad input: a launcher without its program, a read-only card
 mkdir -p "$work/broken"
 cp "$apps/Quorvane.sh" "$work/broken/"

@@ -16,6 +16,7 @@
 #include "firmware/firmware.h"
 #include "ui/png.h"
 #include "ui/screens.h"
+#include "update/executable.h"
 #include "update/update.h"
 
 namespace quorvane::app {
@@ -278,6 +279,10 @@ Status runApp(const std::string& dir) {
   AppOptions options;
   options.dir = dir;
   options.fw = fw;
+  // Each firmware runs the daemon at start in its own way; without a recognised one,
+  // the stock firmware's.
+  options.hooks = hooksFor(backgroundFor(fw ? fw->Boot() : firmware::BootRunner::systemd,
+                                         update::executablePath().value_or("")));
   if (device::isRelease()) {
     options.update = [](const Context& ctx) { return update::Apply(ctx, device::server()); };
   }

@@ -66,6 +66,14 @@ Linked finishLink(const std::string& dir, const api::Claimed& claimed, Screen& s
   return linked;
 }
 
+// The MUOS folder of the card the app is on, from the app's own place
+// (<card>/MUOS/application/<Name>/<exe>); the first card's when it is elsewhere.
+std::string muosFolderOf(const std::string& exe) {
+  const std::string appsFolder = dirName(dirName(exe));
+  if (appsFolder.ends_with("/MUOS/application")) return dirName(appsFolder);
+  return "/mnt/mmc/MUOS";
+}
+
 }  // namespace
 
 void sleep(const Context& ctx, std::chrono::milliseconds d) { (void)ctx.sleepFor(d); }
@@ -138,16 +146,43 @@ service::UnitSpec backgroundUnit(const std::string& exe) {
   return unit;
 }
 
+std::unique_ptr<service::Background> backgroundFor(firmware::BootRunner runner, const std::string& exe) {
+  using firmware::BootRunner;
+  switch (runner) {
+    case BootRunner::systemd: return service::systemUnit();
+    case BootRunner::userSystemd: {
+      const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      return service::userUnit(service::userUnitFolder(), runtime != nullptr ? runtime : "");
+    }
+    case BootRunner::bootScript: return service::bootScriptBlock("/userdata/system/custom.sh", exe);
+    case BootRunner::initScripts: return service::initScript(joinPath(muosFolderOf(exe), "init/quorvane.sh"), "/run/quorvane-init-ran", exe);
+    case BootRunner::autostart: return service::initScript("/storage/.config/autostart/quorvane.sh", "", exe);
+    case BootRunner::none: break;
+  }
+  return service::noBackground();
+}
+
+Hooks hooksFor(std::shared_ptr<service::Background> bg) {
+  Hooks h;
+  h.supported = [bg] { return bg->State() != service::Readiness::unavailable; };
+  h.installed = [bg](const service::UnitSpec& spec) { return bg->Installed(spec); };
+  h.install = [bg](const service::UnitSpec& spec) { return bg->Install(spec); };
+  h.restartService = [bg] { bg->Restart(); };
+  h.waitsForSetting = [bg] { return bg->State() == service::Readiness::waitsForSetting; };
+  return h;
+}
+
 std::string prepareBackground(const Hooks& hooks) {
   if (!hooks.supported()) return std::string(noteUnsupported);
   const service::UnitSpec unit = backgroundUnit(update::executablePath().value_or(""));
-  if (hooks.installed(unit)) return std::string(noteInstalled);
-  if (auto installed = hooks.install(unit); !installed) {
-    logf("background service: {}", installed.error().message());
-    return std::string(noteInstallFailed);
+  if (!hooks.installed(unit)) {
+    if (auto installed = hooks.install(unit); !installed) {
+      logf("background service: {}", installed.error().message());
+      return std::string(noteInstallFailed);
+    }
+    logLine("background service installed");
   }
-  logLine("background service installed");
-  return std::string(noteInstalled);
+  return std::string(hooks.waitsForSetting() ? noteNeedsUserInit : noteInstalled);
 }
 
 void setUpBackground(Screen& screen, const Hooks& hooks) {

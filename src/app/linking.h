@@ -18,6 +18,7 @@
 #include "device/clock.h"
 #include "device/config.h"
 #include "firmware/firmware.h"
+#include "service/background.h"
 #include "service/service.h"
 
 namespace quorvane::app {
@@ -32,10 +33,28 @@ struct Hooks {
   std::function<bool(const service::UnitSpec&)> installed = service::Installed;
   std::function<Status(const service::UnitSpec&)> install = service::Install;
   std::function<void()> restartService = service::Restart;
+  // True when the background service runs at start only once the user turns a setting
+  // of the firmware's on (muOS's User Init Scripts).
+  std::function<bool()> waitsForSetting = [] { return false; };
   std::function<void(const Context&, std::chrono::milliseconds)> wait = sleep;
   std::function<device::WallTime()> now = [] { return std::chrono::system_clock::now(); };
   std::chrono::milliseconds requestTimeout = api::kDefaultTimeout;
 };
+
+// The way the firmware runs the daemon at start, for the program at `exe`:
+//   systemd      the system's unit (/etc/systemd/system)
+//   userSystemd  the user's unit ($XDG_CONFIG_HOME/systemd/user), its manager found
+//                through $XDG_RUNTIME_DIR
+//   bootScript   a block in /userdata/system/custom.sh
+//   initScripts  MUOS/init/quorvane.sh on the card that holds the app
+//                (<card>/MUOS/application/<Name>/), else on /mnt/mmc; each boot that
+//                runs it leaves /run/quorvane-init-ran
+//   autostart    /storage/.config/autostart/quorvane.sh
+//   none         nothing
+std::unique_ptr<service::Background> backgroundFor(firmware::BootRunner runner, const std::string& exe);
+
+// Hooks whose background service is `bg`.
+Hooks hooksFor(std::shared_ptr<service::Background> bg);
 
 // The variables the daemon must see as the app does, handed on to the background
 // service each when set and not empty: everything the network, firmware and data code
@@ -66,6 +85,10 @@ inline constexpr std::string_view noteUnsupported =
     "Open Quorvane to sync: this firmware can't run it in the background yet.";
 inline constexpr std::string_view noteInstalled = "Syncs in the background, a few seconds after you save.";
 inline constexpr std::string_view noteInstallFailed = "Couldn't start background sync. Open Quorvane to sync.";
+// Installed and running, but the firmware runs it at start only once a setting is on.
+// No longer than the other notes, so that it fits the screen's one line.
+inline constexpr std::string_view noteNeedsUserInit =
+    "Background sync ends at restart: turn on Advanced -> User Init Scripts.";
 // In place of the note when the new link could not be written to config.json: this
 // run still syncs with it, but no later run and no daemon can.
 inline constexpr std::string_view noteSignInNotSaved = "Couldn't save the sign-in. Open Quorvane again to link it.";

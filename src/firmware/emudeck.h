@@ -22,6 +22,8 @@ class EmuDeck final : public CoreFolderFirmware {
   explicit EmuDeck(std::vector<std::string> homes) : homes_(std::move(homes)) {}
 
   std::string Name() const override { return "EmuDeck"; }
+  // A PC or a Steam Deck: the user's own systemd, without root.
+  BootRunner Boot() const override { return BootRunner::userSystemd; }
   // A home without settings.sh adds nothing.
   CoreFolderSetup setup(bool withGames) const override;
 

@@ -53,6 +53,17 @@ class Layout {
   virtual std::optional<std::string> LocalPath(std::string_view remote) const = 0;
 };
 
+// How a firmware runs a program of the user's at every start, which the daemon uses to
+// sync in the background.
+enum class BootRunner {
+  systemd,      // a unit of the system's systemd (root)
+  userSystemd,  // a unit of the user's own systemd ("systemctl --user", no root)
+  bootScript,   // a block in the boot script the firmware runs with "start" at boot
+  initScripts,  // a script in the folder of scripts run at boot while a setting is on
+  autostart,    // a script in a folder of scripts run at every boot
+  none,         // no way known: the user syncs by opening the app
+};
+
 class Firmware {
  public:
   virtual ~Firmware() = default;
@@ -76,6 +87,10 @@ class Firmware {
   // (save states loaded by themselves at a game's start, over a save just synced), and
   // what to do about it; empty when there is none. The app says it once.
   virtual std::string Caution() const;
+
+  // How this firmware runs the daemon at every start (the stock firmware's systemd
+  // unless an adapter says otherwise).
+  virtual BootRunner Boot() const { return BootRunner::systemd; }
 };
 
 // The caution of the firmwares that load save states by themselves (muOS, Spruce).

@@ -21,6 +21,8 @@ class Knulli final : public Firmware {
   Knulli(std::string name, std::vector<std::string> roots) : name_(std::move(name)), candidates_(std::move(roots)) {}
 
   std::string Name() const override { return name_; }
+  // No systemd: BusyBox init runs /userdata/system/custom.sh with "start" at boot.
+  BootRunner Boot() const override { return BootRunner::bootScript; }
   std::unique_ptr<Layout> Look() const override;
   // <root>/saves of every root given.
   std::vector<std::string> SaveRoots() const override;

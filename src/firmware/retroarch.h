@@ -22,6 +22,8 @@ class DesktopRetroArch final : public CoreFolderFirmware {
       : folders_(std::move(folders)), home_(std::move(home)) {}
 
   std::string Name() const override { return "RetroArch"; }
+  // A PC or a Steam Deck: the user's own systemd, without root.
+  BootRunner Boot() const override { return BootRunner::userSystemd; }
   // A folder without retroarch.cfg is no RetroArch's and adds nothing.
   CoreFolderSetup setup(bool withGames) const override;
 

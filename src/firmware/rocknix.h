@@ -19,6 +19,9 @@ class Rocknix final : public Firmware {
   explicit Rocknix(std::vector<std::string> roots) : candidates_(std::move(roots)) {}
 
   std::string Name() const override { return "ROCKNIX"; }
+  // Executables in /storage/.config/autostart/ run at every boot; they sit on the
+  // storage the user and the app write anyway, so nothing of the system is changed.
+  BootRunner Boot() const override { return BootRunner::autostart; }
   std::unique_ptr<Layout> Look() const override;
   // <root>/roms of every root given: the saves lie among the games.
   std::vector<std::string> SaveRoots() const override;

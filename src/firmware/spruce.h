@@ -18,6 +18,8 @@ class Spruce final : public CoreFolderFirmware {
   explicit Spruce(std::vector<std::string> cards) : cards_(std::move(cards)) {}
 
   std::string Name() const override { return "Spruce"; }
+  // What Spruce runs at boot is not known well enough to rely on.
+  BootRunner Boot() const override { return BootRunner::none; }
   std::string Caution() const override { return kAutoLoadedStates; }
   CoreFolderSetup setup(bool withGames) const override;
 

@@ -21,12 +21,6 @@ extern char** environ;
 namespace quorvane::service {
 namespace {
 
-struct CommandOutput {
-  int exitStatus = -1;  // -1 when the child was ended by a signal
-  int signal = 0;
-  std::string output;  // standard output and standard error, interleaved as written
-};
-
 // posix_spawn_file_actions_t that is destroyed on every way out.
 class SpawnActions {
  public:
@@ -44,13 +38,10 @@ class SpawnActions {
   bool ok_ = false;
 };
 
-// Runs systemctl with `args` and waits for it, collecting both outputs through one
-// pipe so that they keep the order in which the child wrote them. Fails only when the
-// child cannot be started; a non-zero exit is part of the result.
-ErrorOr<CommandOutput> runSystemctl(const std::vector<std::string>& args) {
-  auto path = lookPath("systemctl");
-  if (!path) return fail(Error("\"systemctl\" not found on the search path"));
+}  // namespace
 
+ErrorOr<CommandOutput> runCollecting(const std::string& program, const std::vector<std::string>& args) {
+  const std::string* path = &program;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(sysError("pipe", "", errno));
   UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
@@ -59,7 +50,7 @@ ErrorOr<CommandOutput> runSystemctl(const std::vector<std::string>& args) {
   if (!actions.ok() || ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
       ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO) != 0 ||
       ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO) != 0) {
-    return fail(Error("systemctl: cannot prepare the child's descriptors"));
+    return fail(errorf("{}: cannot prepare the child's descriptors", program));
   }
 
   std::vector<std::string> argvStrings{*path};
@@ -75,7 +66,7 @@ ErrorOr<CommandOutput> runSystemctl(const std::vector<std::string>& args) {
   // Only the child may hold the write end now, so the read below ends when it exits.
   writeEnd.reset();
   CommandOutput result;
-  auto output = readUpTo(readEnd.get(), SIZE_MAX, "systemctl's output");
+  auto output = readUpTo(readEnd.get(), SIZE_MAX, program + "'s output");
   result.output = output ? std::move(*output) : output.error().message();
 
   int status = 0;
@@ -88,6 +79,15 @@ ErrorOr<CommandOutput> runSystemctl(const std::vector<std::string>& args) {
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+namespace {
+
+// Runs systemctl with `args` and waits for it (see runCollecting).
+ErrorOr<CommandOutput> runSystemctl(const std::vector<std::string>& args) {
+  auto path = lookPath("systemctl");
+  if (!path) return fail(Error("\"systemctl\" not found on the search path"));
+  return runCollecting(*path, args);
 }
 
 // Runs "systemctl <args>"; a failure to start or a non-zero exit becomes
@@ -186,8 +186,6 @@ bool oddComponent(std::string_view c) { return c == "." || c == ".."; }
 
 // systemd's longest unit name.
 constexpr std::size_t maxUnitName = 255;
-
-ErrorOr<CommandOutput> isEnabled() { return runSystemctl({"is-enabled", std::string(unitName)}); }
 
 }  // namespace
 
@@ -311,30 +309,116 @@ std::string unitText(const UnitSpec& spec) {
       mounts, startCommand(spec.exe), environment);
 }
 
-bool installedIn(const std::string& folder, const UnitSpec& spec) {
+namespace {
+
+// The system's service manager or the user's: what their systemctl calls start with and
+// which unit text they are given.
+struct Manager {
+  std::vector<std::string> scope;  // empty, or {"--user"}
+  std::string (*text)(const UnitSpec&);
+};
+
+const Manager systemManager{{}, unitText};
+const Manager userManager{{"--user"}, userUnitText};
+
+std::vector<std::string> withScope(const Manager& m, std::vector<std::string> args) {
+  args.insert(args.begin(), m.scope.begin(), m.scope.end());
+  return args;
+}
+
+bool installedAs(const Manager& m, const std::string& folder, const UnitSpec& spec) {
   auto text = readFile(unitPath(folder));
-  if (!text || *text != unitText(spec)) return false;
+  if (!text || *text != m.text(spec)) return false;
   // Written is not enabled: an install cut short (the app left, the power gone)
   // leaves the file behind without systemd ever having taken it.
-  auto enabled = isEnabled();
+  auto enabled = runSystemctl(withScope(m, {"is-enabled", std::string(unitName)}));
   return enabled && enabled->exitStatus == 0 && enabled->output.substr(0, enabled->output.find('\n')) == "enabled";
 }
 
-Status installIn(const std::string& folder, const UnitSpec& spec) {
+Status installAs(const Manager& m, const std::string& folder, const UnitSpec& spec) {
   // Written under a temporary name and renamed, so that systemd never reads half a
   // unit, not even after a power loss in the middle of the write.
   if (auto checked = checkWritable(spec); !checked) return checked;
+  if (!m.scope.empty()) {
+    // The user's unit folder need not exist before the first user unit.
+    if (auto made = makeDirs(folder, 0755); !made) return made;
+  }
   std::string path = unitPath(folder);
-  if (auto written = replaceFile(path, path + ".tmp", unitText(spec), 0644); !written) return written;
+  if (auto written = replaceFile(path, path + ".tmp", m.text(spec), 0644); !written) return written;
   ::chmod(path.c_str(), 0644);  // whatever the umask took away; systemd reads it either way
-  Status enabled = runStep("daemon-reload", {"daemon-reload"});
-  if (enabled) enabled = runStep("enable", {"enable", "--now", std::string(unitName)});
+  Status enabled = runStep("daemon-reload", withScope(m, {"daemon-reload"}));
+  if (enabled) enabled = runStep("enable", withScope(m, {"enable", "--now", std::string(unitName)}));
   if (!enabled) {
     // Nothing half set up stays behind for systemd to find at the next boot.
     ::unlink(path.c_str());
     syncDir(folder);
   }
   return enabled;
+}
+
+Status removeAs(const Manager& m, const std::string& folder) {
+  // Stopped and disabled first, so that systemd lets go of the unit it still runs; a
+  // unit it never knew makes "disable" fail, which changes nothing here.
+  (void)runSystemctl(withScope(m, {"disable", "--now", std::string(unitName)}));
+  std::string path = unitPath(folder);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(sysError("remove", path, errno));
+  syncDir(folder);
+  return runStep("daemon-reload", withScope(m, {"daemon-reload"}));
+}
+
+}  // namespace
+
+std::string userUnitText(const UnitSpec& spec) {
+  std::string environment;
+  for (const auto& [name, value] : spec.env) {
+    if (!environment.empty()) environment += '\n';
+    environment += "Environment=" + quoted(name + "=" + value, false);
+  }
+  // The user's manager starts it with the session (default.target) and ends it with
+  // the session; it knows no shutdown ordering of its own to write out. No
+  // OOMScoreAdjust: a user may only raise it, and a PC has the memory.
+  return fmt::format(
+      "[Unit]\n"
+      "Description=Quorvane: syncs game saves\n"
+      "\n"
+      "[Service]\n"
+      "ExecStart={0}\n"
+      "{1}\n"
+      "Restart=always\n"
+      "RestartSec=30\n"
+      "Nice=10\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=default.target\n",
+      startCommand(spec.exe), environment);
+}
+
+bool installedIn(const std::string& folder, const UnitSpec& spec) { return installedAs(systemManager, folder, spec); }
+
+Status installIn(const std::string& folder, const UnitSpec& spec) { return installAs(systemManager, folder, spec); }
+
+Status removeIn(const std::string& folder) { return removeAs(systemManager, folder); }
+
+bool userInstalledIn(const std::string& folder, const UnitSpec& spec) { return installedAs(userManager, folder, spec); }
+
+Status userInstallIn(const std::string& folder, const UnitSpec& spec) { return installAs(userManager, folder, spec); }
+
+Status userRemoveIn(const std::string& folder) { return removeAs(userManager, folder); }
+
+void userRestart() { (void)runSystemctl({"--user", "restart", std::string(unitName)}); }
+
+bool userSupportedWith(const char* runtimeDir) {
+  // The user's manager keeps its socket folder in $XDG_RUNTIME_DIR while it runs; root
+  // has the system's manager instead.
+  if (runtimeDir == nullptr || *runtimeDir != '/' || ::geteuid() == 0) return false;
+  return lookPath("systemctl").has_value() && isDirectory(joinPath(runtimeDir, "systemd"));
+}
+
+std::string userUnitFolder() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config != nullptr && *config == '/') return joinPath(config, "systemd/user");
+  const char* home = std::getenv("HOME");
+  return joinPath(home != nullptr && *home == '/' ? home : "/", ".config/systemd/user");
 }
 
 bool supportedUnder(const std::string& root) {

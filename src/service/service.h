@@ -1,5 +1,6 @@
-// The systemd unit that runs "<exe> daemon" at every boot and restarts it when it
-// ends. Everything goes through the systemctl found on the executable search path.
+// The systemd unit that runs "<exe> daemon" at every boot (or, for the user's own
+// manager, every login) and restarts it when it ends. Everything goes through the
+// systemctl found on the executable search path.
 #pragma once
 
 #include <map>
@@ -58,6 +59,26 @@ void Restart();
 bool installedIn(const std::string& folder, const UnitSpec& spec);
 Status installIn(const std::string& folder, const UnitSpec& spec);
 
+// Stops and disables the unit ("systemctl disable --now", whose failure is ignored:
+// systemd may never have known it), removes its file and runs "systemctl
+// daemon-reload". Removing a unit that is not there succeeds.
+Status removeIn(const std::string& folder);
+
+// The same for the user's own service manager ("systemctl --user"), which needs no
+// root: a PC or a Steam Deck. The unit lives in `folder` (userUnitFolder()), created
+// when missing, and is wanted by default.target, so that it runs while the user is
+// logged in.
+std::string userUnitText(const UnitSpec& spec);
+bool userInstalledIn(const std::string& folder, const UnitSpec& spec);
+Status userInstallIn(const std::string& folder, const UnitSpec& spec);
+Status userRemoveIn(const std::string& folder);
+void userRestart();
+// True when this process is not root, systemctl is on the search path and the user's
+// manager runs (it keeps `runtimeDir`/systemd, `runtimeDir` being $XDG_RUNTIME_DIR).
+bool userSupportedWith(const char* runtimeDir);
+// $XDG_CONFIG_HOME/systemd/user, else $HOME/.config/systemd/user.
+std::string userUnitFolder();
+
 // The complete unit text for `spec`. Every path and value is quoted and escaped for
 // systemd, so that it reads back exactly as given: "%" and "$" escaped,
 // Environment="NAME=value". The program is started by `sh -c '...' sh PATH`, which
@@ -80,6 +101,20 @@ std::string escapePath(std::string_view path);
 // handed to a shell as its argument), the arguments quoted with "%" and "$" escaped.
 // `exe` must be absolute and hold no NUL.
 std::string commandLine(const std::string& exe, const std::vector<std::string>& args);
+
+// How a command ended and what it wrote.
+struct CommandOutput {
+  int exitStatus = -1;  // -1 when the child was ended by a signal
+  int signal = 0;
+  std::string output;  // standard output and standard error, interleaved as written
+};
+
+// Runs `program` (an absolute path) with `args`, its input /dev/null, and waits for it,
+// collecting both outputs through one pipe so that they keep the order in which the
+// child wrote them. Fails only when the child cannot be started; a non-zero exit is
+// part of the result. Whatever the child leaves running in the background must let go
+// of its outputs, or this waits for it too.
+ErrorOr<CommandOutput> runCollecting(const std::string& program, const std::vector<std::string>& args);
 
 // The first executable file called `name` in the absolute folders of $PATH (an empty or
 // relative element is not the current folder here: the caller runs as root).

@@ -512,6 +512,39 @@ TEST_F(Background, ANewLinkRestartsTheServiceThenInstallsIt) {
   EXPECT_EQ(screen.get().status.Background, noteInstalled);
 }
 
+// The same three notes where the firmware runs the daemon by a boot script, and the
+// fourth where it does so only once the user turns a setting on.
+TEST_F(Background, EachFirmwaresWayOfStartingTheDaemonGivesTheNoteThatIsTrue) {
+  TempDir card;
+  const std::string exe = card / "MUOS/application/Quorvane/quorvane";
+  // The hooks start the daemon: of a program that is not there, never of this test.
+  auto forExe = [&](Hooks h) {
+    h.installed = [exe, installed = h.installed](service::UnitSpec u) { u.exe = exe; return installed(u); };
+    h.install = [exe, install = h.install](service::UnitSpec u) { u.exe = exe; return install(u); };
+    return h;
+  };
+  auto muos = [&] { return forExe(hooksFor(backgroundFor(firmware::BootRunner::initScripts, exe))); };
+  EXPECT_EQ(prepareBackground(muos()), noteUnsupported) << "no MUOS folder on the app's card";
+  std::filesystem::create_directories(dirName(exe));
+  // Installed, but this boot ran no init script: the user is told which setting to
+  // turn on.
+  EXPECT_EQ(prepareBackground(muos()), noteNeedsUserInit);
+  EXPECT_TRUE(fileExists(card / "MUOS/init/quorvane.sh"));
+
+  TempDir system;
+  const std::string custom = system / "custom.sh";
+  auto knulli = [&] { return forExe(hooksFor(service::bootScriptBlock(custom, exe))); };
+  EXPECT_EQ(prepareBackground(knulli()), noteInstalled);
+  EXPECT_THAT(readTestFile(custom), HasSubstr("quorvane"));
+  EXPECT_EQ(prepareBackground(knulli()), noteInstalled);
+  // A folder where the script belongs: it cannot be written.
+  std::filesystem::remove(custom);
+  std::filesystem::create_directory(custom);
+  EXPECT_EQ(prepareBackground(knulli()), noteInstallFailed);
+
+  EXPECT_EQ(prepareBackground(forExe(hooksFor(backgroundFor(firmware::BootRunner::none, exe)))), noteUnsupported);
+}
+
 // ---- the sync screen ----------------------------------------------------------------------
 
 TEST_F(AppFlow, TheSyncScreenCountsTheSavesThenSaysWhatHappened) {

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# bundles.sh OUT ARM64_EXE AMD64_EXE: the bundle of each firmware, a zip to unpack at
+# the card's (or the storage's) root, with the launcher where that firmware's menu looks
+# for it. Prints the zips' names, one a line.
+#
+#   quorvane-handheld-arm64.zip  stock       Roms/APPS/Quorvane.sh, Roms/APPS/quorvane/
+#   quorvane-knulli-arm64.zip    Knulli      roms/ports/Quorvane.sh, roms/ports/quorvane/ (at /userdata)
+#   quorvane-batocera-arm64.zip  Batocera    the same
+#   quorvane-rocknix-arm64.zip   ROCKNIX     the same, the launcher run by bash (at /storage)
+#   quorvane-muos-arm64.zip      muOS        MUOS/application/Quorvane/mux_launch.sh and the program
+#   quorvane-minui-arm64.zip     MinUI       Tools/rg35xxplus/Quorvane.pak/launch.sh and the program
+#   quorvane-pc-amd64.zip        PC, Deck    Quorvane/Quorvane.sh, the program, Quorvane/quorvane.desktop
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+out=$1 arm=$2 amd=$3
+template="$here/launcher.sh"
+
+# launcher FILE TITLE FIRMWARE APPDIR FOLDER_ARG SHELL
+launcher() {
+  local file=$1 title=$2 firmware=$3 appdir=$4 folder_arg=$5 shell=$6 line
+  if [[ -n "$firmware" ]]; then
+    line="export QUORVANE_FIRMWARE=$firmware"
+  else
+    line="# (left to detection: EmuDeck and RetroArch are told apart by their files)"
+  fi
+  mkdir -p "$(dirname "$file")"
+  sed -e "1s|.*|#!$shell|" -e "s|@TITLE@|$title|g" -e "s|@FIRMWARE_LINE@|$line|" -e "s|@APPDIR@|$appdir|g" \
+    -e "s|@FOLDER_ARG@|$folder_arg|g" "$template" >"$file"
+  chmod 0755 "$file"
+}
+
+# bundle ZIP LAUNCHER PROGRAM_FOLDER EXE TITLE FIRMWARE FOLDER_ARG SHELL
+bundle() {
+  local zip=$1 launcher_path=$2 program_folder=$3 exe=$4 title=$5 firmware=$6 folder_arg=$7 shell=$8
+  local root appdir
+  root=$(mktemp -d)
+  # The program folder as the launcher names it: relative to the launcher's folder.
+  appdir=$(realpath -m --relative-to="$(dirname "/$launcher_path")" "/$program_folder")
+  launcher "$root/$launcher_path" "$title" "$firmware" "$appdir" "$folder_arg" "$shell"
+  mkdir -p "$root/$program_folder"
+  install -m 0755 "$exe" "$root/$program_folder/quorvane"
+  if [[ "$zip" == *-pc-* ]]; then desktop_entry "$root/$program_folder/quorvane.desktop"; fi
+  rm -f "$out/$zip"
+  (cd "$root" && zip -q -X -r "$out/$zip" .)
+  rm -rf "$root"
+  echo "$zip"
+}
+
+# A desktop entry that starts the launcher beside it (%k is the entry's own path), so
+# that the folder can go anywhere; copied into ~/.local/share/applications it needs
+# Exec= set to the launcher's path.
+desktop_entry() {
+  cat >"$1" <<'ENTRY'
+[Desktop Entry]
+Type=Application
+Name=Quorvane
+Comment=Syncs game saves
+Exec=sh -c "exec \\"\\$(dirname \\"\\$1\\")/Quorvane.sh\\"" sh %k
+Terminal=false
+Categories=Game;
+ENTRY
+}
+
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+bundle quorvane-handheld-arm64.zip Roms/APPS/Quorvane.sh Roms/APPS/quorvane "$arm" "the stock firmware's APPS menu" anbernic no /bin/sh
+bundle quorvane-knulli-arm64.zip roms/ports/Quorvane.sh roms/ports/quorvane "$arm" "Knulli's Ports" knulli no /bin/sh
+bundle quorvane-batocera-arm64.zip roms/ports/Quorvane.sh roms/ports/quorvane "$arm" "Batocera's Ports" batocera no /bin/sh
+bundle quorvane-rocknix-arm64.zip roms/ports/Quorvane.sh roms/ports/quorvane "$arm" "ROCKNIX's Ports" rocknix no /bin/bash
+bundle quorvane-muos-arm64.zip MUOS/application/Quorvane/mux_launch.sh MUOS/application/Quorvane "$arm" "muOS's Applications" muos yes /bin/sh
+bundle quorvane-minui-arm64.zip Tools/rg35xxplus/Quorvane.pak/launch.sh Tools/rg35xxplus/Quorvane.pak "$arm" "MinUI's Tools" minui no /bin/sh
+bundle quorvane-pc-amd64.zip Quorvane/Quorvane.sh Quorvane "$amd" "a PC or a Steam Deck" "" no /bin/sh
