@@ -515,8 +515,8 @@ TEST_F(Background, ANewLinkRestartsTheServiceThenInstallsIt) {
 // The same three notes where the firmware runs the daemon by a boot script, and the
 // fourth where it does so only once the user turns a setting on.
 TEST_F(Background, EachFirmwaresWayOfStartingTheDaemonGivesTheNoteThatIsTrue) {
-  TempDir card;
-  const std::string exe = card / "MUOS/application/Quorvane/quorvane";
+  TempDir appCard;
+  const std::string exe = appCard / "MUOS/application/Quorvane/quorvane";
   // The hooks start the daemon: of a program that is not there, never of this test.
   auto forExe = [&](Hooks h) {
     h.installed = [exe, installed = h.installed](service::UnitSpec u) { u.exe = exe; return installed(u); };
@@ -524,12 +524,12 @@ TEST_F(Background, EachFirmwaresWayOfStartingTheDaemonGivesTheNoteThatIsTrue) {
     return h;
   };
   auto muos = [&] { return forExe(hooksFor(backgroundFor(firmware::BootRunner::initScripts, exe))); };
-  EXPECT_EQ(prepareBackground(muos()), noteUnsupported) << "no MUOS folder on the app's card";
+  EXPECT_EQ(prepareBackground(muos()), noteUnsupported) << "no MUOS folder on the app's appCard";
   std::filesystem::create_directories(dirName(exe));
   // Installed, but this boot ran no init script: the user is told which setting to
   // turn on.
   EXPECT_EQ(prepareBackground(muos()), noteNeedsUserInit);
-  EXPECT_TRUE(fileExists(card / "MUOS/init/quorvane.sh"));
+  EXPECT_TRUE(fileExists(appCard / "MUOS/init/quorvane.sh"));
 
   TempDir system;
   const std::string custom = system / "custom.sh";

@@ -172,7 +172,7 @@ TEST_F(Replacing, KeepBothWritesAndSendsOnlyTheListedCopy) {
   writeInPlace(save, v2);
   testing::setModTime(save, 1'400'000'000'000'000'000);  // older than theirs: keep both
   remote->put(p, std::string(theirs), Time(std::chrono::seconds(1'500'000'000)));
-  for (const std::string served : {std::string(), std::string("another file"), std::string("\x1f\x8b\x08\0gzip")}) {
+  for (const std::string& served : {std::string(), std::string("another file"), std::string("\x1f\x8b\x08\0gzip")}) {
     SCOPED_TRACE(served);
     remote->files[p].servedBody = served;
     const auto uploadsBefore = remote->uploads.size();

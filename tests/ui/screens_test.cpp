@@ -386,7 +386,9 @@ TEST(ScreenLayout, ALongDeviceNameIsCutToTheRoomThereIs) {
     std::string shown = want.Fit(name, Style::Regular, 15, box.x1 - box.x0);
     // Only the widest screen has the room.
     EXPECT_EQ(shown == name, w == 1280);
-    if (shown != name) EXPECT_TRUE(shown.ends_with("…"));
+    if (shown != name) {
+      EXPECT_TRUE(shown.ends_with("…"));
+    }
     header(want);
     want.Text(box.x1 - want.TextWidth(shown, Style::Regular, 15), want.U(46), shown, Style::Regular, Dim, 15);
     EXPECT_TRUE(samePixels(got, want));
