@@ -2,10 +2,12 @@
 # bundle_checks.sh ZIPS VERSION URL CA KEY: each firmware's bundle in the folder ZIPS,
 # unzipped into a root laid out as that firmware's (its games and a save where its
 # emulator keeps them) and its launcher started as that firmware's menu starts it, from
-# "/": `version` must print VERSION, and `sync`, with the data folder beside the
-# program linked to the service at URL (trusting CA, with the device key KEY), must send
-# the save under the remote path that firmware's adapter gives it. The arm64 bundles run
-# through binfmt_misc under qemu; the PC's natively.
+# "/": `version` must print the start of its own program's digest, which for the arm64
+# bundles is the release's VERSION (the PC's holds the x86_64 program), and `sync`,
+# with the data folder beside the program linked to the service at URL (trusting CA,
+# with the device key KEY), must send the save under the remote path that firmware's
+# adapter gives it. The arm64 bundles run through binfmt_misc under qemu; the PC's
+# natively.
 set -euo pipefail
 zips=$1 version=$2 url=$3 ca=$4 key=$5
 work=$(mktemp -d)
@@ -37,8 +39,10 @@ while IFS='|' read -r zip start launcher folder game save remote; do
   env_for=(QUORVANE_SERVER="$url" QUORVANE_EXTRA_CA="$ca" HOME="$root" XDG_CONFIG_HOME="$root/.config")
   [[ "$zip" == *-pc-* ]] || env_for+=(QUORVANE_CARDS="$root")
 
+  want=$(sha256sum "$root/$folder/quorvane" | cut -c1-12)
+  [[ "$zip" == *-pc-* || "$want" == "$version" ]] || fail "$zip holds a program other than the release's ($want)"
   got=$(cd / && env "${env_for[@]}" sh -c "$cmd version" 2>"$work/err") || fail "$zip version: $(cat "$work/err")"
-  [[ "$got" == "$version" ]] || fail "$zip: the launcher's version printed \"$got\""
+  [[ "$got" == "$want" ]] || fail "$zip: the launcher's version printed \"$got\", not $want"
   got=$(cd / && env "${env_for[@]}" sh -c "$cmd sync" 2>"$work/err") || fail "$zip sync: $(cat "$work/err")"
   stored=$(curl -sf --cacert "$ca" -u "quorvane:$key" "$url/saves/$remote") || fail "$zip: $remote is not on the service after \"$got\": $(cat "$work/err")"
   [[ "$stored" == "saved on ${zip%.zip}" ]] || fail "$zip: $remote holds \"$stored\""
