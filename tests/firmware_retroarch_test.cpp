@@ -23,6 +23,7 @@
 #include "firmware/retroarch_cfg.h"
 #include "firmware/spruce.h"
 #include "firmware/systems.h"
+#include "support/save_lists.h"
 #include "support/test_support.h"
 
 namespace quorvane::firmware {
@@ -38,17 +39,6 @@ using ::testing::UnorderedElementsAre;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::writeTestFile;
-
-std::vector<std::string> remotes(const SaveList& list) {
-  std::vector<std::string> out;
-  for (const Save& s : list.saves) out.push_back(s.Remote);
-  return out;
-}
-
-const Save* find(const SaveList& list, std::string_view remote) {
-  auto it = std::find_if(list.saves.begin(), list.saves.end(), [&](const Save& s) { return s.Remote == remote; });
-  return it == list.saves.end() ? nullptr : &*it;
-}
 
 SaveList savesOf(const Firmware& fw) {
   auto list = fw.Look()->Saves();

@@ -17,6 +17,7 @@
 #include "firmware/layout_parts.h"
 #include "firmware/minui.h"
 #include "firmware/rocknix.h"
+#include "support/save_lists.h"
 #include "support/test_support.h"
 
 namespace quorvane::firmware {
@@ -30,22 +31,6 @@ using ::testing::UnorderedElementsAreArray;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::writeTestFile;
-
-std::vector<std::string> remotes(const SaveList& list) {
-  std::vector<std::string> out;
-  for (const Save& s : list.saves) out.push_back(s.Remote);
-  return out;
-}
-
-const Save* find(const SaveList& list, std::string_view remote) {
-  auto it = std::find_if(list.saves.begin(), list.saves.end(), [&](const Save& s) { return s.Remote == remote; });
-  return it == list.saves.end() ? nullptr : &*it;
-}
-
-std::string localOf(const SaveList& list, std::string_view remote) {
-  const Save* s = find(list, remote);
-  return s == nullptr ? "(not listed)" : s->Local;
-}
 
 std::string sameName(const std::string& remote, const std::string& other, const std::string& kept) {
   return remote + ": " + other + " is not synced: " + kept + " has the same name";

@@ -8,6 +8,7 @@
 
 #include "firmware/anbernic.h"
 #include "firmware/firmware.h"
+#include "support/save_lists.h"
 #include "support/test_support.h"
 
 namespace quorvane::firmware {
@@ -21,12 +22,6 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::writeTestFile;
 
-std::vector<std::string> remotes(const std::vector<Save>& saves) {
-  std::vector<std::string> out;
-  for (const Save& s : saves) out.push_back(s.Remote);
-  return out;
-}
-
 // The files a look left out for having `remote`'s remote path, from its report lines
 // ("<remote>: <file> is not synced: <kept> has the same name").
 std::vector<std::string> leftOut(const SaveList& list, const std::string& remote) {
@@ -37,11 +32,6 @@ std::vector<std::string> leftOut(const SaveList& list, const std::string& remote
     out.push_back(rest.substr(0, rest.find(" is not synced: ")));
   }
   return out;
-}
-
-const Save* find(const SaveList& list, std::string_view remote) {
-  auto it = std::find_if(list.saves.begin(), list.saves.end(), [&](const Save& s) { return s.Remote == remote; });
-  return it == list.saves.end() ? nullptr : &*it;
 }
 
 TEST(Stem, Table) {
