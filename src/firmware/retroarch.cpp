@@ -11,7 +11,7 @@ namespace quorvane::firmware {
 std::vector<std::string> retroArchFolders() {
   const std::string home = homeFolder();
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  // The specification ignores a relative $XDG_CONFIG_HOME.
+  // A relative $XDG_CONFIG_HOME is ignored, as the XDG base directory rules say.
   const std::string config = xdg != nullptr && xdg[0] == '/' ? xdg : joinPath(home, ".config");
   return {cleanPath(joinPath(config, "retroarch")),
           cleanPath(joinPath(home, ".var/app/org.libretro.RetroArch/config/retroarch"))};
