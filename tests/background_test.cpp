@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "service/background.h"
+#include "support/systemctl_stand_in.h"
 #include "support/test_support.h"
 
 namespace quorvane::service {
@@ -26,22 +27,6 @@ using testing::readTestFile;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::writeTestFile;
-
-// Stand-in for systemctl, from what the code asks of it: appends its arguments to
-// "calls" beside itself and keeps whether the unit is enabled ("enable" sets it,
-// "disable" clears it, "is-enabled" reports it), for the user's manager as for the
-// system's.
-constexpr std::string_view systemctlStandIn = R"(#!/bin/sh
-here=$(dirname "$0")
-printf '%s\n' "$*" >> "$here/calls"
-[ "$1" = --user ] && shift
-case "$1" in
-  enable) : > "$here/enabled" ;;
-  disable) rm -f "$here/enabled" ;;
-  is-enabled) if [ -f "$here/enabled" ]; then echo enabled; else echo disabled; exit 1; fi ;;
-esac
-exit 0
-)";
 
 // Stand-in for the program: records its arguments, the variables the daemon reads and
 // the command line of the process that started it into "ran" beside itself (written
@@ -75,7 +60,7 @@ bool processMentions(const std::string& text) {
 class BackgroundTest : public ::testing::Test {
  protected:
   BackgroundTest() {
-    writeTestFile(bin / "systemctl", systemctlStandIn);
+    writeTestFile(bin / "systemctl", testing::systemctlStandIn);
     ::chmod((bin / "systemctl").c_str(), 0755);
     writeTestFile(exe(), programStandIn);
     ::chmod(exe().c_str(), 0755);

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "service/service.h"
 #include "support/systemd_dump.h"
+#include "support/systemctl_stand_in.h"
 #include "support/test_support.h"
 
 namespace quorvane::service {
@@ -25,25 +26,6 @@ using testing::writeTestFile;
 
 using Env = std::map<std::string, std::string>;
 
-// Stand-in for systemctl: appends its arguments to "calls" beside itself; when a file
-// "fail-<first argument>" lies there, prints it on standard output, a line on standard
-// error, and exits with status 3. It keeps whether the unit is enabled as systemd
-// would: "enable" sets it, "is-enabled" reports it.
-constexpr std::string_view standInScript = R"(#!/bin/sh
-here=$(dirname "$0")
-printf '%s\n' "$*" >> "$here/calls"
-if [ -f "$here/fail-$1" ]; then
-  cat "$here/fail-$1"
-  echo "stand-in refuses $1" >&2
-  exit 3
-fi
-case "$1" in
-  enable) : > "$here/enabled" ;;
-  is-enabled) if [ -f "$here/enabled" ]; then echo enabled; else echo disabled; exit 1; fi ;;
-esac
-exit 0
-)";
-
 int openDescriptors() {
   int n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
@@ -53,7 +35,7 @@ int openDescriptors() {
 class ServiceTest : public ::testing::Test {
  protected:
   ServiceTest() {
-    writeTestFile(bin / "systemctl", standInScript);
+    writeTestFile(bin / "systemctl", testing::systemctlStandIn);
     ::chmod((bin / "systemctl").c_str(), 0755);
     std::filesystem::create_directories(units.path());
   }
