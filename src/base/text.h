@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane {
 
@@ -26,6 +27,10 @@ std::string toLower(std::string_view s);
 
 // True when a and b are equal under Unicode simple case folding.
 bool equalFold(std::string_view a, std::string_view b);
+
+// The arguments of a command line as /proc/<pid>/cmdline holds it, separated by NUL
+// (a NUL at the end only ends the last one): none for the empty text.
+std::vector<std::string> splitCommandLine(std::string_view cmdline);
 
 // The value of a hexadecimal digit (either letter case); -1 for any other byte.
 int hexDigitValue(char c);

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace quorvane::service {
 namespace {
@@ -87,18 +88,6 @@ Status writeScript(const std::string& path, const std::string& text, mode_t mode
   return {};
 }
 
-// Command line arguments of one /proc/<pid>/cmdline text.
-std::vector<std::string> splitArgs(std::string_view cmdline) {
-  std::vector<std::string> args;
-  while (!cmdline.empty()) {
-    auto nul = cmdline.find('\0');
-    args.emplace_back(cmdline.substr(0, nul));
-    if (nul == std::string_view::npos) break;
-    cmdline.remove_prefix(nul + 1);
-  }
-  return args;
-}
-
 bool isDaemonOf(const std::vector<std::string>& args, const std::string& exe) {
   for (std::size_t i = 0; i < 2 && i + 1 < args.size(); ++i) {
     if (args[i] == exe && args[i + 1] == "daemon") return true;
@@ -116,7 +105,7 @@ std::vector<pid_t> daemonsOf(const std::string& exe, const std::string& procDir)
     auto cmdline = readFile(joinPath(joinPath(procDir, e.name), "cmdline"));
     if (!cmdline) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(e.name));
-    if (pid != ::getpid() && isDaemonOf(splitArgs(*cmdline), exe)) pids.push_back(pid);
+    if (pid != ::getpid() && isDaemonOf(splitCommandLine(*cmdline), exe)) pids.push_back(pid);
   }
   return pids;
 }

@@ -14,6 +14,7 @@
 #include "api/http.h"
 #include "base/files.h"
 #include "base/sha256.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 #include "update/executable.h"
 
@@ -249,15 +250,7 @@ ErrorOr<bool> Apply(const Context& ctx, const std::string& server) {
 ErrorOr<std::vector<std::string>> commandLine() {
   auto raw = readFile("/proc/self/cmdline");
   if (!raw) return fail(raw.error());
-  std::vector<std::string> args;
-  std::string_view rest = *raw;
-  while (!rest.empty()) {
-    auto end = rest.find('\0');
-    args.emplace_back(rest.substr(0, end));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  return args;
+  return splitCommandLine(*raw);
 }
 
 Error Restart() {
