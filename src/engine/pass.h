@@ -54,6 +54,8 @@ class Pass {
   // taken, it is not a regular file, or it is over the size limit); the error when it
   // cannot be hashed.
   quorvane::ErrorOr<std::optional<localSave>> scanSave(const std::string& path);
+  // The same for a file whose status the pass has taken already.
+  quorvane::ErrorOr<std::optional<localSave>> scanSave(const std::string& path, const struct stat& st);
 
   // The content hash of a local file through the cache: read only when its size or
   // modification time differ from the cached ones, when the engine clock is within

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/sha256.h"
+#include "engine/in_step.h"
 #include "engine/state_json.h"
 
 namespace quorvane::engine {
@@ -44,7 +45,10 @@ Status writeFile(const std::string& path, std::string_view bytes) {
   return replaceFile(path, path + ".quorvane", bytes, 0666);
 }
 
-void ResetState(const std::string& dataDir) { ::unlink(statePath(dataDir).c_str()); }
+void ResetState(const std::string& dataDir) {
+  (void)forgetInStep(dataDir);
+  ::unlink(statePath(dataDir).c_str());
+}
 
 std::string statePath(const std::string& dataDir) { return joinPath(dataDir, "state.json"); }
 

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/sha256.h"
+#include "engine/in_step.h"
 #include "engine/pass.h"
 
 namespace quorvane::engine {
@@ -147,6 +148,27 @@ std::size_t countUnion(const std::map<std::string, localSave>& local, const std:
 // save, and reading a pipe would stall the pass for good.
 bool special(const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); }
 
+// The status of each save the look found, by remote path. Left out, as if the look had
+// not found them: a file whose status cannot be taken, one that is not a regular file or
+// a folder, and one over the size limit.
+std::map<std::string, foundSave> statSaves(const std::vector<firmware::Save>& saves) {
+  std::map<std::string, foundSave> found;
+  for (const firmware::Save& save : saves) {
+    auto st = statPath(save.Local);
+    if (!st || st->st_size > maxSaveSize || special(*st)) continue;
+    // The layout gives the saves mostly in order of their remote paths: each goes in
+    // after the last.
+    found.insert_or_assign(found.end(), save.Remote, foundSave{save.Local, *st});
+  }
+  return found;
+}
+
+// Whether every save's size and time stand for its content at `at` (see settledAt).
+bool allSettled(const std::map<std::string, foundSave>& found, Time at) {
+  return std::all_of(found.begin(), found.end(),
+                     [&](const auto& entry) { return settledAt(modTimeNanos(entry.second.st), at); });
+}
+
 }  // namespace
 
 Time Pass::now() const { return e_.Now ? e_.Now() : std::chrono::system_clock::now(); }
@@ -159,10 +181,15 @@ void Pass::seam(SeamPoint point, const std::string& path) const {
 
 quorvane::ErrorOr<std::optional<localSave>> Pass::scanSave(const std::string& path) {
   auto st = statPath(path);
-  if (!st || st->st_size > maxSaveSize || special(*st)) return std::nullopt;
-  auto digest = hash(path, *st);
+  if (!st) return std::nullopt;
+  return scanSave(path, *st);
+}
+
+quorvane::ErrorOr<std::optional<localSave>> Pass::scanSave(const std::string& path, const struct stat& st) {
+  if (st.st_size > maxSaveSize || special(st)) return std::nullopt;
+  auto digest = hash(path, st);
   if (!digest) return fail(digest.error());
-  return localSave{path, std::move(*digest), timeFromNanos(modTimeNanos(*st)), st->st_size, st->st_ino};
+  return localSave{path, std::move(*digest), timeFromNanos(modTimeNanos(st)), st.st_size, st.st_ino};
 }
 
 quorvane::ErrorOr<std::string> Pass::hash(const std::string& path, const struct stat& st) {
@@ -195,9 +222,12 @@ quorvane::ErrorOr<engine::Result> Engine::Sync(const Context& ctx) const {
   // that time, so no cached hash is trusted in this pass.
   auto written = statPath(statePath(DataDir));
   const bool clockWentBack = written && result.At < timeFromNanos(modTimeNanos(*written));
-  // Read while the device and the service are looked at: none needs the others.
+  const std::optional<InStepNote> note = written && !clockWentBack ? readInStep(DataDir) : std::nullopt;
+  // Read while the device and the service are looked at: none needs the others. After
+  // a pass that left everything in step, it is read only once something changed.
   State state;
-  std::jthread loader([&] { state = loadState(DataDir); });
+  std::jthread loader;
+  if (!note) loader = std::jthread([&] { state = loadState(DataDir); });
 
   // Cards mounted and games added since the last pass count from this one on; what the
   // look learns goes with it when the pass ends.
@@ -205,22 +235,38 @@ quorvane::ErrorOr<engine::Result> Engine::Sync(const Context& ctx) const {
   Listings listings(ctx, *Remote);
   listings.add(layout->Systems());
   auto saves = layout->Saves();
-  loader.join();
+  if (loader.joinable()) loader.join();
   if (!saves) return fail(saves.error());
   listings.add(saveFolders(saves->saves));  // the folders of saves whose game is not here
+  const std::map<std::string, foundSave> found = statSaves(saves->saves);
+
+  std::optional<ErrorOr<std::vector<api::RemoteFile>>> remote;
+  if (note) {
+    if (saves->problems.empty() && allSettled(found, result.At) && deviceDigest(found, *written) == note->Device) {
+      remote = listings.take();
+      if (!*remote) return fail(remote->error());
+      if (serviceDigest(**remote) == note->Service) {
+        if (Seam) Seam(SeamPoint::scanned, "");
+        result.Saves = static_cast<int>(found.size());
+        if (Progress) Progress(result.Saves, result.Saves);
+        return result;
+      }
+    }
+    // Something changed: the note goes before anything it describes may change.
+    if (auto forgotten = forgetInStep(DataDir); !forgotten) return fail(forgotten.error());
+    state = loadState(DataDir);
+  }
 
   Pass pass(*this, ctx, *layout, state, result);
   pass.trustCache = !clockWentBack;
   result.Errors = std::move(saves->problems);
   std::map<std::string, localSave> local;
-  for (const firmware::Save& save : saves->saves) {
-    auto scanned = pass.scanSave(save.Local);
+  for (const auto& [remotePath, save] : found) {
+    auto scanned = pass.scanSave(save.local, save.st);
     if (!scanned) {
-      result.Errors.push_back(save.Remote + ": " + scanned.error().message());
+      result.Errors.push_back(remotePath + ": " + scanned.error().message());
     } else if (*scanned) {
-      // The layout gives the saves mostly in order of their remote paths: each goes in
-      // after the last.
-      local.insert_or_assign(local.end(), save.Remote, std::move(**scanned));
+      local.insert_or_assign(local.end(), remotePath, std::move(**scanned));
     }
   }
   if (Seam) Seam(SeamPoint::scanned, "");
@@ -228,20 +274,22 @@ quorvane::ErrorOr<engine::Result> Engine::Sync(const Context& ctx) const {
   // the rules decide by.
   const std::vector<std::string> runningList = Running ? Running() : std::vector<std::string>{};
 
-  auto remote = listings.take();
-  if (!remote) return fail(remote.error());
+  if (!remote) remote = listings.take();
+  if (!*remote) return fail(remote->error());
+  const std::vector<api::RemoteFile>& files = **remote;
 
   // Every path of either side once, in byte order: both sides are sorted by path.
-  const int total = static_cast<int>(countUnion(local, *remote));
-  int done = 0;
+  const int total = static_cast<int>(countUnion(local, files));
+  int done = 0, equal = 0;
   auto l = local.begin();
-  auto r = remote->begin();
-  while (l != local.end() || r != remote->end()) {
+  auto r = files.begin();
+  while (l != local.end() || r != files.end()) {
     // Below zero: the path is on the device only; above: on the service only.
-    const int order = l == local.end() ? 1 : r == remote->end() ? -1 : l->first.compare(r->Path);
+    const int order = l == local.end() ? 1 : r == files.end() ? -1 : l->first.compare(r->Path);
     const std::string& p = order <= 0 ? l->first : r->Path;
     if (Progress) Progress(done, total);
     ++done;
+    if (order == 0 && l->second.hash == r->SHA256) ++equal;
     auto status = pass.syncOne(p, order <= 0 ? &l->second : nullptr, order >= 0 ? &*r : nullptr, runningList);
     if (!status && endsPass(status.error(), ctx)) {
       if (state.changed || !written) saveState(DataDir, state);
@@ -254,6 +302,12 @@ quorvane::ErrorOr<engine::Result> Engine::Sync(const Context& ctx) const {
   if (state.changed || !written) saveState(DataDir, state);
   if (Progress) Progress(total, total);
   result.Saves = total;
+  // Every save equal on both sides and in the state as it was read, with nothing left
+  // for later: the next pass that sees the same has nothing to do.
+  const bool inStep = equal == total && static_cast<std::size_t>(total) == found.size() && written &&
+                      !state.changed && pass.trustCache && result.Errors.empty() && result.Waiting.empty() &&
+                      allSettled(found, result.At);
+  if (inStep) writeInStep(DataDir, InStepNote{deviceDigest(found, *written), serviceDigest(files)});
   return result;
 }
 

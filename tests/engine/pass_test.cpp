@@ -100,6 +100,85 @@ TEST_F(Pass, FirstPassThenWarmPassChangesNothing) {
   EXPECT_EQ(modTimeNanos(after), modTimeNanos(before));
 }
 
+// A pass that finds everything as the last pass left it, in step, has nothing to do:
+// it reads no state and judges no save, so it reports progress once, at the end. Any
+// change on either side, or of the state, sends it the long way, which acts on it.
+TEST_F(Pass, APassThatSeesWhatTheLastLeftInStepSkipsTheWork) {
+  const int64_t old = 1'700'000'000'000'000'000;
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> uploaded, downloaded;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [] {}, {}, {}},
+      {"a save rewritten",
+       [&] {
+         writeTestFile(save("GBA/Alpha.srm"), "alpha 2");
+         testing::setModTime(save("GBA/Alpha.srm"), old + 1'000'000'000);
+       },
+       {"gba/Alpha.srm"},
+       {}},
+      {"a save rewritten keeping its size and time",
+       [&] {
+         // The hash cache takes it for the old content; the shortcut must not make it
+         // worse than that, so the long way runs (and, as ever, trusts the cache).
+         writeTestFile(save("GBA/Alpha.srm"), "alphb");
+         testing::setModTime(save("GBA/Alpha.srm"), old);
+       },
+       {},
+       {}},
+      {"changed on the service", [&] { remote->put("gba/Beta.srm", "betA"); }, {}, {"gba/Beta.srm"}},
+      {"added on the service", [&] { remote->put("snes/Gamma.srm", "gamma"); }, {}, {"snes/Gamma.srm"}},
+      {"a save gone from the card", [&] { ::unlink(save("GBA/Beta.srm").c_str()); }, {}, {"gba/Beta.srm"}},
+      {"the state reset", [&] { ResetState(card / "data"); }, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remote = std::make_shared<MemoryRemote>();
+    ASSERT_EQ(::system(("rm -rf '" + card / "data" + "' '" + save("GBA") + "'/* '" + save("SFC") + "'/*").c_str()), 0);
+    writeTestFile(save("GBA/Alpha.srm"), "alpha");
+    writeTestFile(save("GBA/Beta.srm"), "beta");
+    for (const char* name : {"GBA/Alpha.srm", "GBA/Beta.srm"}) testing::setModTime(save(name), old);
+    ASSERT_TRUE(engine().Sync(Context()).has_value());  // sends both
+    ASSERT_TRUE(engine().Sync(Context()).has_value());  // finds them in step
+    ASSERT_TRUE(testing::fileExists(card / "data/in-step.json"));
+    progress.clear();
+    ASSERT_TRUE(engine().Sync(Context()).has_value());
+    ASSERT_THAT(progress, ElementsAre(std::pair(2, 2))) << "the shortcut was not taken";
+
+    c.change();
+    progress.clear();
+    auto r = engine().Sync(Context());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_THAT(r->Uploaded, ::testing::ElementsAreArray(c.uploaded));
+    EXPECT_THAT(r->Downloaded, ::testing::ElementsAreArray(c.downloaded));
+    EXPECT_THAT(r->Errors, IsEmpty());
+    if (std::string(c.name) == "nothing changed") {
+      EXPECT_THAT(progress, ElementsAre(std::pair(2, 2)));
+    } else {
+      EXPECT_GT(progress.size(), 1u) << "a change was skipped";
+    }
+  }
+}
+
+// A save written within the card's time tick of the pass may be rewritten keeping its
+// size and time: a pass that read it notes nothing, and the next one reads everything.
+TEST_F(Pass, AYoungSaveLeavesNoNoteOfBeingInStep) {
+  writeTestFile(save("GBA/Alpha.srm"), "alpha");
+  testing::setModTime(save("GBA/Alpha.srm"), 1'700'000'000'000'000'000);
+  // Saved a moment from now by the system clock: young through every pass below.
+  writeTestFile(save("GBA/Beta.srm"), "beta");
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  testing::setModTime(save("GBA/Beta.srm"), std::chrono::duration_cast<std::chrono::nanoseconds>(now + 1min).count());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(engine().Sync(Context()).has_value());
+  EXPECT_TRUE(remote->files.contains("gba/Beta.srm"));
+  EXPECT_FALSE(testing::fileExists(card / "data/in-step.json"));
+  progress.clear();
+  ASSERT_TRUE(engine().Sync(Context()).has_value());
+  EXPECT_GT(progress.size(), 1u);
+}
+
 TEST_F(Pass, ScanErrorsComeBeforeReconciliationErrors) {
   writeTestFile(save("GBA/Alpha.srm"), "alpha");
   writeTestFile(save("GBA/Beta.srm"), "beta");
