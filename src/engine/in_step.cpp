@@ -1,14 +1,15 @@
 #include "engine/in_step.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <string_view>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/log.h"
-#include "base/sha256.h"
 #include "engine/state.h"
 
 namespace quorvane::engine {
@@ -19,50 +20,58 @@ constexpr std::size_t kMaxNote = 4096;
 
 std::string notePath(const std::string& dataDir) { return joinPath(dataDir, "in-step.json"); }
 
-// Each field goes in with its length first, so that no two views digest alike (a remote
-// path may hold any byte).
-void add(Sha256& h, std::string_view text) {
-  h.update(std::to_string(text.size()));
-  h.update(":");
-  h.update(text);
-}
+// A 64-bit FNV-1a hash of a view, field by field. It only tells one view from the
+// next, never content from content (that is SHA-256's job): a false "same" needs two
+// views of 2^64 to meet, and costs one skipped pass, which the next change ends. It is
+// a few instructions a byte, where a pass's view of thousands of saves is a megabyte.
+class ViewHash {
+ public:
+  // Each text goes in with its length first, so that no two views hash alike by where
+  // their fields split (a remote path may hold any byte).
+  void add(std::string_view text) {
+    add(static_cast<int64_t>(text.size()));
+    for (const char c : text) mix(static_cast<unsigned char>(c));
+  }
+  void add(int64_t n) {
+    for (int i = 0; i < 8; ++i) mix(static_cast<unsigned char>(static_cast<uint64_t>(n) >> (8 * i)));
+  }
+  void addStatus(const struct stat& st) {
+    const FileStamp s = stampOf(st);
+    add(static_cast<int64_t>(s.device));
+    add(static_cast<int64_t>(s.inode));
+    add(s.size);
+    add(s.modified);
+    add(s.changed);
+  }
+  std::string hex() const { return fmt::format("{:016x}", h_); }
 
-void add(Sha256& h, int64_t n) {
-  h.update(std::to_string(n));
-  h.update(";");
-}
-
-void addStatus(Sha256& h, const struct stat& st) {
-  const FileStamp s = stampOf(st);
-  add(h, static_cast<int64_t>(s.device));
-  add(h, static_cast<int64_t>(s.inode));
-  add(h, s.size);
-  add(h, s.modified);
-  add(h, s.changed);
-}
+ private:
+  void mix(unsigned char byte) { h_ = (h_ ^ byte) * 0x100000001b3ULL; }
+  uint64_t h_ = 0xcbf29ce484222325ULL;
+};
 
 }  // namespace
 
 std::string deviceDigest(const std::map<std::string, foundSave>& saves, const struct stat& stateFile) {
-  Sha256 h;
-  addStatus(h, stateFile);
+  ViewHash h;
+  h.addStatus(stateFile);
   for (const auto& [remote, save] : saves) {
-    add(h, remote);
-    add(h, save.local);
-    addStatus(h, save.st);
+    h.add(remote);
+    h.add(save.local);
+    h.addStatus(save.st);
   }
-  return h.hexDigest();
+  return h.hex();
 }
 
 std::string serviceDigest(const std::vector<api::RemoteFile>& files) {
-  Sha256 h;
+  ViewHash h;
   for (const api::RemoteFile& f : files) {
-    add(h, f.Path);
-    add(h, f.Size);
-    add(h, f.SHA256);
-    add(h, f.LastModified);
+    h.add(f.Path);
+    h.add(f.Size);
+    h.add(f.SHA256);
+    h.add(f.LastModified);
   }
-  return h.hexDigest();
+  return h.hex();
 }
 
 std::optional<InStepNote> readInStep(const std::string& dataDir) {

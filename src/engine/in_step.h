@@ -35,11 +35,11 @@ struct InStepNote {
   bool operator==(const InStepNote&) const = default;
 };
 
-// A digest of every save's paths and file status (size, times, inode) and of
+// A hash of every save's paths and file status (size, times, inode) and of
 // state.json's: a write to any of them changes it.
 std::string deviceDigest(const std::map<std::string, foundSave>& saves, const struct stat& stateFile);
 
-// A digest of every listed file's path, size, hash and date.
+// A hash of every listed file's path, size, hash and date.
 std::string serviceDigest(const std::vector<api::RemoteFile>& files);
 
 // The note in dataDir, if any can be read: a damaged one is none.
