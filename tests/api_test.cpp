@@ -18,6 +18,8 @@
 #include "api_support.h"
 #include "base/quote.h"
 #include "base/sha256.h"
+#include "api/listing.h"
+#include "base/text.h"
 #include "support/pieces_body.h"
 #include "support/tls.h"
 
@@ -132,6 +134,67 @@ TEST_F(ClientTest, ListingShowsSubfoldersAndAMissingFolderIsEmpty) {
   ASSERT_TRUE(missing) << missing.error().message();
   EXPECT_TRUE(missing->files.empty());
   EXPECT_TRUE(missing->folders.empty());
+}
+
+// The same answer has the same stamp, and one the caller knows comes back unread until
+// asked; a changed answer, or a missing folder, is read (or empty) as ever.
+TEST_F(ClientTest, AListingTheCallerKnowsComesBackUnreadUntilAsked) {
+  ASSERT_TRUE(client.Upload(Context(), "gba/a.srm", "a"));
+  ASSERT_TRUE(client.Upload(Context(), "gba/b.srm", "b"));
+  auto first = client.List(Context(), "gba");
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->files.size(), 2u);
+  EXPECT_FALSE(first->Unread);
+
+  auto known = client.List(Context(), "gba", first->Stamp);
+  ASSERT_TRUE(known) << known.error().message();
+  EXPECT_EQ(known->Stamp, first->Stamp);
+  EXPECT_TRUE(known->files.empty());
+  ASSERT_TRUE(known->Unread);
+  auto read = known->Unread();
+  ASSERT_TRUE(read) << read.error().message();
+  ASSERT_EQ(read->files.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(read->files[i].Path, first->files[i].Path);
+    EXPECT_EQ(read->files[i].SHA256, first->files[i].SHA256);
+    EXPECT_EQ(read->files[i].LastModified, first->files[i].LastModified);
+  }
+
+  ASSERT_TRUE(client.Upload(Context(), "gba/b.srm", "c"));  // same size, other content
+  auto changed = client.List(Context(), "gba", first->Stamp);
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_NE(changed->Stamp, first->Stamp);
+  EXPECT_FALSE(changed->Unread);
+  ASSERT_EQ(changed->files.size(), 2u);
+  EXPECT_EQ(changed->files[1].SHA256, sha256Hex("c"));
+
+  auto missing = client.List(Context(), "nes", 0);
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_EQ(missing->Stamp, 0u);
+  EXPECT_TRUE(missing->files.empty());
+}
+
+// An answer held whole keeps the streamed reader's limit and its errors.
+TEST(ReadListing, AKnownAnswerHeldWholeKeepsTheLimitAndTheErrors) {
+  const std::string xml =
+      "<multistatus><response><href>/saves/gba/x.srm</href><propstat><prop><getcontentlength>3"
+      "</getcontentlength></prop></propstat></response></multistatus>";
+  testing::PiecesBody streamed(xml, 7);
+  auto listing = readListing(streamed, "gba", "/saves/gba", 1 << 20, "key");
+  ASSERT_TRUE(listing) << listing.error().message();
+  EXPECT_EQ(listing->Stamp, fnv1a(xml));
+
+  testing::PiecesBody large(xml, 5);
+  auto tooLarge = readListing(large, "gba", "/saves/gba", xml.size() - 1, "key", listing->Stamp);
+  ASSERT_FALSE(tooLarge);
+  EXPECT_THAT(tooLarge.error().message(), ::testing::HasSubstr("larger than"));
+
+  const std::string broken = xml.substr(0, xml.size() - 3);
+  testing::PiecesBody held(broken, 5);
+  auto unread = readListing(held, "gba", "/saves/gba", 1 << 20, "key", fnv1a(broken));
+  ASSERT_TRUE(unread) << unread.error().message();
+  ASSERT_TRUE(unread->Unread);
+  EXPECT_FALSE(unread->Unread()) << "a broken answer read later still fails";
 }
 
 TEST_F(ClientTest, UploadKeepsEveryEarlierVersion) {

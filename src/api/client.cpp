@@ -178,7 +178,7 @@ ErrorOr<HttpResponse> Client::doRequest(const Context& ctx, HttpRequest req) con
   }
 }
 
-ErrorOr<Listing> Client::List(const Context& ctx, std::string_view folder) const {
+ErrorOr<Listing> Client::List(const Context& ctx, std::string_view folder, std::optional<uint64_t> known) const {
   HttpRequest req = request("PROPFIND", std::string(folder) + "/", std::nullopt);
   req.headers.emplace_back("Depth", "1");
   auto response = doRequest(ctx, std::move(req));
@@ -188,9 +188,16 @@ ErrorOr<Listing> Client::List(const Context& ctx, std::string_view folder) const
     return fail(response.error());
   }
   std::string base(trimTrailingSlashes("/saves/" + escapePath(folder)));
-  auto listing = readListing(*response->body, folder, base, kMaxListingBody, Token);
+  auto listing = readListing(*response->body, folder, base, kMaxListingBody, Token, known);
   response->body.reset();
   if (!listing) return fail(wrap("reading the save list", listing.error()));
+  if (listing->Unread) {
+    listing->Unread = [read = std::move(listing->Unread)]() -> ErrorOr<Listing> {
+      auto later = read();
+      if (!later) return fail(wrap("reading the save list", later.error()));
+      return later;
+    };
+  }
   return listing;
 }
 

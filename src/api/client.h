@@ -61,7 +61,9 @@ class Client {
   // A folder the service does not know gives two empty lists. Entries whose address
   // cannot be decoded, or whose name is empty, ".", ".." or holds a NUL byte, are left
   // out. A body that is not a readable listing fails with "reading the save list: ...".
-  ErrorOr<Listing> List(const Context& ctx, std::string_view folder) const;
+  // With `known`, an answer whose stamp is `known` comes back unread (see readListing).
+  ErrorOr<Listing> List(const Context& ctx, std::string_view folder,
+                        std::optional<uint64_t> known = std::nullopt) const;
 
   // The stored content of `path` as a stream that the caller reads (with a cap of its
   // choosing, see readAtMost) and drops. The client's time-out still runs while the

@@ -6,6 +6,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -183,6 +184,21 @@ class ListingBuilder {
   Listing listing_;
 };
 
+// An answer held whole, read as it would have arrived.
+class TextBody final : public Body {
+ public:
+  explicit TextBody(std::string_view text) : rest_(text) {}
+  ErrorOr<std::size_t> read(std::span<char> buf) override {
+    const std::size_t n = std::min(buf.size(), rest_.size());
+    std::copy_n(rest_.data(), n, buf.data());
+    rest_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
 Error tooLarge(std::size_t maxBytes) { return errorf("the listing is larger than {} bytes", maxBytes); }
 
 struct ParserDeleter {
@@ -205,6 +221,7 @@ class ExpatListingReader {
     XML_SetStartDoctypeDeclHandler(p, &ExpatListingReader::onDoctype);
 
     std::size_t total = 0;
+    uint64_t stamp = kFnvStart;
     for (;;) {
       void* buf = XML_GetBuffer(p, static_cast<int>(kChunk));
       if (buf == nullptr) return fail(Error("out of memory"));
@@ -212,11 +229,14 @@ class ExpatListingReader {
       if (!n) return fail(n.error());
       total += *n;
       if (total > maxBytes) return fail(tooLarge(maxBytes));
+      stamp = fnv1a(std::string_view(static_cast<const char*>(buf), *n), stamp);
       const bool last = *n == 0;
       if (XML_ParseBuffer(p, static_cast<int>(*n), last) != XML_STATUS_OK) return fail(parseError(last));
       if (last) break;
     }
-    return builder_.take();
+    Listing listing = builder_.take();
+    listing.Stamp = stamp;
+    return listing;
   }
 
  private:
@@ -256,9 +276,25 @@ class ExpatListingReader {
 }  // namespace
 
 ErrorOr<Listing> readListing(Body& body, std::string_view folder, std::string_view base, std::size_t maxBytes,
-                            std::string_view key) {
-  ListingBuilder builder(folder, base, key);
-  return ExpatListingReader(builder).read(body, maxBytes);
+                            std::string_view key, std::optional<uint64_t> known) {
+  if (!known) {
+    ListingBuilder builder(folder, base, key);
+    return ExpatListingReader(builder).read(body, maxBytes);
+  }
+  auto text = readAtMost(body, maxBytes + 1);
+  if (!text) return fail(text.error());
+  if (text->size() > maxBytes) return fail(tooLarge(maxBytes));
+  const uint64_t stamp = fnv1a(*text);
+  auto read = [text = std::move(*text), folder = std::string(folder), base = std::string(base), key = std::string(key),
+               maxBytes]() -> ErrorOr<Listing> {
+    TextBody body(text);
+    return readListing(body, folder, base, maxBytes, key);
+  };
+  if (stamp != *known) return read();
+  Listing unread;
+  unread.Stamp = *known;
+  unread.Unread = std::move(read);
+  return unread;
 }
 
 }  // namespace quorvane::api

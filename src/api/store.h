@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,12 @@ struct RemoteFile {
 struct Listing {
   std::vector<RemoteFile> files;
   std::vector<std::string> folders;
+  // fnv1a of the answer's bytes: the same answer has the same stamp. 0 for a folder the
+  // service does not have.
+  uint64_t Stamp = 0;
+  // Set, with files and folders left empty, when the stamp is the one the caller said
+  // it knew: reading the answer is left to the caller, who may have no need to.
+  std::function<ErrorOr<Listing>()> Unread;
 };
 
 // 401 on a store request: "this device was turned off on the website".

@@ -2,6 +2,7 @@
 // percent-decoding and trimming.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,15 @@ int hexDigitValue(char c);
 // `plusIsSpace` (a form's fields), when it becomes a space. None when a "%" is not
 // followed by two hexadecimal digits.
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace = false);
+
+// FNV-1a, 64 bits, over `bytes`, continuing from `h`: a quick way to tell one run of
+// bytes from another where no one chooses them to collide (never a content hash: that
+// is SHA-256).
+inline constexpr uint64_t kFnvStart = 0xcbf29ce484222325ULL;
+constexpr uint64_t fnv1a(std::string_view bytes, uint64_t h = kFnvStart) {
+  for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+  return h;
+}
 
 // `s` without any of the "/" it ends with (all of them).
 std::string_view trimTrailingSlashes(std::string_view s);

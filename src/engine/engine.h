@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +31,12 @@ class Remote {
   // The stored content of one remote path, as a stream the caller reads and drops.
   virtual quorvane::ErrorOr<std::unique_ptr<api::Body>> Download(const Context& ctx, const std::string& path) = 0;
   // The files directly in `folder` (a system name such as "gba"); a folder the service
-  // does not have lists as empty. A pass lists several folders at once, from threads
-  // of its own: List must be safe to call concurrently (with itself only).
-  virtual quorvane::ErrorOr<api::Listing> List(const Context& ctx, const std::string& folder) = 0;
+  // does not have lists as empty, with stamp 0. Every listing carries the stamp of the
+  // service's answer; when it is `known`, the listing may come back unread (its Unread
+  // reads it). A pass lists several folders at once, from threads of its own: List must
+  // be safe to call concurrently (with itself only).
+  virtual quorvane::ErrorOr<api::Listing> List(const Context& ctx, const std::string& folder,
+                                               std::optional<uint64_t> known) = 0;
   // Stores `content` as the current content of `path`; the service keeps the old one
   // in the account's history.
   virtual Status Upload(const Context& ctx, const std::string& path, std::string_view content) = 0;

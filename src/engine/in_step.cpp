@@ -1,7 +1,9 @@
 #include "engine/in_step.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <unistd.h>
 
@@ -10,30 +12,33 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "engine/state.h"
 
 namespace quorvane::engine {
 namespace {
 
-// Limit on the note: two digests and their names.
-constexpr std::size_t kMaxNote = 4096;
+// Limit on the note: a hash for the device and one for each system's folder.
+constexpr std::size_t kMaxNote = 1 << 20;
 
 std::string notePath(const std::string& dataDir) { return joinPath(dataDir, "in-step.json"); }
 
-// A 64-bit FNV-1a hash of a view, field by field. It only tells one view from the
-// next, never content from content (that is SHA-256's job): a false "same" needs two
-// views of 2^64 to meet, and costs one skipped pass, which the next change ends. It is
-// a few instructions a byte, where a pass's view of thousands of saves is a megabyte.
+// A hash of a view, field by field (see fnv1a). It only tells one view from the next:
+// a false "same" needs two views of 2^64 to meet, and costs one skipped pass, which the
+// next change ends. It is a few instructions a byte, where a pass's view of thousands
+// of saves is a megabyte.
 class ViewHash {
  public:
   // Each text goes in with its length first, so that no two views hash alike by where
   // their fields split (a remote path may hold any byte).
   void add(std::string_view text) {
     add(static_cast<int64_t>(text.size()));
-    for (const char c : text) mix(static_cast<unsigned char>(c));
+    h_ = fnv1a(text, h_);
   }
   void add(int64_t n) {
-    for (int i = 0; i < 8; ++i) mix(static_cast<unsigned char>(static_cast<uint64_t>(n) >> (8 * i)));
+    char bytes[sizeof n];
+    std::memcpy(bytes, &n, sizeof n);
+    h_ = fnv1a(std::string_view(bytes, sizeof bytes), h_);
   }
   void addStatus(const struct stat& st) {
     const FileStamp s = stampOf(st);
@@ -46,8 +51,7 @@ class ViewHash {
   std::string hex() const { return fmt::format("{:016x}", h_); }
 
  private:
-  void mix(unsigned char byte) { h_ = (h_ ^ byte) * 0x100000001b3ULL; }
-  uint64_t h_ = 0xcbf29ce484222325ULL;
+  uint64_t h_ = kFnvStart;
 };
 
 }  // namespace
@@ -63,30 +67,31 @@ std::string deviceDigest(const std::map<std::string, foundSave>& saves, const st
   return h.hex();
 }
 
-std::string serviceDigest(const std::vector<api::RemoteFile>& files) {
-  ViewHash h;
-  for (const api::RemoteFile& f : files) {
-    h.add(f.Path);
-    h.add(f.Size);
-    h.add(f.SHA256);
-    h.add(f.LastModified);
-  }
-  return h.hex();
-}
-
 std::optional<InStepNote> readInStep(const std::string& dataDir) {
   auto text = readRegularFile(notePath(dataDir), kMaxNote);
   if (!text) return std::nullopt;
   const auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
   const auto device = doc.find("device");
-  const auto service = doc.find("service");
-  if (device == doc.end() || service == doc.end() || !device->is_string() || !service->is_string()) return std::nullopt;
-  return InStepNote{device->get<std::string>(), service->get<std::string>()};
+  const auto listings = doc.find("listings");
+  if (device == doc.end() || listings == doc.end() || !device->is_string() || !listings->is_object()) return std::nullopt;
+  InStepNote note{device->get<std::string>(), {}};
+  for (const auto& [folder, stamp] : listings->items()) {
+    if (!stamp.is_string()) return std::nullopt;
+    const auto& text = stamp.get_ref<const std::string&>();
+    uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    note.Listings.emplace(folder, value);
+  }
+  return note;
 }
 
 void writeInStep(const std::string& dataDir, const InStepNote& note) {
-  const std::string text = nlohmann::json{{"device", note.Device}, {"service", note.Service}}.dump();
+  // A folder name that is not UTF-8 is written changed, so that it matches nothing.
+  nlohmann::json listings = nlohmann::json::object();
+  for (const auto& [folder, stamp] : note.Listings) listings[folder] = fmt::format("{:016x}", stamp);
+  const std::string text = nlohmann::json{{"device", note.Device}, {"listings", std::move(listings)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (auto written = writeFile(notePath(dataDir), text); !written) logf("sync state: {}", written.error().message());
 }
 

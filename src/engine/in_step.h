@@ -1,24 +1,23 @@
 // The note a pass leaves when it found every save in step: what it saw of the device,
 // of state.json and of the service. A later pass that sees exactly the same has, by the
-// rules, nothing to do, and need not read state.json or reconcile a save: the daemon's
-// pass every few minutes on a handheld where nothing changed costs a walk and the
-// listings.
+// rules, nothing to do, and need not read state.json, the listings or a save: the
+// daemon's pass every few minutes on a handheld where nothing changed costs a walk and
+// the listings' bytes.
 //
 // Why the same view means nothing to do: a pass takes a save as it was when the note
 // was made only through the hash cache's rule (same size and time, read at least
 // settleTime after that time), which the note keeps too, and each save was equal on
-// both sides then; the listings are the service's word for its side. Any difference,
-// however small (a file's status change time, a listed date), sends the pass the long
-// way.
+// both sides then; the listings are the service's word for its side, and the same
+// answer's bytes read the same. Any difference, however small (a file's status change
+// time, a byte of an answer), sends the pass the long way.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
-#include <vector>
 
-#include "api/store.h"
 #include "base/error.h"
 
 namespace quorvane::engine {
@@ -30,17 +29,14 @@ struct foundSave {
 };
 
 struct InStepNote {
-  std::string Device;   // deviceDigest of the saves and state.json
-  std::string Service;  // serviceDigest of the listings
+  std::string Device;                        // deviceDigest of the saves and state.json
+  std::map<std::string, uint64_t> Listings;  // each folder listed, with its answer's stamp
   bool operator==(const InStepNote&) const = default;
 };
 
 // A hash of every save's paths and file status (size, times, inode) and of
 // state.json's: a write to any of them changes it.
 std::string deviceDigest(const std::map<std::string, foundSave>& saves, const struct stat& stateFile);
-
-// A hash of every listed file's path, size, hash and date.
-std::string serviceDigest(const std::vector<api::RemoteFile>& files);
 
 // The note in dataDir, if any can be read: a damaged one is none.
 std::optional<InStepNote> readInStep(const std::string& dataDir);

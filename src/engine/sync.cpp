@@ -35,7 +35,10 @@ class Listings {
  public:
   static constexpr std::size_t maxAtOnce = 4;
 
-  Listings(const Context& ctx, Remote& remote) : ctx_(ctx), remote_(remote) {}
+  // `known`: the stamps of the answers the last pass in step had, or null; an answer
+  // with its folder's stamp is held unread until the pass asks for its files.
+  Listings(const Context& ctx, Remote& remote, const std::map<std::string, uint64_t>* known)
+      : ctx_(ctx), remote_(remote), known_(known) {}
   ~Listings() { close(); }
 
   // Starts listing the folders not asked for yet.
@@ -48,21 +51,49 @@ class Listings {
     ready_.notify_all();
   }
 
-  // Waits for every listing: the files of all folders in byte order of their paths, one
-  // for each path (the last listed), or the failure of the first folder (in byte order)
-  // that failed.
-  quorvane::ErrorOr<std::vector<api::RemoteFile>> take() {
+  // Waits for every listing; fails as the first folder (in byte order) that failed. No
+  // folder can be added after.
+  Status wait() {
     close();
+    for (auto& [folder, listing] : results_) {
+      if (listing && !*listing) return fail(listing->error());
+    }
+    return {};
+  }
+
+  // After wait: whether every folder's answer had the stamp it was known by.
+  bool allAsKnown() const {
+    return known_ != nullptr && std::all_of(results_.begin(), results_.end(), [&](const auto& entry) {
+             auto it = known_->find(entry.first);
+             return it != known_->end() && entry.second && (*entry.second)->Stamp == it->second;
+           });
+  }
+
+  // After wait: each folder with its answer's stamp.
+  std::map<std::string, uint64_t> stamps() const {
+    std::map<std::string, uint64_t> out;
+    for (const auto& [folder, listing] : results_) out.emplace(folder, (*listing)->Stamp);
+    return out;
+  }
+
+  // After wait: the files of all folders in byte order of their paths, one for each
+  // path (the last listed), or the failure of the first answer held unread (in byte
+  // order) that cannot be read.
+  quorvane::ErrorOr<std::vector<api::RemoteFile>> files() {
     std::size_t count = 0;
     for (auto& [folder, listing] : results_) {
-      if (!listing) continue;  // not asked for once another folder had failed
-      if (!*listing) return fail(listing->error());
-      count += (*listing)->files.size();
+      api::Listing& got = **listing;
+      if (got.Unread) {
+        auto read = got.Unread();
+        if (!read) return fail(read.error());
+        got = std::move(*read);
+      }
+      count += got.files.size();
     }
     std::vector<api::RemoteFile> files;
     files.reserve(count);
     for (auto& [folder, listing] : results_) {
-      if (listing) std::move((*listing)->files.begin(), (*listing)->files.end(), std::back_inserter(files));
+      std::move((*listing)->files.begin(), (*listing)->files.end(), std::back_inserter(files));
     }
     // A service usually lists a folder in order, and the folders go in order: then the
     // files are sorted already.
@@ -91,6 +122,12 @@ class Listings {
     workers_.clear();  // joins
   }
 
+  std::optional<uint64_t> knownStamp(const std::string& folder) const {
+    if (known_ == nullptr) return std::nullopt;
+    auto it = known_->find(folder);
+    return it == known_->end() ? std::nullopt : std::optional(it->second);
+  }
+
   void work() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -100,7 +137,7 @@ class Listings {
       std::string folder = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      auto listing = remote_.List(ctx_, folder);
+      auto listing = remote_.List(ctx_, folder, knownStamp(folder));
       lock.lock();
       if (!listing) failed_ = true;
       results_[folder] = std::move(listing);
@@ -109,6 +146,7 @@ class Listings {
 
   const Context& ctx_;
   Remote& remote_;
+  const std::map<std::string, uint64_t>* known_;
   std::mutex mu_;
   std::condition_variable ready_;
   std::deque<std::string> queue_;                                                // guarded by mu_
@@ -232,7 +270,7 @@ quorvane::ErrorOr<engine::Result> Engine::Sync(const Context& ctx) const {
   // Cards mounted and games added since the last pass count from this one on; what the
   // look learns goes with it when the pass ends.
   const std::unique_ptr<firmware::Layout> layout = Firmware->Look();
-  Listings listings(ctx, *Remote);
+  Listings listings(ctx, *Remote, note ? &note->Listings : nullptr);
   listings.add(layout->Systems());
   auto saves = layout->Saves();
   if (loader.joinable()) loader.join();
@@ -240,12 +278,10 @@ quorvane::ErrorOr<engine::Result> Engine::Sync(const Context& ctx) const {
   listings.add(saveFolders(saves->saves));  // the folders of saves whose game is not here
   const std::map<std::string, foundSave> found = statSaves(saves->saves);
 
-  std::optional<ErrorOr<std::vector<api::RemoteFile>>> remote;
   if (note) {
     if (saves->problems.empty() && allSettled(found, result.At) && deviceDigest(found, *written) == note->Device) {
-      remote = listings.take();
-      if (!*remote) return fail(remote->error());
-      if (serviceDigest(**remote) == note->Service) {
+      if (auto listed = listings.wait(); !listed) return fail(listed.error());
+      if (listings.allAsKnown()) {
         if (Seam) Seam(SeamPoint::scanned, "");
         result.Saves = static_cast<int>(found.size());
         if (Progress) Progress(result.Saves, result.Saves);
@@ -274,9 +310,10 @@ quorvane::ErrorOr<engine::Result> Engine::Sync(const Context& ctx) const {
   // the rules decide by.
   const std::vector<std::string> runningList = Running ? Running() : std::vector<std::string>{};
 
-  if (!remote) remote = listings.take();
-  if (!*remote) return fail(remote->error());
-  const std::vector<api::RemoteFile>& files = **remote;
+  if (auto listed = listings.wait(); !listed) return fail(listed.error());
+  auto remote = listings.files();
+  if (!remote) return fail(remote.error());
+  const std::vector<api::RemoteFile>& files = *remote;
 
   // Every path of either side once, in byte order: both sides are sorted by path.
   const int total = static_cast<int>(countUnion(local, files));
@@ -307,7 +344,7 @@ quorvane::ErrorOr<engine::Result> Engine::Sync(const Context& ctx) const {
   const bool inStep = equal == total && static_cast<std::size_t>(total) == found.size() && written &&
                       !state.changed && pass.trustCache && result.Errors.empty() && result.Waiting.empty() &&
                       allSettled(found, result.At);
-  if (inStep) writeInStep(DataDir, InStepNote{deviceDigest(found, *written), serviceDigest(files)});
+  if (inStep) writeInStep(DataDir, InStepNote{deviceDigest(found, *written), listings.stamps()});
   return result;
 }
 

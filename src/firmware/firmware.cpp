@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "base/walk.h"
 #include "firmware/anbernic.h"
 #include "firmware/emudeck.h"
@@ -147,11 +148,8 @@ uint64_t mix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-// FNV-1a over the bytes of a name, continuing from `h`.
-uint64_t hashName(uint64_t h, std::string_view name) {
-  for (unsigned char c : name) h = (h ^ c) * 0x100000001b3ULL;
-  return (h ^ '/') * 0x100000001b3ULL;
-}
+// A name and a separator, continuing from `h`.
+uint64_t hashName(uint64_t h, std::string_view name) { return fnv1a("/", fnv1a(name, h)); }
 
 }  // namespace
 
@@ -164,7 +162,7 @@ uint64_t Fingerprint(const std::vector<std::string>& roots) {
                                    if (skipped(f.name) || ::fstatat(f.folderFd, std::string(f.name).c_str(), &st, 0) != 0) {
                                      return true;
                                    }
-                                   const uint64_t where = hashName(hashName(0xcbf29ce484222325ULL, f.folder), f.name);
+                                   const uint64_t where = hashName(hashName(kFnvStart, f.folder), f.name);
                                    digest += mix(where ^ mix(static_cast<uint64_t>(st.st_size)) ^
                                                  mix(static_cast<uint64_t>(modTimeNanos(st)) + 1));
                                    return true;

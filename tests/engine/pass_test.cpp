@@ -336,8 +336,9 @@ TEST_F(Pass, ManySavesAreEachJudgedByTheirOwnStatus) {
 // listed last is the one the pass goes by, and the path is one save.
 class ListingTwice : public MemoryRemote {
  public:
-  quorvane::ErrorOr<api::Listing> List(const Context& ctx, const std::string& folder) override {
-    auto listing = MemoryRemote::List(ctx, folder);
+  quorvane::ErrorOr<api::Listing> List(const Context& ctx, const std::string& folder,
+                                       std::optional<uint64_t>) override {
+    auto listing = MemoryRemote::List(ctx, folder, std::nullopt);
     if (!listing || listing->files.empty()) return listing;
     std::reverse(listing->files.begin(), listing->files.end());
     api::RemoteFile earlier = listing->files.back();

@@ -310,7 +310,7 @@ TEST(RacilyClean, ARewriteWithinTheTickIsNeverOverwritten) {
     engine.Seam = [&](SeamPoint point, const std::string&) {
       if (point == SeamPoint::replacing && c.rewrite == whileReplacing) rewrite();
     };
-    const api::RemoteFile listed = remote->List(Context(), "gba")->files[0];
+    const api::RemoteFile listed = remote->List(Context(), "gba", std::nullopt)->files[0];
     ASSERT_TRUE(pass.syncOne(p, &**scanned, &listed, {}));
     EXPECT_EQ(testing::readTestFile(path), c.deviceAfter);
     EXPECT_FALSE(testing::fileExists(path + ".quorvane"));
