@@ -95,10 +95,9 @@ void writeInStep(const std::string& dataDir, const InStepNote& note) {
   if (auto written = writeFile(notePath(dataDir), text); !written) logf("sync state: {}", written.error().message());
 }
 
-Status forgetInStep(const std::string& dataDir) {
+void forgetInStep(const std::string& dataDir) {
   const std::string path = notePath(dataDir);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(sysError("remove", path, errno));
-  return {};
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) logf("sync state: {}", sysError("remove", path, errno).message());
 }
 
 }  // namespace quorvane::engine

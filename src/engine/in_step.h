@@ -44,8 +44,9 @@ std::optional<InStepNote> readInStep(const std::string& dataDir);
 // Replaces the note atomically; a failure is logged, and the next pass goes the long way.
 void writeInStep(const std::string& dataDir, const InStepNote& note);
 
-// Removes the note, before a pass may change anything it describes: a note that stays
-// would let a later pass skip a change.
-Status forgetInStep(const std::string& dataDir);
+// Removes the note, before a pass may change anything it describes. A note that stays
+// is still true (no write keeps a file's status change time), so a failure is only
+// logged.
+void forgetInStep(const std::string& dataDir);
 
 }  // namespace quorvane::engine

@@ -46,7 +46,7 @@ Status writeFile(const std::string& path, std::string_view bytes) {
 }
 
 void ResetState(const std::string& dataDir) {
-  (void)forgetInStep(dataDir);
+  forgetInStep(dataDir);
   ::unlink(statePath(dataDir).c_str());
 }
 

@@ -289,7 +289,7 @@ quorvane::ErrorOr<engine::Result> Engine::Sync(const Context& ctx) const {
       }
     }
     // Something changed: the note goes before anything it describes may change.
-    if (auto forgotten = forgetInStep(DataDir); !forgotten) return fail(forgotten.error());
+    forgetInStep(DataDir);
     state = loadState(DataDir);
   }
 
