@@ -8,9 +8,11 @@
 #   - a bundle per firmware (scripts/release/bundles.sh: the launcher where that
 #     firmware's menu looks for it, the program beside it), zipped, and latest.json for
 #     the service's download folder;
-#   - under qemu-aarch64: the version, a sync with the local service, a self-update
-#     from this build to a next one over HTTPS, the launcher started from elsewhere,
-#     and the app against Debian's arm64 SDL2 (once the executable has the app).
+#   - under qemu-aarch64: the version, a sync with the local service, each firmware's
+#     bundle started as its menu starts it, each boot hook written as the app writes it
+#     and run as that firmware's init runs it, a self-update from this build to a next
+#     one over HTTPS from every bundle's folder, and the app against Debian's arm64
+#     SDL2 (once the executable has the app).
 #
 # Installs what it needs (scripts/setup.sh); arm64 packages only ever go into a private
 # sysroot under build/third-party. Output in build/release (QUORVANE_RELEASE_OUT).
@@ -42,8 +44,10 @@ if [[ ! -f "$arm_build/build.ninja" ]]; then
     -DQUORVANE_CA_BUNDLE="$ca" >/dev/null
 fi
 # The screens tool links the screen toolkit (FreeType, PNG, QR, the fonts) as the app
-# will: it must pass the same checks.
-ninja -C "$arm_build" -j"$jobs" quorvane quorvane-screens >&2
+# will: it must pass the same checks. The boot check, built from the same code, writes
+# each firmware's boot hook as the app does, for the checks under qemu; it goes in no
+# bundle.
+ninja -C "$arm_build" -j"$jobs" quorvane quorvane-screens quorvane-boot-check >&2
 
 say "x86_64 release build ($amd_build)"
 prepare_amd64_static
@@ -112,4 +116,4 @@ if [[ "${QUORVANE_RELEASE_CHECKS:-1}" == 0 ]]; then exit 0; fi
 say "local service ($dev_build)"
 "$root/scripts/build.sh" "$dev_build" quorvane-devservice
 enable_arm64_binfmt
-"$root/scripts/release/qemu_checks.sh" "$out" "$dev_build/quorvane-devservice" "$sysroot"
+"$root/scripts/release/qemu_checks.sh" "$out" "$dev_build/quorvane-devservice" "$sysroot" "$arm_build/quorvane-boot-check"

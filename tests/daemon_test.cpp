@@ -12,6 +12,7 @@
 
 #include "api/http.h"
 #include "api/store.h"
+#include "app/linking.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/sha256.h"
@@ -416,37 +417,35 @@ TEST_F(RealDaemon, SaveWrittenOnTheCardReachesTheService) {
       << readTestFile(card / "data/quorvane.log");
 }
 
-// Each firmware's boot hook, run as its init runs it once the card holding the program
-// is there, starts the real daemon with the variables the app gave it, and a save
-// changed afterwards reaches the service; with the program gone, nothing stays running.
+// Each firmware's boot hook, chosen by its adapter and written where the app writes it
+// (the system's folders below a root of the test's own), run as its init runs it once
+// the card holding the program is there, starts the real daemon with the variables the
+// app gave it, and a save changed afterwards reaches the service; with the program gone,
+// nothing stays running.
 TEST_F(RealDaemon, EachFirmwaresBootHookStartsTheDaemonAndItSyncsAChange) {
   struct Case {
     std::string firmware;
-    std::string game, save, remote;  // below the card
-    std::function<std::unique_ptr<service::Background>(const std::string& root, const std::string& exe)> make;
-    std::vector<std::string> boot;  // how the init runs the hook, below the card
+    std::string card;                     // below the root: where the firmware finds it
+    std::string exe, game, save, remote;  // below the card
+    std::vector<std::string> boot;        // how the init runs the hook, below the root
   } cases[] = {
-      {"knulli", "roms/gba/Zelda.gba", "saves/gba/Zelda.srm", "gba/Zelda.srm",
-       [](const std::string& root, const std::string& exe) {
-         return service::bootScriptBlock(root + "/system/custom.sh", exe);
-       },
-       {"system/custom.sh", "start"}},
-      {"rocknix", "roms/snes/Mario.sfc", "roms/snes/Mario.srm", "snes/Mario.srm",
-       [](const std::string& root, const std::string& exe) {
-         return service::initScript(root + "/.config/autostart/quorvane.sh", "", exe);
-       },
-       {".config/autostart/quorvane.sh"}},
-      {"muos", "ROMS/GBA/Metroid.gba", "MUOS/save/file/mGBA/Metroid.srm", "gba/Metroid.srm",
-       [](const std::string& root, const std::string& exe) {
-         return service::initScript(root + "/MUOS/init/quorvane.sh", root + "/run/quorvane-init-ran", exe);
-       },
-       {"MUOS/init/quorvane.sh"}},
+      {"knulli", "userdata", "roms/ports/quorvane/quorvane", "roms/gba/Zelda.gba", "saves/gba/Zelda.srm",
+       "gba/Zelda.srm", {"userdata/system/custom.sh", "start"}},
+      {"batocera", "userdata", "roms/ports/quorvane/quorvane", "roms/snes/Kirby.sfc", "saves/snes/Kirby.srm",
+       "snes/Kirby.srm", {"userdata/system/custom.sh", "start"}},
+      {"rocknix", "storage", "roms/ports/quorvane/quorvane", "roms/snes/Mario.sfc", "roms/snes/Mario.srm",
+       "snes/Mario.srm", {"storage/.config/autostart/quorvane.sh"}},
+      {"muos", "mnt/mmc", "MUOS/application/Quorvane/quorvane", "ROMS/GBA/Metroid.gba",
+       "MUOS/save/file/mGBA/Metroid.srm", "gba/Metroid.srm", {"mnt/mmc/MUOS/init/quorvane.sh"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.firmware);
     TempDir root;
-    writeTestFile(root / c.game, "game");
-    for (const char* folder : {"system", ".config", "MUOS", "run"}) ASSERT_TRUE(makeDirs(root / folder, 0755).has_value());
+    const std::string cardRoot = root / c.card;
+    writeTestFile(cardRoot + "/" + c.game, "game");
+    for (const char* folder : {"userdata/system", "storage/.config", "mnt/mmc/MUOS", "run"}) {
+      ASSERT_TRUE(makeDirs(root / folder, 0755).has_value());
+    }
     const std::string data = root / "data";
     ASSERT_TRUE(makeDirs(data, 0755).has_value());
     {
@@ -454,13 +453,20 @@ TEST_F(RealDaemon, EachFirmwaresBootHookStartsTheDaemonAndItSyncsAChange) {
       ASSERT_TRUE(saveConfig(data, Config{"", key, "Pocket"}).has_value());
     }
     // Installed while the program's card is not there yet: what Install starts ends.
-    const std::string exe = root / "app/quorvane";
-    auto bg = c.make(root.path(), exe);
+    const std::string exe = cardRoot + "/" + c.exe;
+    std::shared_ptr<firmware::Firmware> fw;
+    {
+      testing::ScopedEnv named("QUORVANE_FIRMWARE", c.firmware);
+      testing::ScopedEnv cards("QUORVANE_CARDS", cardRoot);
+      fw = firmware::Detect();
+    }
+    ASSERT_NE(fw, nullptr);
+    auto bg = app::backgroundFor(fw->Boot(), exe, root.path());
     service::UnitSpec spec{.exe = exe,
                            .env = {{"QUORVANE_SERVER", service->baseURL()},
                                    {"QUORVANE_DATA", data},
                                    {"QUORVANE_FIRMWARE", c.firmware},
-                                   {"QUORVANE_CARDS", root.path()}},
+                                   {"QUORVANE_CARDS", cardRoot}},
                            .mountsFor = {}};
     ASSERT_TRUE(bg->Install(spec).has_value());
     writeTestFile(exe, readTestFile(QUORVANE_EXE));
@@ -471,7 +477,7 @@ TEST_F(RealDaemon, EachFirmwaresBootHookStartsTheDaemonAndItSyncsAChange) {
     ASSERT_EQ(testing::runProcess(argv).exitStatus, 0);
     ASSERT_TRUE(waitFor([&] { return testing::fileExists(data + "/state.json"); }, 30s))
         << "the hook started no daemon that synced";
-    writeTestFile(root / c.save, "saved on " + c.firmware);
+    writeTestFile(cardRoot + "/" + c.save, "saved on " + c.firmware);
     EXPECT_TRUE(waitFor([&] { return service->content("alice", c.remote).value_or("") == "saved on " + c.firmware; }, 30s))
         << (testing::fileExists(data + "/quorvane.log") ? readTestFile(data + "/quorvane.log") : "no log");
 

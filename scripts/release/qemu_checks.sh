@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# qemu_checks.sh OUT DEVSERVICE SYSROOT: runs the release in OUT (release.sh made it)
-# under qemu-aarch64 as the handheld would, against the local service DEVSERVICE.
+# qemu_checks.sh OUT DEVSERVICE SYSROOT BOOTCHECK: runs the release in OUT (release.sh
+# made it) under qemu-aarch64 as the handheld would, against the local service
+# DEVSERVICE. BOOTCHECK is the arm64 quorvane-boot-check, which writes each firmware's
+# boot hook as the app does (see hook_checks.sh).
 #
 # The executable runs in a root that holds nothing but glibc's files, so it cannot
 # lean on a library this machine happens to have; only the app's check adds Debian's
@@ -11,7 +13,10 @@ set -euo pipefail
 out=$1
 devservice=$2
 sysroot=$3
+bootcheck=$4
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=self_update.sh
+source "$here/self_update.sh"
 
 work=$(mktemp -d)
 pids=()
@@ -137,11 +142,23 @@ link "$apps/quorvane/data"
 grep -q "quorvane $version sync" "$apps/quorvane/data/quorvane.log" || failed "no log in the data folder beside the executable"
 ok "the launcher runs the executable from its folder (started from /) with its data folder beside it and the stock firmware chosen"
 
+# --- each firmware's boot hook, written by the arm64 build as the app writes it, run as
+# that firmware's init runs it (before any next release is published: the daemons it
+# starts must run this build)
+"$here/hook_checks.sh" "$out" "$url" "$work/ca.pem" "$key" "$bootcheck" 2>"$work/hooks.err" ||
+  failed "the boot hooks: $(cat "$work/hooks.err")"
+cat "$work/hooks.err" >&2
+ok "each boot hook (Knulli, Batocera, ROCKNIX, muOS), written by the arm64 build as the app writes it, starts the bundle's daemon at boot, which syncs a change; it ends at once without the app; removing it keeps the user's lines"
+
+# --- a next release on the service, for every self-update below
+publish_next "$service" "$exe" "$out/quorvane-amd64"
+
 # --- every firmware's bundle, unzipped into a root laid out as that firmware's, its
-# launcher started as that firmware's menu starts it
-"$here/bundle_checks.sh" "$out" "$version" "$url" "$work/ca.pem" "$key" 2>"$work/bundles.err" ||
+# launcher started as that firmware's menu starts it; each one's daemon updates itself
+"$here/bundle_checks.sh" "$out" "$version" "$url" "$work/ca.pem" "$key" "$next_arm64" "$next_amd64" 2>"$work/bundles.err" ||
   failed "the firmwares' bundles: $(cat "$work/bundles.err")"
-ok "each firmware's bundle: its launcher, started as that firmware starts it, runs version and sync with that firmware's adapter"
+cat "$work/bundles.err" >&2
+ok "each firmware's bundle: its launcher, started as that firmware starts it, runs version and sync with that firmware's adapter, and its daemon replaces the program in the bundle's folder with the next release over HTTPS and restarts in place"
 
 # --- bad input: a launcher without its program, a read-only card
 mkdir -p "$work/broken"
@@ -163,15 +180,7 @@ set -e
 grep -q "data folder" "$work/readonly.err" || failed "sync on a read-only card said: $(cat "$work/readonly.err")"
 ok "bad input: a launcher without its program says so (also in quorvane-launcher.log); a read-only card: $(tail -n 1 "$work/readonly.err")"
 
-# --- self-update over HTTPS, from this build to a next one
-next="$work/next"
-echo "the next release, made at $(date -u +%FT%TZ)" >"$work/next-note"
-aarch64-linux-gnu-objcopy --add-section .quorvane.next="$work/next-note" "$exe" "$next"
-next_digest=$(sha256sum "$next" | cut -d' ' -f1)
-mkdir -p "$service/releases"
-cp "$next" "$service/releases/quorvane-arm64"
-printf '{"arm64": {"sha256": "%s", "size": %d, "path": "quorvane-arm64"}}\n' "$next_digest" "$(stat -c %s "$next")" \
-  >"$service/releases/latest.json"
+# --- self-update over HTTPS, from this build to a next one, of the bare program
 device="$work/device"
 mkdir -p "$device"
 cp "$exe" "$device/quorvane"
@@ -180,14 +189,9 @@ env "${device_env[@]}" QUORVANE_DATA="$device/data" qemu-aarch64 -L "$glibc_root
   >/dev/null 2>"$work/daemon.err" &
 daemon=$!
 pids+=("$daemon")
-if ! wait_for_line "$device/data/quorvane.log" "quorvane ${next_digest:0:12} daemon" 180; then
-  failed "the daemon did not come back as the next release: $(cat "$device/data/quorvane.log")"
-fi
+why=$(updated_in_place "$device/quorvane" "$next_arm64" 180) || failed "self-update: $why"
 kill "$daemon" && wait "$daemon" 2>/dev/null || true
-[[ "$(sha256sum "$device/quorvane" | cut -d' ' -f1)" == "$next_digest" ]] || failed "the executable was not replaced"
-[[ ! -e "$device/quorvane.new" ]] || failed "quorvane.new was left behind"
-grep -q "updated; restarting" "$device/data/quorvane.log" || failed "no update in the log"
-ok "self-update over HTTPS: $version -> ${next_digest:0:12}, restarted in place as the daemon"
+ok "self-update over HTTPS: $version -> ${next_arm64:0:12}, restarted in place as the daemon"
 
 # --- the app, against Debian's arm64 SDL2
 set +e

@@ -68,10 +68,10 @@ Linked finishLink(const std::string& dir, const api::Claimed& claimed, Screen& s
 
 // The MUOS folder of the card the app is on, from the app's own place
 // (<card>/MUOS/application/<Name>/<exe>); the first card's when it is elsewhere.
-std::string muosFolderOf(const std::string& exe) {
+std::string muosFolderOf(const std::string& exe, const std::string& root) {
   const std::string appsFolder = dirName(dirName(exe));
   if (appsFolder.ends_with("/MUOS/application")) return dirName(appsFolder);
-  return "/mnt/mmc/MUOS";
+  return joinPath(root, "mnt/mmc/MUOS");
 }
 
 }  // namespace
@@ -146,17 +146,20 @@ service::UnitSpec backgroundUnit(const std::string& exe) {
   return unit;
 }
 
-std::unique_ptr<service::Background> backgroundFor(firmware::BootRunner runner, const std::string& exe) {
+std::unique_ptr<service::Background> backgroundFor(firmware::BootRunner runner, const std::string& exe,
+                                                   const std::string& root) {
   using firmware::BootRunner;
+  auto below = [&](std::string_view path) { return joinPath(root, std::string(path.substr(1))); };
   switch (runner) {
-    case BootRunner::systemd: return service::systemUnit();
+    case BootRunner::systemd: return service::systemUnit(below(service::unitFolder), root);
     case BootRunner::userSystemd: {
       const char* runtime = std::getenv("XDG_RUNTIME_DIR");
       return service::userUnit(service::userUnitFolder(), runtime != nullptr ? runtime : "");
     }
-    case BootRunner::bootScript: return service::bootScriptBlock("/userdata/system/custom.sh", exe);
-    case BootRunner::initScripts: return service::initScript(joinPath(muosFolderOf(exe), "init/quorvane.sh"), "/run/quorvane-init-ran", exe);
-    case BootRunner::autostart: return service::initScript("/storage/.config/autostart/quorvane.sh", "", exe);
+    case BootRunner::bootScript: return service::bootScriptBlock(below("/userdata/system/custom.sh"), exe);
+    case BootRunner::initScripts:
+      return service::initScript(joinPath(muosFolderOf(exe, root), "init/quorvane.sh"), below("/run/quorvane-init-ran"), exe);
+    case BootRunner::autostart: return service::initScript(below("/storage/.config/autostart/quorvane.sh"), "", exe);
     case BootRunner::none: break;
   }
   return service::noBackground();

@@ -51,7 +51,10 @@ struct Hooks {
 //                runs it leaves /run/quorvane-init-ran
 //   autostart    /storage/.config/autostart/quorvane.sh
 //   none         nothing
-std::unique_ptr<service::Background> backgroundFor(firmware::BootRunner runner, const std::string& exe);
+// The system's paths above lie below `root`, which stands for "/" (a test's root laid
+// out as the firmware's); the user's unit and a card found from `exe` do not move.
+std::unique_ptr<service::Background> backgroundFor(firmware::BootRunner runner, const std::string& exe,
+                                                   const std::string& root = "/");
 
 // Hooks whose background service is `bg`.
 Hooks hooksFor(std::shared_ptr<service::Background> bg);
