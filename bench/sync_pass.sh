@@ -303,6 +303,10 @@ quiet_harness "$work/rfirst-h.out"
 sync_cmd "$data_sr" "$served_at" >"$work/rfirst-s.out" 2>/dev/null
 quiet_sync "$work/rfirst-s.out"
 printf 'first pass (hashes the card, nothing to send): harness %.2f s wall %.3f s CPU\n' "$(t_wall "$work/rfirst-h.time")" "$(t_cpu "$work/rfirst-h.time")"
+# One unmeasured warm pass each, as against the local service: the measured ones start
+# from the state a warm pass leaves.
+"${harness_rclone[@]}" >"$work/rsettle-h.out"
+sync_cmd "$data_sr" "$served_at" >"$work/rsettle-s.out" 2>/dev/null
 
 touch "$work/rclone.conf"
 export RCLONE_CONFIG="$work/rclone.conf"

@@ -48,13 +48,35 @@ class ViewHash {
     add(s.modified);
     add(s.changed);
   }
+  uint64_t value() const { return h_; }
   std::string hex() const { return fmt::format("{:016x}", h_); }
 
  private:
   uint64_t h_ = kFnvStart;
 };
 
+// A number written as 16 hexadecimal digits.
+std::optional<uint64_t> hexNumber(const nlohmann::json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const auto& text = value.get_ref<const std::string&>();
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n, 16);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return n;
+}
+
 }  // namespace
+
+uint64_t filesDigest(const std::vector<api::RemoteFile>& files) {
+  ViewHash h;
+  for (const api::RemoteFile& f : files) {
+    h.add(f.Path);
+    h.add(f.Size);
+    h.add(f.SHA256);
+    h.add(f.LastModified);
+  }
+  return h.value();
+}
 
 std::string deviceDigest(const std::map<std::string, foundSave>& saves, const struct stat& stateFile) {
   ViewHash h;
@@ -76,13 +98,13 @@ std::optional<InStepNote> readInStep(const std::string& dataDir) {
   const auto listings = doc.find("listings");
   if (device == doc.end() || listings == doc.end() || !device->is_string() || !listings->is_object()) return std::nullopt;
   InStepNote note{device->get<std::string>(), {}};
-  for (const auto& [folder, stamp] : listings->items()) {
-    if (!stamp.is_string()) return std::nullopt;
-    const auto& text = stamp.get_ref<const std::string&>();
-    uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    note.Listings.emplace(folder, value);
+  for (const auto& [folder, seen] : listings->items()) {
+    if (!seen.is_object()) return std::nullopt;
+    auto answer = seen.find("answer"), files = seen.find("files");
+    if (answer == seen.end() || files == seen.end()) return std::nullopt;
+    auto a = hexNumber(*answer), f = hexNumber(*files);
+    if (!a || !f) return std::nullopt;
+    note.Listings.emplace(folder, ListingSeen{*a, *f});
   }
   return note;
 }
@@ -90,7 +112,9 @@ std::optional<InStepNote> readInStep(const std::string& dataDir) {
 void writeInStep(const std::string& dataDir, const InStepNote& note) {
   // A folder name that is not UTF-8 is written changed, so that it matches nothing.
   nlohmann::json listings = nlohmann::json::object();
-  for (const auto& [folder, stamp] : note.Listings) listings[folder] = fmt::format("{:016x}", stamp);
+  for (const auto& [folder, seen] : note.Listings) {
+    listings[folder] = {{"answer", fmt::format("{:016x}", seen.Answer)}, {"files", fmt::format("{:016x}", seen.Files)}};
+  }
   const std::string text = nlohmann::json{{"device", note.Device}, {"listings", std::move(listings)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (auto written = writeFile(notePath(dataDir), text); !written) logf("sync state: {}", written.error().message());
 }

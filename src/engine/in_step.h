@@ -17,6 +17,9 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
+
+#include "api/store.h"
 
 #include "base/error.h"
 
@@ -28,15 +31,27 @@ struct foundSave {
   struct stat st {};
 };
 
+// What a pass saw of one folder's listing. A service that writes the same answer the
+// same way each time is known by the answer's stamp, whose files need not be read; one
+// that orders its properties anew each time, by the files read from it.
+struct ListingSeen {
+  uint64_t Answer = 0;  // api::Listing::Stamp
+  uint64_t Files = 0;   // filesDigest of what it lists
+  bool operator==(const ListingSeen&) const = default;
+};
+
 struct InStepNote {
-  std::string Device;                        // deviceDigest of the saves and state.json
-  std::map<std::string, uint64_t> Listings;  // each folder listed, with its answer's stamp
+  std::string Device;                           // deviceDigest of the saves and state.json
+  std::map<std::string, ListingSeen> Listings;  // each folder listed
   bool operator==(const InStepNote&) const = default;
 };
 
 // A hash of every save's paths and file status (size, times, inode) and of
 // state.json's: a write to any of them changes it.
 std::string deviceDigest(const std::map<std::string, foundSave>& saves, const struct stat& stateFile);
+
+// A hash of each listed file's path, size, hash and date, in the order listed.
+uint64_t filesDigest(const std::vector<api::RemoteFile>& files);
 
 // The note in dataDir, if any can be read: a damaged one is none.
 std::optional<InStepNote> readInStep(const std::string& dataDir);

@@ -35,9 +35,9 @@ class Listings {
  public:
   static constexpr std::size_t maxAtOnce = 4;
 
-  // `known`: the stamps of the answers the last pass in step had, or null; an answer
-  // with its folder's stamp is held unread until the pass asks for its files.
-  Listings(const Context& ctx, Remote& remote, const std::map<std::string, uint64_t>* known)
+  // `known`: the listings the last pass in step saw, or null; an answer with its
+  // folder's stamp is held unread until the pass asks for its files.
+  Listings(const Context& ctx, Remote& remote, const std::map<std::string, ListingSeen>* known)
       : ctx_(ctx), remote_(remote), known_(known) {}
   ~Listings() { close(); }
 
@@ -61,20 +61,19 @@ class Listings {
     return {};
   }
 
-  // After wait: whether every folder's answer had the stamp it was known by.
+  // After wait: whether every folder's listing is as known, by its answer's stamp or
+  // else by the files read from it.
   bool allAsKnown() const {
     return known_ != nullptr && std::all_of(results_.begin(), results_.end(), [&](const auto& entry) {
              auto it = known_->find(entry.first);
-             return it != known_->end() && entry.second && (*entry.second)->Stamp == it->second;
+             if (it == known_->end() || !entry.second) return false;
+             const api::Listing& got = **entry.second;
+             return got.Stamp == it->second.Answer || (!got.Unread && filesDigest(got.files) == it->second.Files);
            });
   }
 
-  // After wait: each folder with its answer's stamp.
-  std::map<std::string, uint64_t> stamps() const {
-    std::map<std::string, uint64_t> out;
-    for (const auto& [folder, listing] : results_) out.emplace(folder, (*listing)->Stamp);
-    return out;
-  }
+  // After files: what the pass saw of each folder's listing.
+  const std::map<std::string, ListingSeen>& seen() const { return seen_; }
 
   // After wait: the files of all folders in byte order of their paths, one for each
   // path (the last listed), or the failure of the first answer held unread (in byte
@@ -88,6 +87,7 @@ class Listings {
         if (!read) return fail(read.error());
         got = std::move(*read);
       }
+      seen_[folder] = ListingSeen{got.Stamp, filesDigest(got.files)};
       count += got.files.size();
     }
     std::vector<api::RemoteFile> files;
@@ -125,7 +125,7 @@ class Listings {
   std::optional<uint64_t> knownStamp(const std::string& folder) const {
     if (known_ == nullptr) return std::nullopt;
     auto it = known_->find(folder);
-    return it == known_->end() ? std::nullopt : std::optional(it->second);
+    return it == known_->end() ? std::nullopt : std::optional(it->second.Answer);
   }
 
   void work() {
@@ -146,7 +146,8 @@ class Listings {
 
   const Context& ctx_;
   Remote& remote_;
-  const std::map<std::string, uint64_t>* known_;
+  const std::map<std::string, ListingSeen>* known_;
+  std::map<std::string, ListingSeen> seen_;  // filled by files()
   std::mutex mu_;
   std::condition_variable ready_;
   std::deque<std::string> queue_;                                                // guarded by mu_
@@ -205,6 +206,16 @@ std::map<std::string, foundSave> statSaves(const std::vector<firmware::Save>& sa
 bool allSettled(const std::map<std::string, foundSave>& found, Time at) {
   return std::all_of(found.begin(), found.end(),
                      [&](const auto& entry) { return settledAt(modTimeNanos(entry.second.st), at); });
+}
+
+// Whether the pass sees what the last pass in step noted: the device first, and only
+// then, waiting for them, the listings. Fails as the listings do.
+quorvane::ErrorOr<bool> seesWhatWasInStep(const InStepNote& note, const firmware::SaveList& saves,
+                                          const std::map<std::string, foundSave>& found, const struct stat& stateFile,
+                                          Time at, Listings& listings) {
+  if (!saves.problems.empty() || !allSettled(found, at) || deviceDigest(found, stateFile) != note.Device) return false;
+  if (auto listed = listings.wait(); !listed) return fail(listed.error());
+  return listings.allAsKnown();
 }
 
 }  // namespace
@@ -279,14 +290,13 @@ quorvane::ErrorOr<engine::Result> Engine::Sync(const Context& ctx) const {
   const std::map<std::string, foundSave> found = statSaves(saves->saves);
 
   if (note) {
-    if (saves->problems.empty() && allSettled(found, result.At) && deviceDigest(found, *written) == note->Device) {
-      if (auto listed = listings.wait(); !listed) return fail(listed.error());
-      if (listings.allAsKnown()) {
-        if (Seam) Seam(SeamPoint::scanned, "");
-        result.Saves = static_cast<int>(found.size());
-        if (Progress) Progress(result.Saves, result.Saves);
-        return result;
-      }
+    auto same = seesWhatWasInStep(*note, *saves, found, *written, result.At, listings);
+    if (!same) return fail(same.error());
+    if (*same) {
+      if (Seam) Seam(SeamPoint::scanned, "");
+      result.Saves = static_cast<int>(found.size());
+      if (Progress) Progress(result.Saves, result.Saves);
+      return result;
     }
     // Something changed: the note goes before anything it describes may change.
     forgetInStep(DataDir);
@@ -344,7 +354,7 @@ quorvane::ErrorOr<engine::Result> Engine::Sync(const Context& ctx) const {
   const bool inStep = equal == total && static_cast<std::size_t>(total) == found.size() && written &&
                       !state.changed && pass.trustCache && result.Errors.empty() && result.Waiting.empty() &&
                       allSettled(found, result.At);
-  if (inStep) writeInStep(DataDir, InStepNote{deviceDigest(found, *written), listings.stamps()});
+  if (inStep) writeInStep(DataDir, InStepNote{deviceDigest(found, *written), listings.seen()});
   return result;
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -160,6 +161,40 @@ TEST_F(Pass, APassThatSeesWhatTheLastLeftInStepSkipsTheWork) {
       EXPECT_GT(progress.size(), 1u) << "a change was skipped";
     }
   }
+}
+
+// A service whose answers differ byte for byte each time (its properties in a new
+// order) is known by the files read from them.
+class AnswersAnew : public MemoryRemote {
+ public:
+  quorvane::ErrorOr<api::Listing> List(const Context& ctx, const std::string& folder,
+                                       std::optional<uint64_t>) override {
+    auto listing = MemoryRemote::List(ctx, folder, std::nullopt);
+    if (listing) listing->Stamp = ++answers_;
+    return listing;
+  }
+
+ private:
+  std::atomic<uint64_t> answers_ = 0;
+};
+
+TEST_F(Pass, AServiceThatWritesEachAnswerAnewIsKnownByItsFiles) {
+  remote = std::make_shared<AnswersAnew>();
+  writeTestFile(save("GBA/Alpha.srm"), "alpha");
+  writeTestFile(save("GBA/Beta.srm"), "beta");
+  for (const char* name : {"GBA/Alpha.srm", "GBA/Beta.srm"}) testing::setModTime(save(name), 1'700'000'000'000'000'000);
+  ASSERT_TRUE(engine().Sync(Context()).has_value());
+  ASSERT_TRUE(engine().Sync(Context()).has_value());
+  progress.clear();
+  ASSERT_TRUE(engine().Sync(Context()).has_value());
+  EXPECT_THAT(progress, ElementsAre(std::pair(2, 2))) << "the shortcut was not taken";
+
+  remote->put("gba/Beta.srm", "betA");
+  progress.clear();
+  auto r = engine().Sync(Context());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_THAT(r->Downloaded, ElementsAre("gba/Beta.srm"));
+  EXPECT_EQ(readTestFile(save("GBA/Beta.srm")), "betA");
 }
 
 // A save written within the card's time tick of the pass may be rewritten keeping its
