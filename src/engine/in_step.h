@@ -1,15 +1,16 @@
 // The note a pass leaves when it found every save in step: what it saw of the device,
 // of state.json and of the service. A later pass that sees exactly the same has, by the
-// rules, nothing to do, and need not read state.json, the listings or a save: the
-// daemon's pass every few minutes on a handheld where nothing changed costs a walk and
-// the listings' bytes.
+// rules, nothing to do, and need not read state.json, a save or (where the service
+// answers the same bytes) the listings: the daemon's pass every few minutes on a
+// handheld where nothing changed costs a walk and the listings' transfer.
 //
 // Why the same view means nothing to do: a pass takes a save as it was when the note
 // was made only through the hash cache's rule (same size and time, read at least
 // settleTime after that time), which the note keeps too, and each save was equal on
-// both sides then; the listings are the service's word for its side, and the same
-// answer's bytes read the same. Any difference, however small (a file's status change
-// time, a byte of an answer), sends the pass the long way.
+// both sides then; the listings are the service's word for its side, and an answer the
+// same byte for byte, or one listing the same files, says the same. Any difference,
+// however small (a file's status change time, a listed date), sends the pass the long
+// way.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,6 @@
 #include <vector>
 
 #include "api/store.h"
-
 #include "base/error.h"
 
 namespace quorvane::engine {
