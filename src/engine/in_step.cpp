@@ -67,12 +67,6 @@ std::optional<uint64_t> hexNumber(const nlohmann::json& value) {
 
 }  // namespace
 
-std::vector<std::string> foldersOf(const InStepNote& note) {
-  std::vector<std::string> folders;
-  for (const auto& [folder, seen] : note.Listings) folders.push_back(folder);
-  return folders;
-}
-
 uint64_t filesDigest(const std::vector<api::RemoteFile>& files) {
   ViewHash h;
   for (const api::RemoteFile& f : files) {

@@ -50,9 +50,6 @@ struct InStepNote {
 // state.json's: a write to any of them changes it.
 std::string deviceDigest(const std::map<std::string, foundSave>& saves, const struct stat& stateFile);
 
-// The folders the note's pass listed, in byte order.
-std::vector<std::string> foldersOf(const InStepNote& note);
-
 // A hash of each listed file's path, size, hash and date, in the order listed.
 uint64_t filesDigest(const std::vector<api::RemoteFile>& files);
 

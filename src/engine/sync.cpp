@@ -41,28 +41,22 @@ class Listings {
       : ctx_(ctx), remote_(remote), known_(known) {}
   ~Listings() { close(); }
 
-  // Starts listing the folders not asked for yet: the pass's own.
+  // Starts listing the folders not asked for yet.
   void add(const std::vector<std::string>& folders) {
-    for (const std::string& folder : folders) wanted_.insert(folder);
-    start(folders, /*ownFolders=*/true);
+    std::lock_guard lock(mu_);
+    for (const std::string& folder : folders) {
+      if (results_.try_emplace(folder).second) queue_.push_back(folder);
+    }
+    while (workers_.size() < std::min(maxAtOnce, results_.size())) workers_.emplace_back([this] { work(); });
+    ready_.notify_all();
   }
 
-  // Starts listing folders the pass will likely want (the last pass's), before it knows
-  // which. Those it does not add are left out of everything below, and a failure of one
-  // of them stops nothing.
-  void prefetch(const std::vector<std::string>& folders) { start(folders, /*ownFolders=*/false); }
-
-  // Waits for every listing; fails as the first of the pass's folders (in byte order)
-  // that failed. No folder can be added after.
+  // Waits for every listing; fails as the first folder (in byte order) that failed. No
+  // folder can be added after.
   Status wait() {
     close();
-    for (const std::string& folder : wanted_) {
-      const auto& listing = results_.at(folder);
+    for (auto& [folder, listing] : results_) {
       if (listing && !*listing) return fail(listing->error());
-    }
-    // Only a failure of one of the pass's folders stops the others, and it is above.
-    for (const std::string& folder : wanted_) {
-      if (!results_.at(folder)) return fail(Error("the listing of " + folder + " was not asked for"));
     }
     return {};
   }
@@ -70,10 +64,10 @@ class Listings {
   // After wait: whether every folder's listing is as known, by its answer's stamp or
   // else by the files read from it.
   bool allAsKnown() const {
-    return known_ != nullptr && std::all_of(wanted_.begin(), wanted_.end(), [&](const std::string& folder) {
-             auto it = known_->find(folder);
-             if (it == known_->end()) return false;
-             const api::Listing& got = **results_.at(folder);
+    return known_ != nullptr && std::all_of(results_.begin(), results_.end(), [&](const auto& entry) {
+             auto it = known_->find(entry.first);
+             if (it == known_->end() || !entry.second) return false;
+             const api::Listing& got = **entry.second;
              return got.Stamp == it->second.Answer || (!got.Unread && filesDigest(got.files) == it->second.Files);
            });
   }
@@ -86,8 +80,8 @@ class Listings {
   // order) that cannot be read.
   quorvane::ErrorOr<std::vector<api::RemoteFile>> files() {
     std::size_t count = 0;
-    for (const std::string& folder : wanted_) {
-      api::Listing& got = **results_.at(folder);
+    for (auto& [folder, listing] : results_) {
+      api::Listing& got = **listing;
       if (got.Unread) {
         auto read = got.Unread();
         if (!read) return fail(read.error());
@@ -98,9 +92,8 @@ class Listings {
     }
     std::vector<api::RemoteFile> files;
     files.reserve(count);
-    for (const std::string& folder : wanted_) {
-      api::Listing& got = **results_.at(folder);
-      std::move(got.files.begin(), got.files.end(), std::back_inserter(files));
+    for (auto& [folder, listing] : results_) {
+      std::move((*listing)->files.begin(), (*listing)->files.end(), std::back_inserter(files));
     }
     // A service usually lists a folder in order, and the folders go in order: then the
     // files are sorted already.
@@ -119,20 +112,6 @@ class Listings {
   }
 
  private:
-  void start(const std::vector<std::string>& folders, bool ownFolders) {
-    std::lock_guard lock(mu_);
-    for (const std::string& folder : folders) {
-      if (results_.try_emplace(folder).second) queue_.push_back(folder);
-      if (ownFolders) {
-        guesses_.erase(folder);
-      } else if (!wanted_.contains(folder)) {
-        guesses_.insert(folder);
-      }
-    }
-    while (workers_.size() < std::min(maxAtOnce, results_.size())) workers_.emplace_back([this] { work(); });
-    ready_.notify_all();
-  }
-
   // No folder is added after this: each thread ends as soon as nothing is left to list.
   void close() {
     {
@@ -160,7 +139,7 @@ class Listings {
       lock.unlock();
       auto listing = remote_.List(ctx_, folder, knownStamp(folder));
       lock.lock();
-      if (!listing && !guesses_.contains(folder)) failed_ = true;
+      if (!listing) failed_ = true;
       results_[folder] = std::move(listing);
     }
   }
@@ -169,8 +148,6 @@ class Listings {
   Remote& remote_;
   const std::map<std::string, ListingSeen>* known_;
   std::map<std::string, ListingSeen> seen_;  // filled by files()
-  std::set<std::string> wanted_;             // the pass's folders; written by its thread only
-  std::set<std::string> guesses_;            // prefetched and not (yet) the pass's; guarded by mu_
   std::mutex mu_;
   std::condition_variable ready_;
   std::deque<std::string> queue_;                                                // guarded by mu_
@@ -301,13 +278,10 @@ quorvane::ErrorOr<engine::Result> Engine::Sync(const Context& ctx) const {
   std::jthread loader;
   if (!note) loader = std::jthread([&] { state = loadState(DataDir); });
 
-  // The folders the last pass in step listed are most likely this one's: asked for now,
-  // they arrive while the card is looked at.
-  Listings listings(ctx, *Remote, note ? &note->Listings : nullptr);
-  if (note) listings.prefetch(foldersOf(*note));
   // Cards mounted and games added since the last pass count from this one on; what the
   // look learns goes with it when the pass ends.
   const std::unique_ptr<firmware::Layout> layout = Firmware->Look();
+  Listings listings(ctx, *Remote, note ? &note->Listings : nullptr);
   listings.add(layout->Systems());
   auto saves = layout->Saves();
   if (loader.joinable()) loader.join();

@@ -110,31 +110,9 @@ TEST_F(Pass, APassThatSeesWhatTheLastLeftInStepSkipsTheWork) {
     const char* name;
     std::function<void()> change;
     std::vector<std::string> uploaded, downloaded;
-    bool shortcut = false;  // the pass after the change still has nothing to do
   };
   const std::vector<Case> cases = {
-      {"nothing changed", [] {}, {}, {}, true},
-      // The last pass's folders are asked for before the card is looked at; one the pass
-      // no longer lists counts for nothing, whatever the service answers for it.
-      {"a system gone from the card",
-       [&] {
-         ::unlink((card / "Roms/SFC/Gamma.sfc").c_str());
-         remote->put("snes/Gamma.srm", "gamma");
-       },
-       {},
-       {},
-       true},
-      {"a system gone from the card, its folder failing",
-       [&] {
-         ::unlink((card / "Roms/SFC/Gamma.sfc").c_str());
-         remote->fault = [](const std::string& op, const std::string& path) -> std::optional<Error> {
-           if (op == "list" && path == "snes") return Error("the service failed");
-           return std::nullopt;
-         };
-       },
-       {},
-       {},
-       true},
+      {"nothing changed", [] {}, {}, {}},
       {"a save rewritten",
        [&] {
          writeTestFile(save("GBA/Alpha.srm"), "alpha 2");
@@ -160,7 +138,6 @@ TEST_F(Pass, APassThatSeesWhatTheLastLeftInStepSkipsTheWork) {
     SCOPED_TRACE(c.name);
     remote = std::make_shared<MemoryRemote>();
     ASSERT_EQ(::system(("rm -rf '" + card / "data" + "' '" + save("GBA") + "'/* '" + save("SFC") + "'/*").c_str()), 0);
-    writeTestFile(card / "Roms/SFC/Gamma.sfc", "");
     writeTestFile(save("GBA/Alpha.srm"), "alpha");
     writeTestFile(save("GBA/Beta.srm"), "beta");
     for (const char* name : {"GBA/Alpha.srm", "GBA/Beta.srm"}) testing::setModTime(save(name), old);
@@ -178,38 +155,12 @@ TEST_F(Pass, APassThatSeesWhatTheLastLeftInStepSkipsTheWork) {
     EXPECT_THAT(r->Uploaded, ::testing::ElementsAreArray(c.uploaded));
     EXPECT_THAT(r->Downloaded, ::testing::ElementsAreArray(c.downloaded));
     EXPECT_THAT(r->Errors, IsEmpty());
-    if (c.shortcut) {
+    if (std::string(c.name) == "nothing changed") {
       EXPECT_THAT(progress, ElementsAre(std::pair(2, 2)));
     } else {
       EXPECT_GT(progress.size(), 1u) << "a change was skipped";
     }
   }
-}
-
-// The last pass's folders are asked for first, several at a time. One that is no longer
-// the pass's and fails must not stop the listing of those that are.
-TEST_F(Pass, AFolderNoLongerListedThatFailsStopsNothing) {
-  writeTestFile(card / "Roms/A2600/Pong.a26", "");
-  for (const char* game : {"FC/Mario.nes", "GB/Tetris.gb", "GBC/Pokemon.gbc", "GG/Sonic.gg", "MD/Streets.md"}) {
-    writeTestFile(card / (std::string("Roms/") + game), "");
-  }
-  writeTestFile(save("GBA/Alpha.srm"), "alpha");
-  testing::setModTime(save("GBA/Alpha.srm"), 1'700'000'000'000'000'000);
-  ASSERT_TRUE(engine().Sync(Context()).has_value());
-  ASSERT_TRUE(engine().Sync(Context()).has_value());
-  ASSERT_TRUE(testing::fileExists(card / "data/in-step.json"));
-
-  ::unlink((card / "Roms/A2600/Pong.a26").c_str());
-  remote->fault = [](const std::string& op, const std::string& path) -> std::optional<Error> {
-    if (op == "list" && path == "atari2600") return Error("the service failed");
-    return std::nullopt;
-  };
-  writeTestFile(save("GBA/Alpha.srm"), "alpha 2");  // the long way, which needs every listing
-  testing::setModTime(save("GBA/Alpha.srm"), 1'700'000'001'000'000'000);
-  auto r = engine().Sync(Context());
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_THAT(r->Uploaded, ElementsAre("gba/Alpha.srm"));
-  EXPECT_THAT(r->Errors, IsEmpty());
 }
 
 // A service whose answers differ byte for byte each time (its properties in a new
