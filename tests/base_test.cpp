@@ -232,8 +232,6 @@ TEST(Files, ReplaceFileSwapsContentAndCleansUpOnFailure) {
   EXPECT_EQ(testing::readTestFile(target), "two");
 }
 
-// The pass's sorted lists stand in for maps filled entry by entry: the same order, and
-// of entries with the same key the one given last.
 TEST(Child, HandsBackTheAnswerOrSaysHowTheChildEnded) {
   // An answer larger than a pipe holds: the parent reads while the child writes.
   std::string big(1 << 20, 'x');
@@ -258,6 +256,16 @@ TEST(Child, HandsBackTheAnswerOrSaysHowTheChildEnded) {
   int inParent = 0;
   ASSERT_TRUE(runInChild([&] { inParent = 1; return std::string(); }).has_value());
   EXPECT_EQ(inParent, 0);
+
+  // Work that may fail: a value (whatever its first byte) or the error's message.
+  EXPECT_EQ(tryInChild([]() -> ErrorOr<std::string> { return "!not an error"; }).value(), "!not an error");
+  EXPECT_EQ(tryInChild([]() -> ErrorOr<std::string> { return ""; }).value(), "");
+  auto failed = tryInChild([]() -> ErrorOr<std::string> { return fail(Error("the disk is gone")); });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "the disk is gone");
+  auto killed = tryInChild([]() -> ErrorOr<std::string> { ::raise(SIGKILL); return "never"; });
+  ASSERT_FALSE(killed.has_value());
+  EXPECT_THAT(killed.error().message(), ::testing::HasSubstr("signal 9"));
 }
 
 TEST(Sha256, KnownDigests) {

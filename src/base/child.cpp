@@ -58,4 +58,16 @@ ErrorOr<std::string> runInChild(const std::function<std::string()>& work) {
   return answer;
 }
 
+ErrorOr<std::string> tryInChild(const std::function<ErrorOr<std::string>()>& work) {
+  // The first byte tells a value from an error's message.
+  auto answer = runInChild([&] {
+    auto done = work();
+    return done ? "=" + *done : "!" + done.error().message();
+  });
+  if (!answer) return answer;
+  if (answer->starts_with('=')) return answer->substr(1);
+  if (answer->starts_with('!')) return fail(Error(answer->substr(1)));
+  return fail(Error("the child answered with something else"));
+}
+
 }  // namespace quorvane

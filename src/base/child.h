@@ -20,4 +20,8 @@ namespace quorvane {
 // lock held forever by a thread it does not have.
 ErrorOr<std::string> runInChild(const std::function<std::string()>& work);
 
+// runInChild for work that may fail: its error comes back as an error with the same
+// message (only the message: what the error carries stays in the child).
+ErrorOr<std::string> tryInChild(const std::function<ErrorOr<std::string>()>& work);
+
 }  // namespace quorvane

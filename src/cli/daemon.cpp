@@ -163,14 +163,12 @@ namespace {
 // the check's secure connection start OpenSSL, whose set-up calls into code all over
 // the library, and the daemon would keep those pages resident for the rest of its life.
 ErrorOr<bool> updateInChild() {
-  auto answer = runInChild([] {
+  auto answer = tryInChild([]() -> ErrorOr<std::string> {
     auto updated = update::Apply(Context(), device::server());
-    if (!updated) return "!" + updated.error().message();
-    return std::string(*updated ? "1" : "0");
+    if (!updated) return fail(updated.error());
+    return *updated ? "1" : "0";
   });
-  if (!answer) return fail(wrap("the update check", answer.error()));
-  if (answer->starts_with('!')) return fail(Error(answer->substr(1)));
-  if (*answer != "0" && *answer != "1") return fail(Error("the update check's child answered with something else"));
+  if (!answer) return fail(answer.error());
   return *answer == "1";
 }
 

@@ -30,13 +30,7 @@ std::string envOr(const char* name, std::string fallback) {
 // keep those pages resident for the rest of its life; called while the process has one
 // thread (at start).
 ErrorOr<std::string> sha256InChild(int fd, std::string_view pathForErrors) {
-  auto answer = runInChild([&] {
-    auto digest = sha256Fd(fd, pathForErrors);
-    return digest ? *digest : "!" + digest.error().message();
-  });
-  if (!answer) return fail(wrap("hashing " + quote(pathForErrors), answer.error()));
-  if (answer->starts_with('!')) return fail(Error(answer->substr(1)));
-  return *answer;
+  return tryInChild([&] { return sha256Fd(fd, pathForErrors); });
 }
 
 }  // namespace
