@@ -115,15 +115,15 @@ bool equalFold(std::string_view a, std::string_view b) {
   return a.empty() && b.empty();
 }
 
-std::vector<std::string> splitCommandLine(std::string_view cmdline) {
-  std::vector<std::string> args;
-  while (!cmdline.empty()) {
-    auto nul = cmdline.find('\0');
-    args.emplace_back(cmdline.substr(0, nul));
-    if (nul == std::string_view::npos) break;
-    cmdline.remove_prefix(nul + 1);
+std::vector<std::string> splitEnded(std::string_view text, char end) {
+  std::vector<std::string> pieces;
+  while (!text.empty()) {
+    auto at = text.find(end);
+    pieces.emplace_back(text.substr(0, at));
+    if (at == std::string_view::npos) break;
+    text.remove_prefix(at + 1);
   }
-  return args;
+  return pieces;
 }
 
 int hexDigitValue(char c) {

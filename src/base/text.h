@@ -29,9 +29,12 @@ std::string toLower(std::string_view s);
 // True when a and b are equal under Unicode simple case folding.
 bool equalFold(std::string_view a, std::string_view b);
 
-// The arguments of a command line as /proc/<pid>/cmdline holds it, separated by NUL
-// (a NUL at the end only ends the last one): none for the empty text.
-std::vector<std::string> splitCommandLine(std::string_view cmdline);
+// The pieces of `text` that each `end` ends (the last one may have none): none for the
+// empty text. Lines with '\n'; a command line with '\0'.
+std::vector<std::string> splitEnded(std::string_view text, char end);
+
+// The arguments of a command line as /proc/<pid>/cmdline holds it.
+inline std::vector<std::string> splitCommandLine(std::string_view cmdline) { return splitEnded(cmdline, '\0'); }
 
 // The value of a hexadecimal digit (either letter case); -1 for any other byte.
 int hexDigitValue(char c);

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.h"
+
 extern char** environ;
 
 namespace quorvane::testing {
@@ -284,16 +286,7 @@ bool endsWithin(std::chrono::seconds limit, const std::function<bool()>& work) {
   }
 }
 
-std::vector<std::string> splitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    lines.emplace_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
+std::vector<std::string> splitLines(std::string_view text) { return splitEnded(text, '\n'); }
 
 int timeScale() {
   const char* value = std::getenv("QUORVANE_TEST_TIME_SCALE");
