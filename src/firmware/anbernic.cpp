@@ -9,7 +9,6 @@
 #include <set>
 #include <utility>
 
-
 #include "base/files.h"
 #include "base/text.h"
 #include "base/walk.h"
@@ -28,18 +27,25 @@ struct SystemFolder {
   std::string system;
 };
 
-// The folders of games below the cards' Roms, cards in precedence order, then byte order.
-std::vector<SystemFolder> romFolders(const std::vector<std::string>& cards) {
+// The folders directly below each card's `below` that `keep` keeps, each with its
+// system: cards in precedence order, then byte order.
+std::vector<SystemFolder> systemFolders(const std::vector<std::string>& cards, std::string_view below,
+                                        bool (*keep)(const DirEntry&)) {
   std::vector<SystemFolder> folders;
   for (const std::string& card : cards) {
-    const std::string roms = cleanPath(joinPath(card, "Roms"));
-    auto entries = listDir(roms);
+    const std::string root = cleanPath(joinPath(card, below));
+    auto entries = listDir(root);
     if (!entries) continue;
     for (const DirEntry& e : *entries) {
-      if (romFolder(e)) folders.push_back({joinPath(roms, e.name), anbernicSystem(e.name)});
+      if (keep(e)) folders.push_back({joinPath(root, e.name), anbernicSystem(e.name)});
     }
   }
   return folders;
+}
+
+// The folders of games below the cards' Roms.
+std::vector<SystemFolder> romFolders(const std::vector<std::string>& cards) {
+  return systemFolders(cards, "Roms", romFolder);
 }
 
 // The folder for the saves of a game lying in `folder`, a folder at or below `roms`
@@ -106,15 +112,8 @@ std::vector<std::string> AnbernicLayout::Systems() const {
 }
 
 ErrorOr<SaveList> AnbernicLayout::Saves() const {
-  std::vector<SystemFolder> folders;
-  for (const std::string& card : cards_) {
-    const std::string root = cleanPath(joinPath(card, "saves_RA/Roms"));
-    auto entries = listDir(root);
-    if (!entries) continue;
-    for (const DirEntry& e : *entries) {
-      if (e.isDir) folders.push_back({joinPath(root, e.name), anbernicSystem(e.name)});
-    }
-  }
+  std::vector<SystemFolder> folders =
+      systemFolders(cards_, "saves_RA/Roms", [](const DirEntry& e) { return e.isDir; });
   // Folders of one system keep their order: of files sharing a remote path, the first
   // found is the first card's.
   std::stable_sort(folders.begin(), folders.end(),
