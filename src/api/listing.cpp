@@ -287,8 +287,8 @@ ErrorOr<Listing> readListing(Body& body, std::string_view folder, std::string_vi
   const uint64_t stamp = fnv1a(*text);
   auto read = [text = std::move(*text), folder = std::string(folder), base = std::string(base), key = std::string(key),
                maxBytes]() -> ErrorOr<Listing> {
-    TextBody body(text);
-    return readListing(body, folder, base, maxBytes, key);
+    TextBody held(text);
+    return readListing(held, folder, base, maxBytes, key);
   };
   if (stamp != *known) return read();
   Listing unread;

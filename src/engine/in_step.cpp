@@ -49,13 +49,15 @@ class ViewHash {
     add(s.changed);
   }
   uint64_t value() const { return h_; }
-  std::string hex() const { return fmt::format("{:016x}", h_); }
 
  private:
   uint64_t h_ = kFnvStart;
 };
 
-// A number written as 16 hexadecimal digits.
+// A hash as the note writes it: 16 hexadecimal digits.
+std::string hexText(uint64_t n) { return fmt::format("{:016x}", n); }
+
+// A hash as the note writes it, read back.
 std::optional<uint64_t> hexNumber(const nlohmann::json& value) {
   if (!value.is_string()) return std::nullopt;
   const auto& text = value.get_ref<const std::string&>();
@@ -78,7 +80,7 @@ uint64_t filesDigest(const std::vector<api::RemoteFile>& files) {
   return h.value();
 }
 
-std::string deviceDigest(const std::map<std::string, foundSave>& saves, const struct stat& stateFile) {
+uint64_t deviceDigest(const std::map<std::string, foundSave>& saves, const struct stat& stateFile) {
   ViewHash h;
   h.addStatus(stateFile);
   for (const auto& [remote, save] : saves) {
@@ -86,7 +88,7 @@ std::string deviceDigest(const std::map<std::string, foundSave>& saves, const st
     h.add(save.local);
     h.addStatus(save.st);
   }
-  return h.hex();
+  return h.value();
 }
 
 std::optional<InStepNote> readInStep(const std::string& dataDir) {
@@ -96,8 +98,10 @@ std::optional<InStepNote> readInStep(const std::string& dataDir) {
   if (!doc.is_object()) return std::nullopt;
   const auto device = doc.find("device");
   const auto listings = doc.find("listings");
-  if (device == doc.end() || listings == doc.end() || !device->is_string() || !listings->is_object()) return std::nullopt;
-  InStepNote note{device->get<std::string>(), {}};
+  if (device == doc.end() || listings == doc.end() || !listings->is_object()) return std::nullopt;
+  const auto deviceHash = hexNumber(*device);
+  if (!deviceHash) return std::nullopt;
+  InStepNote note{*deviceHash, {}};
   for (const auto& [folder, seen] : listings->items()) {
     if (!seen.is_object()) return std::nullopt;
     auto answer = seen.find("answer"), files = seen.find("files");
@@ -113,9 +117,10 @@ void writeInStep(const std::string& dataDir, const InStepNote& note) {
   // A folder name that is not UTF-8 is written changed, so that it matches nothing.
   nlohmann::json listings = nlohmann::json::object();
   for (const auto& [folder, seen] : note.Listings) {
-    listings[folder] = {{"answer", fmt::format("{:016x}", seen.Answer)}, {"files", fmt::format("{:016x}", seen.Files)}};
+    listings[folder] = {{"answer", hexText(seen.Answer)}, {"files", hexText(seen.Files)}};
   }
-  const std::string text = nlohmann::json{{"device", note.Device}, {"listings", std::move(listings)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string text = nlohmann::json{{"device", hexText(note.Device)}, {"listings", std::move(listings)}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (auto written = writeFile(notePath(dataDir), text); !written) logf("sync state: {}", written.error().message());
 }
 

@@ -41,14 +41,14 @@ struct ListingSeen {
 };
 
 struct InStepNote {
-  std::string Device;                           // deviceDigest of the saves and state.json
+  uint64_t Device = 0;                          // deviceDigest of the saves and state.json
   std::map<std::string, ListingSeen> Listings;  // each folder listed
   bool operator==(const InStepNote&) const = default;
 };
 
 // A hash of every save's paths and file status (size, times, inode) and of
 // state.json's: a write to any of them changes it.
-std::string deviceDigest(const std::map<std::string, foundSave>& saves, const struct stat& stateFile);
+uint64_t deviceDigest(const std::map<std::string, foundSave>& saves, const struct stat& stateFile);
 
 // A hash of each listed file's path, size, hash and date, in the order listed.
 uint64_t filesDigest(const std::vector<api::RemoteFile>& files);

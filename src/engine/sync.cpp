@@ -183,18 +183,20 @@ std::size_t countUnion(const std::map<std::string, localSave>& local, const std:
   return n + static_cast<std::size_t>(std::distance(l, local.end()) + std::distance(r, remote.end()));
 }
 
-// Anything but a regular file or a folder (a pipe, a socket, a device) cannot be a
-// save, and reading a pipe would stall the pass for good.
-bool special(const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); }
+// Whether a file with this status can be a save. Anything but a regular file or a
+// folder (a pipe, a socket, a device) cannot, and reading a pipe would stall the pass
+// for good; nor can a file over the size limit.
+bool canBeSave(const struct stat& st) {
+  return (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && st.st_size <= maxSaveSize;
+}
 
 // The status of each save the look found, by remote path. Left out, as if the look had
-// not found them: a file whose status cannot be taken, one that is not a regular file or
-// a folder, and one over the size limit.
+// not found them: a file whose status cannot be taken, and one that cannot be a save.
 std::map<std::string, foundSave> statSaves(const std::vector<firmware::Save>& saves) {
   std::map<std::string, foundSave> found;
   for (const firmware::Save& save : saves) {
     auto st = statPath(save.Local);
-    if (!st || st->st_size > maxSaveSize || special(*st)) continue;
+    if (!st || !canBeSave(*st)) continue;
     // The layout gives the saves mostly in order of their remote paths: each goes in
     // after the last.
     found.insert_or_assign(found.end(), save.Remote, foundSave{save.Local, *st});
@@ -235,7 +237,7 @@ quorvane::ErrorOr<std::optional<localSave>> Pass::scanSave(const std::string& pa
 }
 
 quorvane::ErrorOr<std::optional<localSave>> Pass::scanSave(const std::string& path, const struct stat& st) {
-  if (st.st_size > maxSaveSize || special(st)) return std::nullopt;
+  if (!canBeSave(st)) return std::nullopt;
   auto digest = hash(path, st);
   if (!digest) return fail(digest.error());
   return localSave{path, std::move(*digest), timeFromNanos(modTimeNanos(st)), st.st_size, st.st_ino};
@@ -349,10 +351,10 @@ quorvane::ErrorOr<engine::Result> Engine::Sync(const Context& ctx) const {
   if (state.changed || !written) saveState(DataDir, state);
   if (Progress) Progress(total, total);
   result.Saves = total;
-  // Every save equal on both sides and in the state as it was read, with nothing left
-  // for later: the next pass that sees the same has nothing to do.
-  const bool inStep = equal == total && static_cast<std::size_t>(total) == found.size() && written &&
-                      !state.changed && pass.trustCache && result.Errors.empty() && result.Waiting.empty() &&
+  // Every path on both sides and equal (so nothing was sent, written or held back), the
+  // state as it was read, no line for the user and every save settled: the next pass
+  // that sees the same has nothing to do.
+  const bool inStep = equal == total && written && !state.changed && pass.trustCache && result.Errors.empty() &&
                       allSettled(found, result.At);
   if (inStep) writeInStep(DataDir, InStepNote{deviceDigest(found, *written), listings.seen()});
   return result;
