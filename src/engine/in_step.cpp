@@ -80,11 +80,11 @@ uint64_t filesDigest(const std::vector<api::RemoteFile>& files) {
   return h.value();
 }
 
-uint64_t deviceDigest(const std::map<std::string, foundSave>& saves, const struct stat& stateFile) {
+uint64_t deviceDigest(const std::vector<foundSave>& saves, const struct stat& stateFile) {
   ViewHash h;
   h.addStatus(stateFile);
-  for (const auto& [remote, save] : saves) {
-    h.add(remote);
+  for (const foundSave& save : saves) {
+    h.add(save.remote);
     h.add(save.local);
     h.addStatus(save.st);
   }

@@ -27,7 +27,8 @@ namespace quorvane::engine {
 
 // One save as the pass found it on the device, before it is read.
 struct foundSave {
-  std::string local;  // the file's path
+  std::string remote;  // its remote path
+  std::string local;   // the file's path
   struct stat st {};
 };
 
@@ -46,9 +47,9 @@ struct InStepNote {
   bool operator==(const InStepNote&) const = default;
 };
 
-// A hash of every save's paths and file status (size, times, inode) and of
-// state.json's: a write to any of them changes it.
-uint64_t deviceDigest(const std::map<std::string, foundSave>& saves, const struct stat& stateFile);
+// A hash of every save's paths and file status (size, times, inode), in the order
+// given, and of state.json's: a write to any of them changes it.
+uint64_t deviceDigest(const std::vector<foundSave>& saves, const struct stat& stateFile);
 
 // A hash of each listed file's path, size, hash and date, in the order listed.
 uint64_t filesDigest(const std::vector<api::RemoteFile>& files);

@@ -160,10 +160,12 @@ class Listings {
 // The remote folders of the device's saves: the part of each remote path before its
 // last "/".
 std::vector<std::string> saveFolders(const std::vector<firmware::Save>& saves) {
-  std::set<std::string> folders;
+  std::set<std::string, std::less<>> folders;
   for (const firmware::Save& save : saves) {
     auto slash = save.Remote.rfind('/');
-    if (slash != std::string::npos) folders.insert(save.Remote.substr(0, slash));
+    if (slash == std::string::npos) continue;
+    const std::string_view folder = std::string_view(save.Remote).substr(0, slash);
+    if (!folders.contains(folder)) folders.emplace(folder);
   }
   return {folders.begin(), folders.end()};
 }
@@ -190,30 +192,31 @@ bool canBeSave(const struct stat& st) {
   return (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && st.st_size <= maxSaveSize;
 }
 
-// The status of each save the look found, by remote path. Left out, as if the look had
-// not found them: a file whose status cannot be taken, and one that cannot be a save.
-std::map<std::string, foundSave> statSaves(const std::vector<firmware::Save>& saves) {
-  std::map<std::string, foundSave> found;
-  for (const firmware::Save& save : saves) {
+// The status of each save the look found, in order of remote path. Left out, as if the
+// look had not found them: a file whose status cannot be taken, and one that cannot be
+// a save.
+std::vector<foundSave> statSaves(std::vector<firmware::Save>&& saves) {
+  std::vector<foundSave> found;
+  found.reserve(saves.size());
+  for (firmware::Save& save : saves) {
     auto st = statPath(save.Local);
     if (!st || !canBeSave(*st)) continue;
-    // The layout gives the saves mostly in order of their remote paths: each goes in
-    // after the last.
-    found.insert_or_assign(found.end(), save.Remote, foundSave{save.Local, *st});
+    found.push_back(foundSave{std::move(save.Remote), std::move(save.Local), *st});
   }
+  std::sort(found.begin(), found.end(), [](const foundSave& a, const foundSave& b) { return a.remote < b.remote; });
   return found;
 }
 
 // Whether every save's size and time stand for its content at `at` (see settledAt).
-bool allSettled(const std::map<std::string, foundSave>& found, Time at) {
+bool allSettled(const std::vector<foundSave>& found, Time at) {
   return std::all_of(found.begin(), found.end(),
-                     [&](const auto& entry) { return settledAt(modTimeNanos(entry.second.st), at); });
+                     [&](const foundSave& save) { return settledAt(modTimeNanos(save.st), at); });
 }
 
 // Whether the pass sees what the last pass in step noted: the device first, and only
 // then, waiting for them, the listings. Fails as the listings do.
 quorvane::ErrorOr<bool> seesWhatWasInStep(const InStepNote& note, const firmware::SaveList& saves,
-                                          const std::map<std::string, foundSave>& found, const struct stat& stateFile,
+                                          const std::vector<foundSave>& found, const struct stat& stateFile,
                                           Time at, Listings& listings) {
   if (!saves.problems.empty() || !allSettled(found, at) || deviceDigest(found, stateFile) != note.Device) return false;
   if (auto listed = listings.wait(); !listed) return fail(listed.error());
@@ -289,7 +292,7 @@ quorvane::ErrorOr<engine::Result> Engine::Sync(const Context& ctx) const {
   if (loader.joinable()) loader.join();
   if (!saves) return fail(saves.error());
   listings.add(saveFolders(saves->saves));  // the folders of saves whose game is not here
-  const std::map<std::string, foundSave> found = statSaves(saves->saves);
+  const std::vector<foundSave> found = statSaves(std::move(saves->saves));
 
   if (note) {
     auto same = seesWhatWasInStep(*note, *saves, found, *written, result.At, listings);
@@ -309,12 +312,12 @@ quorvane::ErrorOr<engine::Result> Engine::Sync(const Context& ctx) const {
   pass.trustCache = !clockWentBack;
   result.Errors = std::move(saves->problems);
   std::map<std::string, localSave> local;
-  for (const auto& [remotePath, save] : found) {
+  for (const foundSave& save : found) {
     auto scanned = pass.scanSave(save.local, save.st);
     if (!scanned) {
-      result.Errors.push_back(remotePath + ": " + scanned.error().message());
+      result.Errors.push_back(save.remote + ": " + scanned.error().message());
     } else if (*scanned) {
-      local.insert_or_assign(local.end(), remotePath, std::move(**scanned));
+      local.insert_or_assign(local.end(), save.remote, std::move(**scanned));
     }
   }
   if (Seam) Seam(SeamPoint::scanned, "");

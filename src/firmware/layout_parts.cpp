@@ -71,39 +71,43 @@ std::optional<std::string> osRelease(const std::string& root, std::string_view k
 }
 
 void SaveGatherer::add(std::string local, std::string remote) {
-  auto [at, added] = byRemote_.try_emplace(remote, list_.saves.size());
-  if (added) {
-    list_.saves.push_back(Save{std::move(local), std::move(remote)});
-    others_.emplace_back();
-  } else {
-    others_[at->second].push_back(std::move(local));
-  }
+  found_.push_back(Save{std::move(local), std::move(remote)});
 }
 
 void SaveGatherer::tooDeep(std::string_view system, std::string_view folder) {
-  list_.problems.push_back(fmt::format("{}: {} is more than {} folders deep; the saves below it are not synced", system,
+  problems_.push_back(fmt::format("{}: {} is more than {} folders deep; the saves below it are not synced", system,
                                        folder, kMaxFolderDepth));
 }
 
 SaveList SaveGatherer::finish(const Layout& layout) && {
+  // Files with the same remote path end up side by side, still in the order found.
+  std::stable_sort(found_.begin(), found_.end(), [](const Save& a, const Save& b) { return a.Remote < b.Remote; });
+  SaveList list;
+  list.problems = std::move(problems_);
+  list.saves.reserve(found_.size());
+  for (auto first = found_.begin(); first != found_.end();) {
+    auto end = std::find_if(first, found_.end(), [&](const Save& s) { return s.Remote != first->Remote; });
+    auto kept = keptOf(first, end, layout);
+    for (auto other = first; other != end; ++other) {
+      if (other == kept) continue;
+      list.problems.push_back(
+          fmt::format("{}: {} is not synced: {} has the same name", kept->Remote, other->Local, kept->Local));
+    }
+    list.saves.push_back(std::move(*kept));
+    first = end;
+  }
+  return list;
+}
+
+std::vector<Save>::iterator SaveGatherer::keptOf(std::vector<Save>::iterator first, std::vector<Save>::iterator end,
+                                                 const Layout& layout) {
   // Of files with the same remote path, the one where a download of the save would go
   // is the real one: a stale copy elsewhere must not hide its changes.
-  for (std::size_t i = 0; i < list_.saves.size(); ++i) {
-    if (others_[i].empty()) continue;
-    Save& kept = list_.saves[i];
-    if (auto place = layout.LocalPath(kept.Remote)) {
-      auto own = std::find_if(others_[i].begin(), others_[i].end(),
-                              [&](const std::string& path) { return cleanPath(path) == cleanPath(*place); });
-      if (own != others_[i].end() && cleanPath(kept.Local) != cleanPath(*place)) {
-        std::swap(kept.Local, *own);
-        std::rotate(others_[i].begin(), own, own + 1);  // the displaced one was found first
-      }
-    }
-    for (const std::string& other : others_[i]) {
-      list_.problems.push_back(fmt::format("{}: {} is not synced: {} has the same name", kept.Remote, other, kept.Local));
-    }
-  }
-  return std::move(list_);
+  if (end - first == 1) return first;
+  auto place = layout.LocalPath(first->Remote);
+  if (!place) return first;
+  auto own = std::find_if(first, end, [&](const Save& s) { return cleanPath(s.Local) == cleanPath(*place); });
+  return own != end ? own : first;
 }
 
 }  // namespace quorvane::firmware

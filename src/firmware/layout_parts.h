@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "firmware/firmware.h"
@@ -50,16 +49,19 @@ class SaveGatherer {
   // A folder left out of a walk for its depth (see WalkOptions::tooDeep).
   void tooDeep(std::string_view system, std::string_view folder);
 
-  // The saves, one per remote path: where several files share one, the file at
-  // `layout.LocalPath` of it (where a download would go) is kept, else the first found,
-  // and each other one is a problem line "<remote>: <file> is not synced: <kept> has the
-  // same name".
+  // The saves, one per remote path, in order of remote path: where several files share
+  // one, the file at `layout.LocalPath` of it (where a download would go) is kept, else
+  // the first found, and each other one is a problem line "<remote>: <file> is not
+  // synced: <kept> has the same name".
   SaveList finish(const Layout& layout) &&;
 
  private:
-  SaveList list_;
-  std::unordered_map<std::string, std::size_t> byRemote_;  // remote path -> its entry in list_.saves
-  std::vector<std::vector<std::string>> others_;          // per entry: files with the same remote path
+  // Of the files found[first, end), which share one remote path, the one to sync.
+  static std::vector<Save>::iterator keptOf(std::vector<Save>::iterator first, std::vector<Save>::iterator end,
+                                            const Layout& layout);
+
+  std::vector<Save> found_;  // in the order found
+  std::vector<std::string> problems_;
 };
 
 }  // namespace quorvane::firmware
