@@ -203,7 +203,9 @@ std::vector<foundSave> statSaves(std::vector<firmware::Save>&& saves) {
     if (!st || !canBeSave(*st)) continue;
     found.push_back(foundSave{std::move(save.Remote), std::move(save.Local), *st});
   }
-  std::sort(found.begin(), found.end(), [](const foundSave& a, const foundSave& b) { return a.remote < b.remote; });
+  // Layouts mostly give them in order already.
+  const auto byRemote = [](const foundSave& a, const foundSave& b) { return a.remote < b.remote; };
+  if (!std::is_sorted(found.begin(), found.end(), byRemote)) std::sort(found.begin(), found.end(), byRemote);
   return found;
 }
 

@@ -80,8 +80,10 @@ void SaveGatherer::tooDeep(std::string_view system, std::string_view folder) {
 }
 
 SaveList SaveGatherer::finish(const Layout& layout) && {
-  // Files with the same remote path end up side by side, still in the order found.
-  std::stable_sort(found_.begin(), found_.end(), [](const Save& a, const Save& b) { return a.Remote < b.Remote; });
+  // Files with the same remote path end up side by side, still in the order found. A walk
+  // of sorted folders mostly finds them in order already.
+  const auto byRemote = [](const Save& a, const Save& b) { return a.Remote < b.Remote; };
+  if (!std::is_sorted(found_.begin(), found_.end(), byRemote)) std::stable_sort(found_.begin(), found_.end(), byRemote);
   SaveList list;
   list.problems = std::move(problems_);
   list.saves.reserve(found_.size());
