@@ -211,7 +211,9 @@ class ExpatListingReader {
  public:
   explicit ExpatListingReader(ListingBuilder& builder) : builder_(builder) {}
 
-  ErrorOr<Listing> read(Body& body, std::size_t maxBytes) {
+  // Reads the listing; its stamp is `stamp` when the caller took it already, else taken
+  // as the answer is read.
+  ErrorOr<Listing> read(Body& body, std::size_t maxBytes, std::optional<uint64_t> stamp = std::nullopt) {
     parser_.reset(XML_ParserCreate(nullptr));
     if (!parser_) return fail(Error("out of memory"));
     XML_Parser p = parser_.get();
@@ -221,7 +223,7 @@ class ExpatListingReader {
     XML_SetStartDoctypeDeclHandler(p, &ExpatListingReader::onDoctype);
 
     std::size_t total = 0;
-    uint64_t stamp = kFnvStart;
+    uint64_t taken = kFnvStart;
     for (;;) {
       void* buf = XML_GetBuffer(p, static_cast<int>(kChunk));
       if (buf == nullptr) return fail(Error("out of memory"));
@@ -229,13 +231,13 @@ class ExpatListingReader {
       if (!n) return fail(n.error());
       total += *n;
       if (total > maxBytes) return fail(tooLarge(maxBytes));
-      stamp = fnv1a(std::string_view(static_cast<const char*>(buf), *n), stamp);
+      if (!stamp) taken = fnv1a(std::string_view(static_cast<const char*>(buf), *n), taken);
       const bool last = *n == 0;
       if (XML_ParseBuffer(p, static_cast<int>(*n), last) != XML_STATUS_OK) return fail(parseError(last));
       if (last) break;
     }
     Listing listing = builder_.take();
-    listing.Stamp = stamp;
+    listing.Stamp = stamp.value_or(taken);
     return listing;
   }
 
@@ -286,9 +288,10 @@ ErrorOr<Listing> readListing(Body& body, std::string_view folder, std::string_vi
   if (text->size() > maxBytes) return fail(tooLarge(maxBytes));
   const uint64_t stamp = fnv1a(*text);
   auto read = [text = std::move(*text), folder = std::string(folder), base = std::string(base), key = std::string(key),
-               maxBytes]() -> ErrorOr<Listing> {
+               maxBytes, stamp]() -> ErrorOr<Listing> {
     TextBody held(text);
-    return readListing(held, folder, base, maxBytes, key);
+    ListingBuilder builder(folder, base, key);
+    return ExpatListingReader(builder).read(held, maxBytes, stamp);
   };
   if (stamp != *known) return read();
   Listing unread;
