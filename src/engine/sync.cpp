@@ -192,9 +192,8 @@ bool canBeSave(const struct stat& st) {
   return (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && st.st_size <= maxSaveSize;
 }
 
-// The status of each save the look found, in order of remote path. Left out, as if the
-// look had not found them: a file whose status cannot be taken, and one that cannot be
-// a save.
+// The status of each save the look found, in the look's order. Left out, as if the look
+// had not found them: a file whose status cannot be taken, and one that cannot be a save.
 std::vector<foundSave> statSaves(std::vector<firmware::Save>&& saves) {
   std::vector<foundSave> found;
   found.reserve(saves.size());
@@ -203,9 +202,6 @@ std::vector<foundSave> statSaves(std::vector<firmware::Save>&& saves) {
     if (!st || !canBeSave(*st)) continue;
     found.push_back(foundSave{std::move(save.Remote), std::move(save.Local), *st});
   }
-  // Layouts mostly give them in order already.
-  const auto byRemote = [](const foundSave& a, const foundSave& b) { return a.remote < b.remote; };
-  if (!std::is_sorted(found.begin(), found.end(), byRemote)) std::sort(found.begin(), found.end(), byRemote);
   return found;
 }
 

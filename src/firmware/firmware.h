@@ -22,7 +22,7 @@ struct Save {
 
 // What a look for saves found.
 struct SaveList {
-  // One save per remote path, in no particular order: where several files share a
+  // One save per remote path, in order of remote path: where several files share a
   // remote path, the one at the save's own place (LocalPath) is kept, else the first
   // found.
   std::vector<Save> saves;
