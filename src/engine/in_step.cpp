@@ -105,10 +105,14 @@ std::optional<InStepNote> readInStep(const std::string& dataDir) {
   for (const auto& [folder, seen] : listings->items()) {
     if (!seen.is_object()) return std::nullopt;
     auto answer = seen.find("answer"), files = seen.find("files");
-    if (answer == seen.end() || files == seen.end()) return std::nullopt;
-    auto a = hexNumber(*answer), f = hexNumber(*files);
-    if (!a || !f) return std::nullopt;
-    note.Listings.emplace(folder, ListingSeen{*a, *f});
+    if (files == seen.end()) return std::nullopt;
+    auto f = hexNumber(*files);
+    if (!f) return std::nullopt;
+    ListingSeen& listing = note.Listings[folder];
+    listing.Files = *f;
+    if (answer == seen.end()) continue;  // written anew each time
+    listing.Answer = hexNumber(*answer);
+    if (!listing.Answer) return std::nullopt;
   }
   return note;
 }
@@ -117,7 +121,9 @@ void writeInStep(const std::string& dataDir, const InStepNote& note) {
   // A folder name that is not UTF-8 is written changed, so that it matches nothing.
   nlohmann::json listings = nlohmann::json::object();
   for (const auto& [folder, seen] : note.Listings) {
-    listings[folder] = {{"answer", hexText(seen.Answer)}, {"files", hexText(seen.Files)}};
+    nlohmann::json& listing = listings[folder];
+    listing["files"] = hexText(seen.Files);
+    if (seen.Answer) listing["answer"] = hexText(*seen.Answer);
   }
   const std::string text = nlohmann::json{{"device", hexText(note.Device)}, {"listings", std::move(listings)}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);

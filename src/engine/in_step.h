@@ -36,8 +36,11 @@ struct foundSave {
 // same way each time is known by the answer's stamp, whose files need not be read; one
 // that orders its properties anew each time, by the files read from it.
 struct ListingSeen {
-  uint64_t Answer = 0;  // api::Listing::Stamp
-  uint64_t Files = 0;   // filesDigest of what it lists
+  // api::Listing::Stamp; none once the service was seen to write this folder's answer
+  // anew (other bytes, the same files): then the answer is read as it arrives, not
+  // held for a stamp that will not match.
+  std::optional<uint64_t> Answer;
+  uint64_t Files = 0;  // filesDigest of what it lists
   bool operator==(const ListingSeen&) const = default;
 };
 

@@ -72,6 +72,17 @@ class Listings {
            });
   }
 
+  // After allAsKnown: the folders whose answer had a stamp last time and another now
+  // (and so were known by their files).
+  std::vector<std::string> answeredAnew() const {
+    std::vector<std::string> folders;
+    for (const auto& [folder, listing] : results_) {
+      const std::optional<uint64_t> stamp = knownStamp(folder);
+      if (stamp && (*listing)->Stamp != *stamp) folders.push_back(folder);
+    }
+    return folders;
+  }
+
   // After files: what the pass saw of each folder's listing.
   const std::map<std::string, ListingSeen>& seen() const { return seen_; }
 
@@ -125,7 +136,7 @@ class Listings {
   std::optional<uint64_t> knownStamp(const std::string& folder) const {
     if (known_ == nullptr) return std::nullopt;
     auto it = known_->find(folder);
-    return it == known_->end() ? std::nullopt : std::optional(it->second.Answer);
+    return it == known_->end() ? std::nullopt : it->second.Answer;
   }
 
   void work() {
@@ -221,6 +232,15 @@ quorvane::ErrorOr<bool> seesWhatWasInStep(const InStepNote& note, const firmware
   return listings.allAsKnown();
 }
 
+// A service that wrote these folders' answers anew, the same files in other bytes, will
+// do so again: the note, still true, says so, and the next pass reads their answers as
+// they arrive rather than holding them for a stamp.
+void noteAnsweredAnew(const std::string& dataDir, InStepNote note, const std::vector<std::string>& folders) {
+  if (folders.empty()) return;
+  for (const std::string& folder : folders) note.Listings[folder].Answer = std::nullopt;
+  writeInStep(dataDir, note);
+}
+
 }  // namespace
 
 Time Pass::now() const { return e_.Now ? e_.Now() : std::chrono::system_clock::now(); }
@@ -296,6 +316,7 @@ quorvane::ErrorOr<engine::Result> Engine::Sync(const Context& ctx) const {
     auto same = seesWhatWasInStep(*note, *saves, found, *written, result.At, listings);
     if (!same) return fail(same.error());
     if (*same) {
+      noteAnsweredAnew(DataDir, *note, listings.answeredAnew());
       if (Seam) Seam(SeamPoint::scanned, "");
       result.Saves = static_cast<int>(found.size());
       if (Progress) Progress(result.Saves, result.Saves);

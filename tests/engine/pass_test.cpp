@@ -168,18 +168,27 @@ TEST_F(Pass, APassThatSeesWhatTheLastLeftInStepSkipsTheWork) {
 class AnswersAnew : public MemoryRemote {
  public:
   quorvane::ErrorOr<api::Listing> List(const Context& ctx, const std::string& folder,
-                                       std::optional<uint64_t>) override {
+                                       std::optional<uint64_t> known) override {
+    {
+      std::lock_guard lock(mu_);
+      askedWithStamp[folder] = known.has_value();
+    }
     auto listing = MemoryRemote::List(ctx, folder, std::nullopt);
     if (listing) listing->Stamp = ++answers_;
     return listing;
   }
 
+  std::map<std::string, bool> askedWithStamp;  // the last time each folder was listed
+
  private:
+  std::mutex mu_;
   std::atomic<uint64_t> answers_ = 0;
 };
 
+// Once seen, its answers are no longer held for a stamp.
 TEST_F(Pass, AServiceThatWritesEachAnswerAnewIsKnownByItsFiles) {
-  remote = std::make_shared<AnswersAnew>();
+  auto anew = std::make_shared<AnswersAnew>();
+  remote = anew;
   writeTestFile(save("GBA/Alpha.srm"), "alpha");
   writeTestFile(save("GBA/Beta.srm"), "beta");
   for (const char* name : {"GBA/Alpha.srm", "GBA/Beta.srm"}) testing::setModTime(save(name), 1'700'000'000'000'000'000);
@@ -188,6 +197,15 @@ TEST_F(Pass, AServiceThatWritesEachAnswerAnewIsKnownByItsFiles) {
   progress.clear();
   ASSERT_TRUE(engine().Sync(Context()).has_value());
   EXPECT_THAT(progress, ElementsAre(std::pair(2, 2))) << "the shortcut was not taken";
+  EXPECT_TRUE(anew->askedWithStamp.at("gba"));
+
+  const auto noteFile = [&] { return statPath(card / "data/in-step.json").value(); };
+  const struct stat note = noteFile();
+  progress.clear();
+  ASSERT_TRUE(engine().Sync(Context()).has_value());
+  EXPECT_THAT(progress, ElementsAre(std::pair(2, 2))) << "the shortcut was not taken";
+  EXPECT_FALSE(anew->askedWithStamp.at("gba"));
+  EXPECT_EQ(noteFile().st_ino, note.st_ino) << "a pass that learnt nothing wrote the note";
 
   remote->put("gba/Beta.srm", "betA");
   progress.clear();
