@@ -182,7 +182,7 @@ TEST(ReadListing, AKnownAnswerHeldWholeKeepsTheLimitAndTheErrors) {
   testing::PiecesBody streamed(xml, 7);
   auto listing = readListing(streamed, "gba", "/saves/gba", 1 << 20, "key");
   ASSERT_TRUE(listing) << listing.error().message();
-  EXPECT_EQ(listing->Stamp, fnv1a(xml));
+  EXPECT_EQ(listing->Stamp, hash64(xml));
 
   testing::PiecesBody large(xml, 5);
   auto tooLarge = readListing(large, "gba", "/saves/gba", xml.size() - 1, "key", listing->Stamp);
@@ -191,7 +191,7 @@ TEST(ReadListing, AKnownAnswerHeldWholeKeepsTheLimitAndTheErrors) {
 
   const std::string broken = xml.substr(0, xml.size() - 3);
   testing::PiecesBody held(broken, 5);
-  auto unread = readListing(held, "gba", "/saves/gba", 1 << 20, "key", fnv1a(broken));
+  auto unread = readListing(held, "gba", "/saves/gba", 1 << 20, "key", hash64(broken));
   ASSERT_TRUE(unread) << unread.error().message();
   ASSERT_TRUE(unread->Unread);
   EXPECT_FALSE(unread->Unread()) << "a broken answer read later still fails";

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -160,6 +161,36 @@ TEST(Text, Trimming) {
   EXPECT_EQ(trimSpace(" \t\r\n\f\v 42 x\n"), "42 x");
   EXPECT_EQ(trimSpace(" \n "), "");
   EXPECT_EQ(trimSpace("\xc2\xa0x"), "\xc2\xa0x");  // ASCII white space only
+}
+
+// A listing is hashed in the pieces the network hands over, and compared with a hash of
+// the whole answer; a view is hashed field by field.
+TEST(Text, Hash64IsTheSameHoweverTheBytesAreCutAndTellsEveryByte) {
+  const std::string text = "<D:href>/saves/gba/Zelda%20(USA).srm</D:href>\x80\xff";
+  const uint64_t whole = hash64(text);
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    for (std::size_t j = i; j <= text.size(); ++j) {
+      Hash64 pieces;
+      pieces.add(text.substr(0, i)).add(text.substr(i, j - i)).add(text.substr(j));
+      ASSERT_EQ(pieces.value(), whole) << "cut at " << i << " and " << j;
+    }
+  }
+
+  std::set<uint64_t> seen{whole};
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    for (unsigned char flip : {0x01, 0x80}) {
+      std::string changed = text;
+      changed[at] = static_cast<char>(changed[at] ^ flip);
+      EXPECT_TRUE(seen.insert(hash64(changed)).second) << "byte " << at << " flipped by " << int{flip};
+    }
+  }
+  std::string twoTops = text;  // the top bit of two words: multiplying alone would let them cancel
+  twoTops[7] = static_cast<char>(twoTops[7] ^ 0x80);
+  twoTops[15] = static_cast<char>(twoTops[15] ^ 0x80);
+  EXPECT_TRUE(seen.insert(hash64(twoTops)).second);
+  for (std::size_t zeros = 0; zeros <= 17; ++zeros) {
+    EXPECT_TRUE(seen.insert(hash64(std::string(zeros, '\0'))).second) << zeros << " zero bytes";
+  }
 }
 
 TEST(Files, ReadPiecesHandsOverEveryByteUpToTheLimit) {

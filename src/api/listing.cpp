@@ -223,7 +223,7 @@ class ExpatListingReader {
     XML_SetStartDoctypeDeclHandler(p, &ExpatListingReader::onDoctype);
 
     std::size_t total = 0;
-    uint64_t taken = kFnvStart;
+    Hash64 taken;
     for (;;) {
       void* buf = XML_GetBuffer(p, static_cast<int>(kChunk));
       if (buf == nullptr) return fail(Error("out of memory"));
@@ -231,13 +231,13 @@ class ExpatListingReader {
       if (!n) return fail(n.error());
       total += *n;
       if (total > maxBytes) return fail(tooLarge(maxBytes));
-      if (!stamp) taken = fnv1a(std::string_view(static_cast<const char*>(buf), *n), taken);
+      if (!stamp) taken.add(std::string_view(static_cast<const char*>(buf), *n));
       const bool last = *n == 0;
       if (XML_ParseBuffer(p, static_cast<int>(*n), last) != XML_STATUS_OK) return fail(parseError(last));
       if (last) break;
     }
     Listing listing = builder_.take();
-    listing.Stamp = stamp.value_or(taken);
+    listing.Stamp = stamp ? *stamp : taken.value();
     return listing;
   }
 
@@ -286,7 +286,7 @@ ErrorOr<Listing> readListing(Body& body, std::string_view folder, std::string_vi
   auto text = readAtMost(body, maxBytes + 1);
   if (!text) return fail(text.error());
   if (text->size() > maxBytes) return fail(tooLarge(maxBytes));
-  const uint64_t stamp = fnv1a(*text);
+  const uint64_t stamp = hash64(*text);
   auto read = [text = std::move(*text), folder = std::string(folder), base = std::string(base), key = std::string(key),
                maxBytes, stamp]() -> ErrorOr<Listing> {
     TextBody held(text);

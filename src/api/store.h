@@ -34,7 +34,7 @@ struct RemoteFile {
 struct Listing {
   std::vector<RemoteFile> files;
   std::vector<std::string> folders;
-  // fnv1a of the answer's bytes: the same answer has the same stamp. 0 for a folder the
+  // hash64 of the answer's bytes: the same answer has the same stamp. 0 for a folder the
   // service does not have.
   uint64_t Stamp = 0;
   // Set, with files and folders left empty, when the stamp is the one the caller said

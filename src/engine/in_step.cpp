@@ -23,7 +23,7 @@ constexpr std::size_t kMaxNote = 1 << 20;
 
 std::string notePath(const std::string& dataDir) { return joinPath(dataDir, "in-step.json"); }
 
-// A hash of a view, field by field (see fnv1a). It only tells one view from the next:
+// A hash of a view, field by field (see Hash64). It only tells one view from the next:
 // a false "same" needs two views of 2^64 to meet, and costs one skipped pass, which the
 // next change ends. It is a few instructions a byte, where a pass's view of thousands
 // of saves is a megabyte.
@@ -33,12 +33,12 @@ class ViewHash {
   // their fields split (a remote path may hold any byte).
   void add(std::string_view text) {
     add(static_cast<int64_t>(text.size()));
-    h_ = fnv1a(text, h_);
+    h_.add(text);
   }
   void add(int64_t n) {
     char bytes[sizeof n];
     std::memcpy(bytes, &n, sizeof n);
-    h_ = fnv1a(std::string_view(bytes, sizeof bytes), h_);
+    h_.add(std::string_view(bytes, sizeof bytes));
   }
   void addStatus(const struct stat& st) {
     const FileStamp s = stampOf(st);
@@ -48,10 +48,10 @@ class ViewHash {
     add(s.modified);
     add(s.changed);
   }
-  uint64_t value() const { return h_; }
+  uint64_t value() const { return h_.value(); }
 
  private:
-  uint64_t h_ = kFnvStart;
+  Hash64 h_;
 };
 
 // A hash as the note writes it: 16 hexadecimal digits.

@@ -148,9 +148,6 @@ uint64_t mix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
-// A name and a separator, continuing from `h`.
-uint64_t hashName(uint64_t h, std::string_view name) { return fnv1a("/", fnv1a(name, h)); }
-
 }  // namespace
 
 uint64_t Fingerprint(const std::vector<std::string>& roots) {
@@ -162,7 +159,7 @@ uint64_t Fingerprint(const std::vector<std::string>& roots) {
                                    if (skipped(f.name) || ::fstatat(f.folderFd, std::string(f.name).c_str(), &st, 0) != 0) {
                                      return true;
                                    }
-                                   const uint64_t where = hashName(hashName(kFnvStart, f.folder), f.name);
+                                   const uint64_t where = Hash64().add(f.folder).add("/").add(f.name).add("/").value();
                                    digest += mix(where ^ mix(static_cast<uint64_t>(st.st_size)) ^
                                                  mix(static_cast<uint64_t>(modTimeNanos(st)) + 1));
                                    return true;

@@ -52,7 +52,7 @@ quorvane::ErrorOr<api::Listing> MemoryRemote::List(const Context& ctx, const std
     if (auto err = fault("list", folder)) return fail(*err);
   }
   api::Listing listing;
-  uint64_t stamp = kFnvStart;
+  Hash64 stamp;
   std::string prefix = folder + "/";
   for (const auto& [path, stored] : files) {
     if (!path.starts_with(prefix) || path.find('/', prefix.size()) != std::string::npos) continue;
@@ -61,10 +61,10 @@ quorvane::ErrorOr<api::Listing> MemoryRemote::List(const Context& ctx, const std
                                             httpDate(stored.modified)});
     const api::RemoteFile& f = listing.files.back();
     for (const std::string& field : {f.Path, std::to_string(f.Size), f.SHA256, f.LastModified}) {
-      stamp = fnv1a(field + '\n', stamp);
+      stamp.add(field + '\n');
     }
   }
-  listing.Stamp = stamp;
+  listing.Stamp = stamp.value();
   if (known && *known == listing.Stamp) {
     api::Listing unread;
     unread.Stamp = listing.Stamp;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "fuzz.h"
 
 // Present when the program is built with a sanitizer: called before it reports.
@@ -33,18 +34,12 @@ namespace {
 std::string current;  // the input being run, for the crash handler
 std::string artifactPrefix = "./";
 
-uint64_t fnv(const std::string& s) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ULL;
-  return h;
-}
-
 void keepCurrent() {
   static bool kept = false;
   if (kept) return;
   kept = true;
   char name[64];
-  std::snprintf(name, sizeof name, "crash-%016llx", static_cast<unsigned long long>(fnv(current)));
+  std::snprintf(name, sizeof name, "crash-%016llx", static_cast<unsigned long long>(quorvane::hash64(current)));
   std::string path = artifactPrefix + name;
   if (FILE* f = std::fopen(path.c_str(), "wb")) {
     std::fwrite(current.data(), 1, current.size(), f);

@@ -7,6 +7,7 @@ set(QUORVANE_FUZZ_SECONDS 4 CACHE STRING "Seconds each fuzz target runs in the t
 set(fuzz_dir ${CMAKE_CURRENT_LIST_DIR})
 add_library(quorvane_fuzz_common OBJECT ${fuzz_dir}/violated.cpp $<$<NOT:$<BOOL:${QUORVANE_LIBFUZZER}>>:${fuzz_dir}/driver.cpp>)
 target_include_directories(quorvane_fuzz_common PRIVATE ${fuzz_dir})
+target_link_libraries(quorvane_fuzz_common PRIVATE quorvane_base)
 function(quorvane_fuzz_target name)
   cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
   set(target fuzz_${name})
