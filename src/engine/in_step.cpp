@@ -25,8 +25,8 @@ std::string notePath(const std::string& dataDir) { return joinPath(dataDir, "in-
 
 // A hash of a view, field by field (see Hash64). It only tells one view from the next:
 // a false "same" needs two views of 2^64 to meet, and costs one skipped pass, which the
-// next change ends. It is a few instructions a byte, where a pass's view of thousands
-// of saves is a megabyte.
+// next change ends. It is cheap where a pass's view of thousands of saves is a
+// megabyte (SHA-256 would cost the shortcut much of what it saves).
 class ViewHash {
  public:
   // Each text goes in with its length first, so that no two views hash alike by where
