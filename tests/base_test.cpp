@@ -165,34 +165,6 @@ TEST(Text, Trimming) {
 
 // A listing is hashed in the pieces the network hands over, and compared with a hash of
 // the whole answer; a view is hashed field by field.
-TEST(Text, Hash64IsTheSameHoweverTheBytesAreCutAndTellsEveryByte) {
-  const std::string text = "<D:href>/saves/gba/Zelda%20(USA).srm</D:href>\x80\xff";
-  const uint64_t whole = hash64(text);
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    for (std::size_t j = i; j <= text.size(); ++j) {
-      Hash64 pieces;
-      pieces.add(text.substr(0, i)).add(text.substr(i, j - i)).add(text.substr(j));
-      ASSERT_EQ(pieces.value(), whole) << "cut at " << i << " and " << j;
-    }
-  }
-
-  std::set<uint64_t> seen{whole};
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    for (unsigned char flip : {0x01, 0x80}) {
-      std::string changed = text;
-      changed[at] = static_cast<char>(changed[at] ^ flip);
-      EXPECT_TRUE(seen.insert(hash64(changed)).second) << "byte " << at << " flipped by " << int{flip};
-    }
-  }
-  std::string twoTops = text;  // the top bit of two words: multiplying alone would let them cancel
-  twoTops[7] = static_cast<char>(twoTops[7] ^ 0x80);
-  twoTops[15] = static_cast<char>(twoTops[15] ^ 0x80);
-  EXPECT_TRUE(seen.insert(hash64(twoTops)).second);
-  for (std::size_t zeros = 0; zeros <= 17; ++zeros) {
-    EXPECT_TRUE(seen.insert(hash64(std::string(zeros, '\0'))).second) << zeros << " zero bytes";
-  }
-}
-
 TEST(Files, ReadPiecesHandsOverEveryByteUpToTheLimit) {
   TempDir dir;
   std::string content(100000, '\0');
@@ -261,6 +233,59 @@ TEST(Files, ReplaceFileSwapsContentAndCleansUpOnFailure) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(hasErrno(bad.error(), ENOENT));
   EXPECT_EQ(testing::readTestFile(target), "two");
+}
+
+// A write below a root never follows a link below it: each folder on the way is opened
+// without following one, whatever the path says, and the root itself may be a link (a
+// mount point's, a firmware's storage).
+TEST(Files, OpenFolderBelowNeverFollowsALinkBelowTheRoot) {
+  TempDir dir;
+  testing::writeTestFile(dir / "card/saves/gba/x.srm", "");
+  testing::writeTestFile(dir / "outside/kept", "");
+  testing::writeTestFile(dir / "card/saves/file.srm", "");
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "card/saves/linked").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "card").c_str(), (dir / "mount").c_str()), 0);
+  struct Case {
+    std::string root, below;
+    bool create;
+    const char* failure;  // part of the message; null: opened
+  } cases[] = {
+      {dir / "card", "saves/gba", false, nullptr},
+      {dir / "mount", "saves/gba", false, nullptr},  // the root is taken as its path leads
+      {dir / "card", "", false, nullptr},
+      {dir / "card", "saves//./gba", false, nullptr},
+      {dir / "card", "saves/linked", true, "saves/linked\" is a symbolic link, which is not followed"},
+      {dir / "card", "saves/linked/new", true, "saves/linked\" is a symbolic link, which is not followed"},
+      {dir / "card", "saves/file.srm", true, "file.srm\" is not a folder"},
+      {dir / "card", "saves/../../outside", false, "leaves the folder"},
+      {dir / "card", "saves/absent", false, "No such file or directory"},
+      {dir / "card", "saves/new/deeper", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root + " " + c.below);
+    auto folder = openFolderBelow(c.root, c.below, c.create);
+    if (c.failure == nullptr) {
+      ASSERT_TRUE(folder.has_value()) << folder.error().message();
+    } else {
+      ASSERT_FALSE(folder.has_value());
+      EXPECT_THAT(folder.error().message(), ::testing::HasSubstr(c.failure));
+    }
+  }
+  EXPECT_TRUE(isDirectory(dir / "card/saves/new/deeper"));
+  EXPECT_FALSE(testing::fileExists(dir / "outside/new"));
+
+  // A file made in a folder so opened is put in place there, even once the folder's
+  // path leads elsewhere.
+  auto gba = openFolderBelow(dir / "card", "saves/gba", false);
+  ASSERT_TRUE(gba.has_value());
+  auto pending = PendingFile::CreateIn(gba->get(), dir / "card/saves/gba", "y.srm.quorvane", 0644);
+  ASSERT_TRUE(pending.has_value()) << pending.error().message();
+  ASSERT_TRUE(pending->append("new").has_value());
+  ASSERT_EQ(::rename((dir / "card/saves/gba").c_str(), (dir / "card/saves/moved").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "card/saves/gba").c_str()), 0);
+  ASSERT_TRUE(pending->commit("y.srm", ReplaceOptions{}).has_value());
+  EXPECT_EQ(testing::readTestFile(dir / "card/saves/moved/y.srm"), "new");
+  EXPECT_FALSE(testing::fileExists(dir / "outside/y.srm"));
 }
 
 TEST(Child, HandsBackTheAnswerOrSaysHowTheChildEnded) {

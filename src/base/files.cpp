@@ -62,6 +62,60 @@ std::string dirName(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+std::string_view lastName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<std::string> pathBelow(std::string_view root, std::string_view path) {
+  const std::string r = cleanPath(root.empty() ? "." : root), p = cleanPath(path);
+  if (p == r) return std::string();
+  if (r == ".") {
+    if (p.starts_with('/') || p == ".." || p.starts_with("../")) return std::nullopt;
+    return p;
+  }
+  const std::string prefix = r == "/" ? r : r + "/";
+  if (!p.starts_with(prefix)) return std::nullopt;
+  return p.substr(prefix.size());
+}
+
+namespace {
+
+// Why the entry `name` of the folder open at `dir`, at `path`, could not be opened as
+// a folder with O_NOFOLLOW (errno `err`).
+Error notAFolder(int dir, const std::string& name, const std::string& path, int err) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return errorf("{} is a symbolic link, which is not followed", quote(path));
+    if (!S_ISDIR(st.st_mode)) return errorf("{} is not a folder", quote(path));
+  }
+  return sysError("open", path, err);
+}
+
+}  // namespace
+
+ErrorOr<UniqueFd> openFolderBelow(const std::string& root, std::string_view below, bool create) {
+  std::string path = root.empty() ? "." : root;
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(sysError("open", path, errno));
+  while (!below.empty()) {
+    const auto slash = below.find('/');
+    const std::string name(below.substr(0, slash));
+    below = slash == std::string_view::npos ? std::string_view() : below.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    path = joinPath(path, name);
+    if (name == "..") return fail(errorf("{} leaves the folder it was to stay below", quote(path)));
+    int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return fail(sysError("mkdir", path, errno));
+      fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) return fail(notAFolder(dir.get(), name, path, errno));
+    dir.reset(fd);
+  }
+  return dir;
+}
+
 ErrorOr<UniqueFd> openFile(const std::string& path, int flags, mode_t mode) {
   int fd;
   do {
@@ -120,13 +174,27 @@ ErrorOr<std::string> readFile(const std::string& path) {
   return readUpTo(fd->get(), SIZE_MAX, path);
 }
 
+ErrorOr<UniqueFd> openRegularFileAt(int dir, const std::string& name, std::string_view path) {
+  int fd;
+  do {
+    fd = ::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ELOOP) return fail(errorf("{} is a symbolic link, which is not followed", quote(path)));
+  if (fd < 0) return fail(sysError("open", path, errno));
+  UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return fail(sysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(errorf("{} is not a regular file", quote(path)));
+  return file;
+}
+
+ErrorOr<UniqueFd> openRegularFile(const std::string& path) { return openRegularFileAt(AT_FDCWD, path, path); }
+
 ErrorOr<std::string> readRegularFile(const std::string& path, std::size_t maxSize) {
-  auto fd = openFile(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
-  if (!fd && hasErrno(fd.error(), ELOOP)) return fail(errorf("{} is a symbolic link, which is not followed", quote(path)));
+  auto fd = openRegularFile(path);
   if (!fd) return fail(fd.error());
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return fail(sysError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return fail(errorf("{} is not a regular file", quote(path)));
   auto tooLarge = [&] { return fail(errorf("{} is larger than {} bytes; no such file is that large", quote(path), maxSize)); };
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > maxSize) return tooLarge();
   auto text = readUpTo(fd->get(), maxSize + 1, path);
@@ -204,28 +272,35 @@ const Error ErrTargetExists("the target exists");
 
 namespace {
 
-// A new regular file at `path`, never anything that was there before: whatever is at
-// the name (a leftover from an interrupted write, or a link or pipe someone put there)
-// is removed first, and the create fails rather than open an existing name.
-ErrorOr<UniqueFd> createNew(const std::string& path, mode_t mode) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
+// A new regular file named `name` in the folder open at `dir`, never anything that was
+// there before: whatever is at the name (a leftover from an interrupted write, or a link
+// or pipe someone put there) is removed first, and the create fails rather than open an
+// existing name.
+ErrorOr<UniqueFd> createNewIn(int dir, const std::string& name, const std::string& path, mode_t mode) {
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR && errno != EPERM) {
     return fail(sysError("remove", path, errno));
   }
-  return openFile(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  int fd;
+  do {
+    fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(sysError("open", path, errno));
+  return UniqueFd(fd);
 }
 
-// rename(2), or with noReplace a rename that fails with EEXIST when the target exists.
-int renameOnto(const std::string& from, const std::string& to, bool noReplace) {
-  if (!noReplace) return ::rename(from.c_str(), to.c_str());
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// renameat(2) within one folder, or with noReplace a rename that fails with EEXIST when
+// the target exists.
+int renameIn(int dir, const std::string& from, const std::string& to, bool noReplace) {
+  if (!noReplace) return ::renameat(dir, from.c_str(), dir, to.c_str());
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   // A file system without the flag: the check and the rename are two steps there.
   struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) {
+  if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
     return -1;
   }
-  return ::rename(from.c_str(), to.c_str());
+  return ::renameat(dir, from.c_str(), dir, to.c_str());
 }
 
 }  // namespace
@@ -235,24 +310,41 @@ void syncDir(const std::string& path) {
   if (fd) (void)::fsync(fd.get());
 }
 
-ErrorOr<PendingFile> PendingFile::Create(std::string tmpPath, mode_t mode) {
-  auto fd = createNew(tmpPath, mode);
-  if (!fd) return fail(fd.error());
-  return PendingFile(std::move(*fd), std::move(tmpPath));
+ErrorOr<PendingFile> PendingFile::Create(const std::string& tmpPath, mode_t mode) {
+  const std::string folder = dirName(tmpPath);
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(sysError("open", tmpPath, errno));  // as an open of the file would say
+  return CreateIn(dir.get(), folder, std::string(lastName(tmpPath)), mode);
 }
+
+ErrorOr<PendingFile> PendingFile::CreateIn(int folder, std::string folderPath, std::string tmpName, mode_t mode) {
+  UniqueFd dir(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!dir) return fail(sysError("open", folderPath, errno));
+  std::string path = joinPath(folderPath, tmpName);
+  auto fd = createNewIn(dir.get(), tmpName, path, mode);
+  if (!fd) return fail(fd.error());
+  return PendingFile(std::move(dir), std::move(*fd), std::move(path), std::move(tmpName));
+}
+
+PendingFile::PendingFile(PendingFile&& o) noexcept
+    : folder_(std::move(o.folder_)), fd_(std::move(o.fd_)), path_(std::exchange(o.path_, {})),
+      name_(std::exchange(o.name_, {})) {}
 
 PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
   if (this != &o) {
     discard();
+    folder_ = std::move(o.folder_);
     fd_ = std::move(o.fd_);
     path_ = std::exchange(o.path_, {});
+    name_ = std::exchange(o.name_, {});
   }
   return *this;
 }
 
 void PendingFile::discard() {
   fd_.reset();
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!name_.empty()) ::unlinkat(folder_.get(), name_.c_str(), 0);
+  name_.clear();
   path_.clear();
 }
 
@@ -261,7 +353,7 @@ Status PendingFile::append(std::string_view bytes) {
   return {};
 }
 
-Status PendingFile::commit(const std::string& target, const ReplaceOptions& options) {
+Status PendingFile::commit(std::string_view targetName, const ReplaceOptions& options) {
   auto failed = [&](Error err) {
     discard();
     return fail(std::move(err));
@@ -271,13 +363,16 @@ Status PendingFile::commit(const std::string& target, const ReplaceOptions& opti
   if (options.beforeRename) {
     if (auto ok = options.beforeRename(); !ok) return failed(ok.error());
   }
-  if (renameOnto(path_, target, options.noReplace) != 0) {
+  const std::string target(targetName);
+  if (renameIn(folder_.get(), name_, target, options.noReplace) != 0) {
     int err = errno;
-    if (options.noReplace && err == EEXIST) return failed(wrap(target, ErrTargetExists));
+    const std::string targetPath = joinPath(dirName(path_), target);
+    if (options.noReplace && err == EEXIST) return failed(wrap(targetPath, ErrTargetExists));
     return failed(sysError("rename", path_, err));
   }
+  name_.clear();
   path_.clear();
-  syncDir(dirName(target));
+  (void)::fsync(folder_.get());  // some file systems cannot flush a folder; nothing to undo
   return {};
 }
 
@@ -286,7 +381,7 @@ Status replaceFile(const std::string& path, const std::string& tmpPath, std::str
   auto pending = PendingFile::Create(tmpPath, options.mode);
   if (!pending) return fail(pending.error());
   if (auto written = pending->append(bytes); !written) return written;
-  return pending->commit(path, options);
+  return pending->commit(lastName(path), options);
 }
 
 }  // namespace quorvane

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,22 @@ std::string cleanPath(std::string_view path);
 // The folder part of a path ("." when there is none).
 std::string dirName(std::string_view path);
 
+// The last element of a path: what follows its last "/" (all of it when there is none).
+std::string_view lastName(std::string_view path);
+
+// The part of `path` below `root`, both taken as cleanPath gives them: "" for the root
+// itself, none when `path` does not lie at or below it. A relative path lies below the
+// root "" (the working directory) unless it climbs out of it.
+std::optional<std::string> pathBelow(std::string_view root, std::string_view path);
+
+// The folder `below` (a relative path, "" for the root itself) under `root`, opened
+// without following a link at any folder below the root: a write into it stays below
+// the root whatever links a card holds. The root itself (a mount point, a folder the
+// firmware's settings name) is opened as its path leads. With `create`, missing folders
+// are made with mode 0755. Fails naming the first folder that is a link, is not a
+// folder, or cannot be opened or made; ".." in `below` is refused.
+ErrorOr<UniqueFd> openFolderBelow(const std::string& root, std::string_view below, bool create);
+
 // open(2) with O_CLOEXEC; the error names the path.
 ErrorOr<UniqueFd> openFile(const std::string& path, int flags, mode_t mode = 0);
 
@@ -36,9 +53,15 @@ int writeAll(int fd, std::string_view bytes);
 // The whole content of a file.
 ErrorOr<std::string> readFile(const std::string& path);
 
-// The whole content of a regular file of at most `maxSize` bytes. Opened without
-// following a link or waiting: anything but a regular file (a pipe left at the name
-// would block the reader for good) and a larger file are refused, saying so.
+// A regular file opened for reading without following a link or waiting: anything else
+// (a link, or a pipe left at the name, which would block its reader for good) is
+// refused, saying so.
+ErrorOr<UniqueFd> openRegularFile(const std::string& path);
+// The same for the entry `name` of the folder open at `dir`, which messages call `path`.
+ErrorOr<UniqueFd> openRegularFileAt(int dir, const std::string& name, std::string_view path);
+
+// The whole content of a regular file of at most `maxSize` bytes, opened as
+// openRegularFile does; a larger file is refused, saying so.
 ErrorOr<std::string> readRegularFile(const std::string& path, std::size_t maxSize);
 
 // Reads at most `limit` bytes from fd (to its end when shorter).
@@ -103,38 +126,50 @@ struct ReplaceOptions {
 // A new file being written beside the file it is to replace, so that a large content
 // goes to storage as it arrives instead of being held in memory. It is always created
 // new: a leftover, link, pipe or folder at its name is removed first or refused, never
-// written through or waited on. Removed again unless put in place by commit().
+// written through or waited on. It lives in one folder, held open, so that it is put in
+// place in the folder it was created in whatever happens to the folder's path
+// meanwhile. Removed again unless put in place by commit().
 class PendingFile {
  public:
-  static ErrorOr<PendingFile> Create(std::string tmpPath, mode_t mode);
-  PendingFile(PendingFile&& o) noexcept : fd_(std::move(o.fd_)), path_(std::exchange(o.path_, {})) {}
+  // A new file at `tmpPath`, in the folder that path leads to.
+  static ErrorOr<PendingFile> Create(const std::string& tmpPath, mode_t mode);
+  // A new file named `tmpName` in the folder open at `folder` (the pending file keeps a
+  // descriptor of its own), which messages call `folderPath`.
+  static ErrorOr<PendingFile> CreateIn(int folder, std::string folderPath, std::string tmpName, mode_t mode);
+
+  PendingFile(PendingFile&& o) noexcept;
   PendingFile& operator=(PendingFile&& o) noexcept;
   ~PendingFile() { discard(); }
 
+  // The file's path, for messages; empty once committed or removed.
   const std::string& path() const { return path_; }
   // Open for reading and writing until commit(); pread(2) reads what was written.
   int fd() const { return fd_.get(); }
   Status append(std::string_view bytes);
 
   // Flushes the content to storage, asks `options.beforeRename`, renames the file onto
-  // `target` (with `options.noReplace`, only where nothing is) and flushes the folder,
-  // so that after a power cut the folder holds the old or the new file and renames made
-  // later are never kept without it. On any failure the target is as it was and the
-  // pending file is removed; the error is returned (ErrTargetExists, wrapped, when
-  // noReplace found something at the target).
-  Status commit(const std::string& target, const ReplaceOptions& options);
+  // `targetName` in its folder (with `options.noReplace`, only where nothing is) and
+  // flushes the folder, so that after a power cut the folder holds the old or the new
+  // file and renames made later are never kept without it. On any failure the target
+  // is as it was and the pending file is removed; the error is returned
+  // (ErrTargetExists, wrapped, when noReplace found something at the target).
+  Status commit(std::string_view targetName, const ReplaceOptions& options);
 
  private:
-  PendingFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  PendingFile(UniqueFd folder, UniqueFd fd, std::string path, std::string name)
+      : folder_(std::move(folder)), fd_(std::move(fd)), path_(std::move(path)), name_(std::move(name)) {}
   void discard();
 
+  UniqueFd folder_;
   UniqueFd fd_;
-  std::string path_;  // empty once committed or removed
+  std::string path_;  // for messages
+  std::string name_;  // in folder_; empty once committed or removed
 };
 
-// Atomically replaces `path`: writes `bytes` to `tmpPath`, flushes it to storage,
-// renames it onto `path` and flushes the folder, so that after a power cut the folder
-// holds the old or the new file and renames made later are never kept without it.
+// Atomically replaces `path`: writes `bytes` to `tmpPath` (in the same folder), flushes
+// it to storage, renames it onto `path` and flushes the folder, so that after a power
+// cut the folder holds the old or the new file and renames made later are never kept
+// without it.
 // The temporary file is a PendingFile: created new, and removed on every failure.
 // Readers of `path` see the old content or the new, never a mix.
 Status replaceFile(const std::string& path, const std::string& tmpPath, std::string_view bytes,

@@ -3,8 +3,6 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include <bit>
-#include <cstring>
 
 namespace quorvane {
 namespace {
@@ -168,55 +166,6 @@ std::string_view trimSpace(std::string_view s) {
   auto first = s.find_first_not_of(space);
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(space) - first + 1);
-}
-
-namespace {
-
-constexpr uint64_t kMurmurMultiplier = 0xc6a4a7935bd1e995ULL;
-constexpr int kMurmurShift = 47;
-
-}  // namespace
-
-void Hash64::step(uint64_t word) {
-  word *= kMurmurMultiplier;
-  word ^= word >> kMurmurShift;
-  word *= kMurmurMultiplier;
-  h_ ^= word;
-  h_ *= kMurmurMultiplier;
-}
-
-Hash64& Hash64::add(std::string_view bytes) {
-  length_ += bytes.size();
-  auto takeIntoTail = [&] {
-    tail_ |= static_cast<uint64_t>(static_cast<unsigned char>(bytes.front())) << (8 * tailSize_++);
-    bytes.remove_prefix(1);
-  };
-  if (tailSize_ > 0) {
-    while (tailSize_ < 8 && !bytes.empty()) takeIntoTail();
-    if (tailSize_ < 8) return *this;
-    step(tail_);
-    tail_ = 0;
-    tailSize_ = 0;
-  }
-  for (; bytes.size() >= 8; bytes.remove_prefix(8)) {
-    uint64_t word;
-    std::memcpy(&word, bytes.data(), sizeof word);
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);  // as the tail's
-    step(word);
-  }
-  while (!bytes.empty()) takeIntoTail();
-  return *this;
-}
-
-uint64_t Hash64::value() const {
-  uint64_t h = h_ ^ (length_ * kMurmurMultiplier);
-  if (tailSize_ > 0) {
-    h ^= tail_;
-    h *= kMurmurMultiplier;
-  }
-  h ^= h >> kMurmurShift;
-  h *= kMurmurMultiplier;
-  return h ^ (h >> kMurmurShift);
 }
 
 }  // namespace quorvane

@@ -44,28 +44,6 @@ int hexDigitValue(char c);
 // followed by two hexadecimal digits.
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace = false);
 
-// A 64-bit hash of bytes fed in pieces, the same however they are cut: a quick way to
-// tell one run of bytes from another where no one chooses them to collide (never a
-// content hash: that is SHA-256). It takes eight bytes a step, with MurmurHash64A's
-// mixing, so that hashing a listing or a view of thousands of saves costs less than an
-// instruction a byte.
-class Hash64 {
- public:
-  Hash64& add(std::string_view bytes);
-  uint64_t value() const;
-
- private:
-  void step(uint64_t word);
-
-  uint64_t h_ = 0x9e3779b97f4a7c15ULL;
-  uint64_t tail_ = 0;  // the bytes after the last whole word, the first lowest
-  unsigned tailSize_ = 0;
-  uint64_t length_ = 0;
-};
-
-// Hash64 of one run of bytes.
-inline uint64_t hash64(std::string_view bytes) { return Hash64().add(bytes).value(); }
-
 // `s` without any of the "/" it ends with (all of them).
 std::string_view trimTrailingSlashes(std::string_view s);
 

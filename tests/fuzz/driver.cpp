@@ -19,11 +19,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "base/text.h"
 #include "fuzz.h"
 
 // Present when the program is built with a sanitizer: called before it reports.
@@ -39,7 +39,7 @@ void keepCurrent() {
   if (kept) return;
   kept = true;
   char name[64];
-  std::snprintf(name, sizeof name, "crash-%016llx", static_cast<unsigned long long>(quorvane::hash64(current)));
+  std::snprintf(name, sizeof name, "crash-%016llx", static_cast<unsigned long long>(std::hash<std::string>()(current)));
   std::string path = artifactPrefix + name;
   if (FILE* f = std::fopen(path.c_str(), "wb")) {
     std::fwrite(current.data(), 1, current.size(), f);
