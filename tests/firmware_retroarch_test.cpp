@@ -209,7 +209,8 @@ TEST_F(MuOSCards, LocalPathFollowsTheGameIntoACoreFolder) {
       {"gba/New Game.srm", saves("mGBA/New Game.srm")},
       {"gb/Tetris.srm", saves("Gambatte/Tetris.srm")},
       {"snes/Mario World.srm", saves("Snes9x/Mario World.srm")},     // game on card 2, saves on the storage card
-      {"genesis/Sonic.state", saves("Genesis Plus GX/Sonic.state")},
+      {"genesis/Sonic.rtc", saves("Genesis Plus GX/Sonic.rtc")},
+      {"genesis/Sonic.state", std::nullopt},  // only save RAM goes into a saves folder
       {"gba/ZELDA.srm", std::nullopt},  // on FAT the same file as Zelda.srm
       {"nes/Mario.srm", std::nullopt},  // no nes saves yet and no default core for nes
       {"gba/Metroid Fusion.srm", std::nullopt},  // its game is in a folder no table knows
@@ -365,7 +366,7 @@ TEST_F(MuOSCards, OddNamesAndCaseTwins) {
   EXPECT_EQ(find(list, "gba/Zelda.srm")->Local, saves("mGBA/Zelda.srm"));
   EXPECT_THAT(list.problems, Contains("gba/Zelda.srm: " + saves("MGBA/Zelda.srm") + " is not synced: " +
                                      saves("mGBA/Zelda.srm") + " has the same name"));
-  EXPECT_EQ(look->LocalPath("gba/Pok\xe9mon.sav"), saves("mGBA/Pok\xe9mon.sav"));
+  EXPECT_EQ(look->LocalPath("gba/Pok\xe9mon.rtc"), saves("mGBA/Pok\xe9mon.rtc"));
   EXPECT_EQ(look->LocalPath("gba/NEW GAME.srm"), saves("mGBA/NEW GAME.srm"));  // the game is New Game.gba
   EXPECT_THAT(look->Systems(), Contains("gba"));
 }
@@ -584,6 +585,22 @@ TEST_F(EmuDeckHome, RetroArchsOwnSettingsWin) {
   // No default cores on a PC: gba has no saves in a core folder yet.
   EXPECT_EQ(look->LocalPath("gba/Zelda.srm"), std::nullopt);
   EXPECT_EQ(look->LocalPath("genesis/Sonic.srm"), home + "/RA saves/Genesis Plus GX/Sonic.srm");
+}
+
+// RetroArch's saves kept, unsorted, in a folder of games: only save RAM is a save there,
+// never a game, and no game is written there from the service.
+TEST_F(EmuDeckHome, AFlatSavesFolderAmongTheGamesHoldsOnlyItsSaves) {
+  writeTestFile(home + "/.var/app/org.libretro.RetroArch/config/retroarch/retroarch.cfg",
+                "savefile_directory = \"" + emulation + "/roms/gba\"\nsort_savefiles_enable = \"false\"\n");
+  writeTestFile(emulation + "/roms/gba/Zelda.srm", "save");
+  auto look = adapter().Look();
+  const SaveList list = look->Saves().value();
+  EXPECT_THAT(remotes(list), ElementsAre("gba/Zelda.srm"));
+  EXPECT_THAT(list.problems, IsEmpty());
+  EXPECT_EQ(look->LocalPath("gba/Zelda.srm"), emulation + "/roms/gba/Zelda.srm");
+  for (const char* game : {"gba/Zelda.gba", "gba/Tetris.gba", "gba/metadata.txt"}) {
+    EXPECT_EQ(look->LocalPath(game), std::nullopt) << game;
+  }
 }
 
 TEST_F(EmuDeckHome, SettingsThatNeedTheShellAreNotGuessed) {

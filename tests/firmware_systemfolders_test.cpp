@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/memory_remote.h"
 #include "engine/pass.h"
+#include "firmware/systems.h"
 #include "firmware/anbernic.h"
 #include "firmware/firmware.h"
 #include "firmware/knulli.h"
@@ -30,6 +34,7 @@ using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::readTestFile;
 using testing::writeTestFile;
 
 std::string sameName(const std::string& remote, const std::string& other, const std::string& kept) {
@@ -761,6 +766,137 @@ TEST(MinUI, MissingFoldersGiveNothingAndNoError) {
   ASSERT_TRUE(list.has_value());
   EXPECT_THAT(list->saves, IsEmpty());
   EXPECT_EQ(look->LocalPath("gb/Tetris.srm"), dir / "c/Saves/GB/Tetris.gb.sav");
+}
+
+// ---------------------------------------------------------------------------------------
+// Links and folder names, on every firmware, through a whole pass of the engine.
+
+// Every file below `folder` (links not followed) with its content.
+std::map<std::string, std::string> filesBelow(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) files[e.path().string()] = readTestFile(e.path().string());
+  }
+  return files;
+}
+
+// A save that is a link is never read (it could lead to the device's key) nor replaced;
+// a folder of saves that is a link is never written through, whether the save is new
+// to the device or there already. Each is an error line of the pass.
+TEST_F(EveryFirmware, NothingIsReadOrWrittenThroughALink) {
+  const Title& t = kTitles[0];
+  enum class Link { save, folder, cardFolder };
+  struct Case {
+    Fw fw;
+    Link link;
+    const char* linkAt;  // below the root: the link, where `link` is not the save itself
+  } cases[] = {
+      {Fw::stock, Link::save, nullptr},       {Fw::knulli, Link::save, nullptr},
+      {Fw::rocknix, Link::save, nullptr},     {Fw::minui, Link::save, nullptr},
+      {Fw::stock, Link::folder, "saves_RA/Roms/GBA"},
+      {Fw::knulli, Link::folder, "saves/gba"},
+      {Fw::minui, Link::folder, "Saves/GBA"},
+      // A link higher up: the save is found through it, and still never written there.
+      {Fw::stock, Link::cardFolder, "saves_RA"},
+      {Fw::knulli, Link::cardFolder, "saves"},
+      {Fw::minui, Link::cardFolder, "Saves"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(nameOf(c.fw)) + " " + (c.linkAt ? c.linkAt : "the save"));
+    TempDir out;
+    const std::string save = savePath(c.fw, root(c.fw), t);
+    const std::string secret = out / "config.json";
+    writeTestFile(secret, "{\"token\": \"qv_secret\"}");
+    auto remote = std::make_shared<testing::MemoryRemote>();
+    remote->put(t.remote, "the service's copy");
+    if (c.link == Link::save) {
+      ASSERT_EQ(::unlink(save.c_str()), 0);
+      ASSERT_EQ(::symlink(secret.c_str(), save.c_str()), 0);
+    } else {
+      const std::string at = root(c.fw) + "/" + c.linkAt;
+      if (c.link == Link::folder) {
+        ASSERT_EQ(::system(("rm -rf '" + at + "'").c_str()), 0);  // the save is not there: a new one goes there
+        writeTestFile(out / "outside/kept.txt", "");
+      } else {
+        // The save is there, behind the link, and changed on the service since.
+        ASSERT_EQ(::rename(at.c_str(), (out / "outside").c_str()), 0);
+        // (later than the device's copy, so that the conflict keeps both and writes)
+        remote->put(t.remote, "changed on the service", std::chrono::system_clock::now() + std::chrono::hours(24));
+      }
+      ASSERT_EQ(::symlink((out / "outside").c_str(), at.c_str()), 0);
+    }
+    const auto before = filesBelow(out.path());
+
+    engine::Engine e{.Remote = remote, .Firmware = adapter(c.fw, {root(c.fw)}), .DataDir = dir / "data"};
+    engine::ResetState(dir / "data");
+    auto r = e.Sync(Context());
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_TRUE(std::none_of(remote->uploads.begin(), remote->uploads.end(),
+                             [&](const auto& u) { return u.second.find("qv_secret") != std::string::npos; }));
+    EXPECT_THAT(r->Downloaded, ::testing::Not(::testing::Contains(t.remote)));
+    EXPECT_THAT(r->Errors, ::testing::Contains(::testing::HasSubstr("is a symbolic link")));
+    EXPECT_EQ(filesBelow(out.path()), before) << "written through the link";
+    struct stat st {};
+    const std::string link = c.link == Link::save ? save : root(c.fw) + "/" + c.linkAt;
+    EXPECT_TRUE(::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << "the link was replaced";
+    // Back as it was for the next case.
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    if (c.link == Link::cardFolder) ASSERT_EQ(::rename((out / "outside").c_str(), link.c_str()), 0);
+    writeTestFile(save, std::string("save of ") + t.remote);
+  }
+}
+
+// A folder whose name gives no system (a MinUI tag "..", a name with a control
+// character) holds none: the pass goes on with the others and says so once.
+TEST(SystemNames, AFolderThatGivesNoSystemIsNoneAndThePassGoesOn) {
+  for (std::string_view name : {"", ".", "..", "a/b", "g\x01" "ba", "\x7f"}) {
+    EXPECT_FALSE(usableSystem(name)) << name;
+  }
+  EXPECT_TRUE(usableSystem("gba"));
+  EXPECT_TRUE(usableSystem(".hidden"));
+  EXPECT_EQ(systemOf(".."), std::nullopt);
+  EXPECT_EQ(anbernicSystem("G\x02" "BA"), std::nullopt);
+  EXPECT_EQ(systemOf("Odd"), "odd");
+
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<Firmware>(const std::string&)> make;
+    std::vector<std::pair<std::string, std::string>> files;  // below the card: path, content
+    std::string badFolder;                                   // below the card
+  } cases[] = {
+      {"minui, a dot-dot tag", [](const std::string& c) { return NewMinUI({c}); },
+       {{"Roms/Odd (..)/Game.gba", "rom"}, {"Roms/Game Boy Advance (GBA)/Zelda.gba", "rom"},
+        {"Saves/GBA/Zelda.gba.sav", "save"}},
+       "Roms/Odd (..)"},
+      {"stock, a control character", [](const std::string& c) { return NewAnbernic({c}); },
+       {{"Roms/G\x01" "BA/Game.gba", "rom"}, {"saves_RA/Roms/G\x01" "BA/Game.srm", "save"},
+        {"Roms/GBA/Zelda.gba", "rom"}, {"saves_RA/Roms/GBA/Zelda.srm", "save"}},
+       "saves_RA/Roms/G\x01" "BA"},
+      {"knulli, a control character", [](const std::string& c) { return NewKnulli({c}); },
+       {{"roms/g\x01" "ba/Game.gba", "rom"}, {"saves/g\x01" "ba/Game.srm", "save"},
+        {"roms/gba/Zelda.gba", "rom"}, {"saves/gba/Zelda.srm", "save"}},
+       "saves/g\x01" "ba"},
+      {"rocknix, a control character", [](const std::string& c) { return NewRocknix({c}); },
+       {{"roms/g\x01" "ba/Game.gba", "rom"}, {"roms/g\x01" "ba/Game.srm", "save"},
+        {"roms/gba/Zelda.gba", "rom"}, {"roms/gba/Zelda.srm", "save"}},
+       "roms/g\x01" "ba"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir card;
+    for (const auto& [path, content] : c.files) writeTestFile(card / path, content);
+    auto fw = c.make(card.path());
+    EXPECT_THAT(fw->Look()->Systems(), ElementsAre("gba"));
+    auto remote = std::make_shared<testing::MemoryRemote>();
+    engine::Engine e{.Remote = remote, .Firmware = fw, .DataDir = card / "data"};
+    auto r = e.Sync(Context());
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_THAT(r->Uploaded, ElementsAre("gba/Zelda.srm"));
+    EXPECT_THAT(r->Errors, ElementsAre(card / c.badFolder +
+                                       ": the folder's name gives no system that saves can be kept under; its saves "
+                                       "are not synced"));
+    EXPECT_THAT(remote->listed, ::testing::Each(::testing::Truly([](const std::string& f) { return usableSystem(f); })));
+  }
 }
 
 }  // namespace

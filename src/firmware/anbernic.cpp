@@ -23,21 +23,29 @@ namespace {
 bool romFolder(const DirEntry& e) { return e.isDir && e.name != "APPS" && Games::gameFolder(e.name); }
 
 struct SystemFolder {
+  std::string card;
   std::string path;
   std::string system;
 };
 
 // The folders directly below each card's `below` that `keep` keeps, each with its
-// system: cards in precedence order, then byte order.
+// system: cards in precedence order, then byte order. A folder whose name gives no
+// system is named in `noSystem`, when given.
 std::vector<SystemFolder> systemFolders(const std::vector<std::string>& cards, std::string_view below,
-                                        bool (*keep)(const DirEntry&)) {
+                                        bool (*keep)(const DirEntry&), SaveGatherer* noSystem = nullptr) {
   std::vector<SystemFolder> folders;
   for (const std::string& card : cards) {
     const std::string root = cleanPath(joinPath(card, below));
     auto entries = listDir(root);
     if (!entries) continue;
     for (const DirEntry& e : *entries) {
-      if (keep(e)) folders.push_back({joinPath(root, e.name), anbernicSystem(e.name)});
+      if (!keep(e)) continue;
+      std::string path = joinPath(root, e.name);
+      if (auto system = anbernicSystem(e.name)) {
+        folders.push_back({card, std::move(path), std::move(*system)});
+      } else if (noSystem != nullptr) {
+        noSystem->noSystem(path);
+      }
     }
   }
   return folders;
@@ -62,7 +70,9 @@ class AnbernicLayout final : public Layout {
 
   ErrorOr<SaveList> Saves() const override;
   std::vector<std::string> Systems() const override;
-  std::optional<std::string> LocalPath(std::string_view remote) const override;
+
+ protected:
+  std::optional<Place> placeOf(std::string_view system, std::string_view name) const override;
 
  private:
   const Games& games() const;
@@ -81,19 +91,16 @@ const Games& AnbernicLayout::games() const {
   return games_;
 }
 
-std::optional<std::string> AnbernicLayout::LocalPath(std::string_view remote) const {
-  auto slash = remote.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const std::string_view name = remote.substr(slash + 1);
-  if (!listableName(name)) return std::nullopt;
-  const Game* game = games().find(remote.substr(0, slash), Stem(name));
-  struct stat st {};
-  if (game == nullptr || ::lstat(game->path.c_str(), &st) != 0) return std::nullopt;
+std::optional<Place> AnbernicLayout::placeOf(std::string_view system, std::string_view name) const {
+  const Game* game = games().find(system, Stem(name));
+  if (game == nullptr || !stillThere(game->path)) return std::nullopt;
   // The game's folder below its card's Roms; its saves go to the same folders below
   // saves_RA/Roms.
   for (const std::string& card : cards_) {
     const std::string roms = cleanPath(joinPath(card, "Roms"));
-    if (game->path.starts_with(roms + "/")) return joinPath(savesFolderFor(card, roms, dirName(game->path)), name);
+    if (game->path.starts_with(roms + "/")) {
+      return Place{card, joinPath(savesFolderFor(card, roms, dirName(game->path)), name)};
+    }
   }
   return std::nullopt;
 }
@@ -112,18 +119,18 @@ std::vector<std::string> AnbernicLayout::Systems() const {
 }
 
 ErrorOr<SaveList> AnbernicLayout::Saves() const {
+  SaveGatherer gathered;
   std::vector<SystemFolder> folders =
-      systemFolders(cards_, "saves_RA/Roms", [](const DirEntry& e) { return e.isDir; });
+      systemFolders(cards_, "saves_RA/Roms", [](const DirEntry& e) { return e.isDir; }, &gathered);
   // Folders of one system keep their order: of files sharing a remote path, the first
   // found is the first card's.
   std::stable_sort(folders.begin(), folders.end(),
                    [](const SystemFolder& a, const SystemFolder& b) { return a.system < b.system; });
 
-  SaveGatherer gathered;
   for (const SystemFolder& folder : folders) {
     std::string tooDeep;
     walkFolder(folder.path, WalkOptions{.file = [&](const WalkEntry& f) {
-                                          if (!skipped(f.name)) gathered.add(f.path(), folder.system + "/" + std::string(f.name));
+                                          if (!skipped(f.name)) gathered.add(folder.card, f.path(), folder.system + "/" + std::string(f.name));
                                           return true;
                                         },
                                         .tooDeep = &tooDeep});

@@ -24,11 +24,6 @@
 namespace quorvane::firmware {
 namespace {
 
-std::string_view lastName(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // "a", "a and b", "a, b and c".
 std::string listed(const std::vector<std::string>& items, std::string_view last) {
   std::string out;
@@ -41,6 +36,7 @@ std::string listed(const std::vector<std::string>& items, std::string_view last)
 
 // One save file the walk found and gave a system.
 struct Found {
+  std::string root;  // the saves folder it was found in
   std::string path;
   std::string remote;
 };
@@ -67,7 +63,9 @@ class CoreFolderLayout final : public Layout {
 
   ErrorOr<SaveList> Saves() const override;
   std::vector<std::string> Systems() const override;
-  std::optional<std::string> LocalPath(std::string_view remote) const override;
+
+ protected:
+  std::optional<Place> placeOf(std::string_view system, std::string_view name) const override;
 
  private:
   const Games& games() const;
@@ -113,7 +111,11 @@ const Scan& CoreFolderLayout::scan() const {
       walkFolder(saves.path,
                  WalkOptions{.enter = [](const WalkEntry& f) { return !f.name.starts_with('.'); },
                              .file = [&](const WalkEntry& f) {
-                               if (skipped(f.name) || f.depth != (saves.byCore ? 1 : 0)) return true;
+                               // A flat saves folder may be a folder of games too: only
+                               // save RAM is a save there, never a game.
+                               if (skipped(f.name) || !ramSave(f.name) || f.depth != (saves.byCore ? 1 : 0)) {
+                                 return true;
+                               }
                                const std::string core = saves.byCore ? std::string(lastName(f.folder)) : "";
                                bool fromGames = false;
                                const std::vector<std::string> systems = systemsOf(core, f.name, fromGames);
@@ -121,7 +123,7 @@ const Scan& CoreFolderLayout::scan() const {
                                  std::string remote = systems[0] + "/" + std::string(f.name);
                                  scan_.foldersOf[remote].insert(f.folder);
                                  if (saves.byCore) scan_.coreFoldersOf[systems[0]].insert(f.folder);
-                                 scan_.found.push_back(Found{f.path(), std::move(remote)});
+                                 scan_.found.push_back(Found{saves.path, f.path(), std::move(remote)});
                                } else if (fromGames) {
                                  std::vector<std::string> remotes;
                                  for (const std::string& s : systems) remotes.push_back(s + "/" + std::string(f.name));
@@ -153,7 +155,7 @@ const Scan& CoreFolderLayout::scan() const {
 ErrorOr<SaveList> CoreFolderLayout::Saves() const {
   const Scan& s = scan();
   SaveGatherer gathered;
-  for (const Found& f : s.found) gathered.add(f.path, f.remote);
+  for (const Found& f : s.found) gathered.add(f.root, f.path, f.remote);
   SaveList list = std::move(gathered).finish(*this);
   // What the settings and the walk found wrong come before the files of one name.
   std::vector<std::string> problems = setup_.problems;
@@ -199,11 +201,9 @@ std::optional<std::string> CoreFolderLayout::folderFor(std::string_view system, 
   return std::nullopt;
 }
 
-std::optional<std::string> CoreFolderLayout::LocalPath(std::string_view remote) const {
-  const auto slash = remote.find('/');
-  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
-  const std::string_view system = remote.substr(0, slash), name = remote.substr(slash + 1);
-  if (!listableName(name)) return std::nullopt;
+std::optional<Place> CoreFolderLayout::placeOf(std::string_view system, std::string_view name) const {
+  if (!ramSave(name)) return std::nullopt;
+  const std::string remote = std::string(system) + "/" + std::string(name);
   if (setup_.gamesKnown) {
     const Game* game = games().find(system, Stem(name));
     struct stat st {};
@@ -224,7 +224,7 @@ std::optional<std::string> CoreFolderLayout::LocalPath(std::string_view remote) 
       if (e.name != name && equalFold(e.name, name)) return std::nullopt;
     }
   }
-  return place;
+  return Place{root->path, std::move(place)};
 }
 
 }  // namespace

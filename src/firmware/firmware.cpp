@@ -1,10 +1,12 @@
 #include "firmware/firmware.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -123,12 +125,35 @@ bool skipped(std::string_view fileName) {
   return fileName.starts_with('.') || fileName.ends_with(".tmp") || fileName.ends_with(".quorvane");
 }
 
-bool listableName(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || skipped(name)) return false;
+namespace {
+
+// True when `name` can be one element of a path and be shown on one line.
+bool plainName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
   return std::none_of(name.begin(), name.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
     return c == '/' || u < 0x20 || u == 0x7f;
   });
+}
+
+}  // namespace
+
+bool usableSystem(std::string_view system) { return plainName(system); }
+
+bool listableName(std::string_view name) { return plainName(name) && !skipped(name); }
+
+std::optional<Place> Layout::LocalPlace(std::string_view remote) const {
+  const auto slash = remote.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view system = remote.substr(0, slash), name = remote.substr(slash + 1);
+  if (!usableSystem(system) || !listableName(name)) return std::nullopt;
+  return placeOf(system, name);
+}
+
+std::optional<std::string> Layout::LocalPath(std::string_view remote) const {
+  auto place = LocalPlace(remote);
+  if (!place) return std::nullopt;
+  return std::move(place->path);
 }
 
 std::string Firmware::Caution() const { return ""; }
@@ -156,10 +181,13 @@ uint64_t Fingerprint(const std::vector<std::string>& roots) {
   for (const std::string& root : roots) {
     walkFolder(root, WalkOptions{.file = [&](const WalkEntry& f) {
                                    struct stat st {};
-                                   if (skipped(f.name) || ::fstatat(f.folderFd, std::string(f.name).c_str(), &st, 0) != 0) {
+                                   // A link is no save: its own status, not its target's.
+                                   if (skipped(f.name) ||
+                                       ::fstatat(f.folderFd, std::string(f.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                                      return true;
                                    }
-                                   const uint64_t where = Hash64().add(f.folder).add("/").add(f.name).add("/").value();
+                                   const std::hash<std::string_view> hash;
+                                   const uint64_t where = mix(hash(f.folder)) + hash(f.name);
                                    digest += mix(where ^ mix(static_cast<uint64_t>(st.st_size)) ^
                                                  mix(static_cast<uint64_t>(modTimeNanos(st)) + 1));
                                    return true;

@@ -18,6 +18,20 @@ namespace quorvane::firmware {
 struct Save {
   std::string Local;   // the file's path on the device
   std::string Remote;  // "<system>/<file name>", the key shared with the service
+  // The folder above Local that the device trusts (see Place): nothing is written at
+  // Local through a link below it.
+  std::string Root;
+};
+
+// Where a save belongs on the device: the file's path, and the folder it lies below
+// that the device trusts (a card's mount point, the firmware's storage folder, a saves
+// folder that RetroArch's settings name). Links at or above the root are the device's
+// own (mounts, a firmware's storage links); a link below it is a user's or an
+// attacker's, and nothing is written through one (see openFolderBelow).
+struct Place {
+  std::string root;
+  std::string path;
+  bool operator==(const Place&) const = default;
 };
 
 // What a look for saves found.
@@ -45,12 +59,19 @@ class Layout {
   virtual std::vector<std::string> Systems() const = 0;
 
   // Where the save with this remote path belongs on the device, whether or not the file
-  // exists yet; none when the device has no place for it, when the name is not one the
-  // device could list as a save (it comes from the service), or when the game that
-  // gives the place is no longer on its card (a pulled card leaves a bare mount point,
-  // which a later mount would hide). The path always lies inside a saves folder of a
-  // card. Cheap enough to ask again right before writing there.
-  virtual std::optional<std::string> LocalPath(std::string_view remote) const = 0;
+  // exists yet; none when the device has no place for it, when the remote path is not
+  // "<system>/<name>" with a system (usableSystem) and a name (listableName) the device
+  // could list (it comes from the service), or when the game that gives the place is no
+  // longer on its card (a pulled card leaves a bare mount point, which a later mount
+  // would hide). The path always lies inside a saves folder of a card. Cheap enough to
+  // ask again right before writing there.
+  std::optional<Place> LocalPlace(std::string_view remote) const;
+  // The path of LocalPlace.
+  std::optional<std::string> LocalPath(std::string_view remote) const;
+
+ protected:
+  // LocalPlace of the save `name` of `system`, both already checked.
+  virtual std::optional<Place> placeOf(std::string_view system, std::string_view name) const = 0;
 };
 
 // How a firmware runs a program of the user's at every start, which the daemon uses to
@@ -125,6 +146,11 @@ std::string Stem(std::string_view name);
 // True for files no walk takes for a game or a save: names starting with ".", or
 // ending in ".tmp" or ".quorvane" (byte-wise, case-sensitive).
 bool skipped(std::string_view fileName);
+
+// True for a system name that can name a folder of the service and of the device: not
+// empty, not "." or "..", and without a "/" or a control character. A firmware's folder
+// that gives any other name (a MinUI folder "Odd (..)") holds no system.
+bool usableSystem(std::string_view system);
 
 // True for a name the device could list as a save of its own. Names from the service
 // are checked against it before anything is written: a name the walks skip (".x",

@@ -29,7 +29,9 @@ class KnulliLayout final : public Layout {
 
   ErrorOr<SaveList> Saves() const override;
   std::vector<std::string> Systems() const override;
-  std::optional<std::string> LocalPath(std::string_view remote) const override;
+
+ protected:
+  std::optional<Place> placeOf(std::string_view system, std::string_view name) const override;
 
  private:
   const Games& games() const;
@@ -45,7 +47,9 @@ const Games& KnulliLayout::games() const {
   std::call_once(indexed_, [this] {
     for (const std::string& root : roots_) {
       const std::string roms = cleanPath(joinPath(root, "roms"));
-      for (const DirEntry& e : systemFolders(roms)) games_.add(joinPath(roms, e.name), systemOf(e.name));
+      for (const DirEntry& e : systemFolders(roms)) {
+        if (auto system = systemOf(e.name)) games_.add(joinPath(roms, e.name), *system);
+      }
     }
   });
   return games_;
@@ -58,12 +62,16 @@ ErrorOr<SaveList> KnulliLayout::Saves() const {
   for (const std::string& root : roots_) {
     const std::string saves = cleanPath(joinPath(root, "saves"));
     for (const DirEntry& folder : systemFolders(saves)) {
-      const std::string system = systemOf(folder.name);
       const std::string path = joinPath(saves, folder.name);
+      const std::optional<std::string> system = systemOf(folder.name);
+      if (!system) {
+        found.noSystem(path);
+        continue;
+      }
       auto entries = listDir(path);
       if (!entries) continue;
       for (const DirEntry& e : *entries) {
-        if (!e.isDir && !skipped(e.name) && ramSave(e.name)) found.add(joinPath(path, e.name), system + "/" + e.name);
+        if (!e.isDir && !skipped(e.name) && ramSave(e.name)) found.add(root, joinPath(path, e.name), *system + "/" + e.name);
       }
     }
   }
@@ -77,21 +85,18 @@ std::vector<std::string> KnulliLayout::Systems() const {
   for (const std::string& root : roots_) {
     const std::string roms = cleanPath(joinPath(root, "roms"));
     for (const DirEntry& e : systemFolders(roms)) {
-      std::string system = systemOf(e.name);
-      if (!systems.contains(system) && holdsGame(joinPath(roms, e.name), Games::gameFolder)) {
-        systems.insert(std::move(system));
+      std::optional<std::string> system = systemOf(e.name);
+      if (system && !systems.contains(*system) && holdsGame(joinPath(roms, e.name), Games::gameFolder)) {
+        systems.insert(std::move(*system));
       }
     }
   }
   return {systems.begin(), systems.end()};
 }
 
-std::optional<std::string> KnulliLayout::LocalPath(std::string_view remote) const {
-  auto slash = remote.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const std::string_view name = remote.substr(slash + 1);
-  if (!listableName(name) || !ramSave(name)) return std::nullopt;
-  const Game* game = games().find(remote.substr(0, slash), Stem(name));
+std::optional<Place> KnulliLayout::placeOf(std::string_view system, std::string_view name) const {
+  if (!ramSave(name)) return std::nullopt;
+  const Game* game = games().find(system, Stem(name));
   if (game == nullptr || !stillThere(game->path)) return std::nullopt;
   // The saves folder is named as the game's system folder (of two folders of one
   // system, such as ngp and ngpc, the game's own), on the game's root.
@@ -100,7 +105,7 @@ std::optional<std::string> KnulliLayout::LocalPath(std::string_view remote) cons
     if (!game->path.starts_with(roms)) continue;
     const std::string_view below = std::string_view(game->path).substr(roms.size());
     const std::string_view folder = below.substr(0, below.find('/'));
-    return joinPath(joinPath(cleanPath(joinPath(root, "saves")), folder), name);
+    return Place{root, joinPath(joinPath(cleanPath(joinPath(root, "saves")), folder), name)};
   }
   return std::nullopt;
 }

@@ -70,8 +70,14 @@ std::optional<std::string> osRelease(const std::string& root, std::string_view k
   return value;
 }
 
-void SaveGatherer::add(std::string local, std::string remote) {
-  found_.push_back(Save{std::move(local), std::move(remote)});
+void SaveGatherer::add(std::string root, std::string local, std::string remote) {
+  found_.push_back(Save{std::move(local), std::move(remote), std::move(root)});
+}
+
+void SaveGatherer::noSystem(std::string_view folder) {
+  problems_.push_back(fmt::format("{}: the folder's name gives no system that saves can be kept under; its saves "
+                                  "are not synced",
+                                  folder));
 }
 
 void SaveGatherer::tooDeep(std::string_view system, std::string_view folder) {

@@ -42,12 +42,16 @@ std::optional<std::string> osRelease(const std::string& root, std::string_view k
 // The saves one look finds, gathered one per remote path.
 class SaveGatherer {
  public:
-  // A file found, in the order the look finds them: the first with a remote path is
-  // kept unless another with it lies at the save's own place.
-  void add(std::string local, std::string remote);
+  // A file found at `local`, below the trusted folder `root` (see Save::Root), in the
+  // order the look finds them: the first with a remote path is kept unless another with
+  // it lies at the save's own place.
+  void add(std::string root, std::string local, std::string remote);
 
   // A folder left out of a walk for its depth (see WalkOptions::tooDeep).
   void tooDeep(std::string_view system, std::string_view folder);
+
+  // A folder of games or saves whose name gives no system (see systems.h).
+  void noSystem(std::string_view folder);
 
   // The saves, one per remote path, in order of remote path: where several files share
   // one, the file at `layout.LocalPath` of it (where a download would go) is kept, else

@@ -20,13 +20,21 @@ struct TaggedFolder {
   std::string system;
 };
 
-std::vector<TaggedFolder> taggedFolders(const std::string& roms) {
+// The folders of `roms` with a TAG that gives a system; those whose TAG gives none are
+// named in `noSystem`, when given.
+std::vector<TaggedFolder> taggedFolders(const std::string& roms, SaveGatherer* noSystem = nullptr) {
   std::vector<TaggedFolder> out;
   auto entries = listDir(roms);
   if (!entries) return out;
   for (const DirEntry& e : *entries) {
     if (!e.isDir || !Games::gameFolder(e.name)) continue;
-    if (auto tag = minuiTag(e.name)) out.push_back({joinPath(roms, e.name), *tag, systemOf(*tag)});
+    auto tag = minuiTag(e.name);
+    if (!tag) continue;
+    if (auto system = systemOf(*tag)) {
+      out.push_back({joinPath(roms, e.name), *tag, std::move(*system)});
+    } else if (noSystem != nullptr) {
+      noSystem->noSystem(joinPath(roms, e.name));
+    }
   }
   return out;
 }
@@ -49,7 +57,9 @@ class MinUILayout final : public Layout {
 
   ErrorOr<SaveList> Saves() const override;
   std::vector<std::string> Systems() const override;
-  std::optional<std::string> LocalPath(std::string_view remote) const override;
+
+ protected:
+  std::optional<Place> placeOf(std::string_view system, std::string_view name) const override;
 
  private:
   const Games& games() const;
@@ -73,20 +83,26 @@ const Games& MinUILayout::games() const {
 ErrorOr<SaveList> MinUILayout::Saves() const {
   SaveGatherer found;
   for (const std::string& card : cards_) {
+    // Games in a folder whose TAG gives no system have nowhere their saves can go.
+    taggedFolders(cleanPath(joinPath(card, "Roms")), &found);
     const std::string saves = cleanPath(joinPath(card, "Saves"));
     auto folders = listDir(saves);
     if (!folders) continue;
     for (const DirEntry& folder : *folders) {
       if (!folder.isDir || folder.name.starts_with('.')) continue;
-      const std::string system = systemOf(folder.name);
       const std::string path = joinPath(saves, folder.name);
+      const std::optional<std::string> system = systemOf(folder.name);
+      if (!system) {
+        found.noSystem(path);
+        continue;
+      }
       auto entries = listDir(path);
       if (!entries) continue;
       for (const DirEntry& e : *entries) {
         if (e.isDir || skipped(e.name) || !hasExtension(e.name, ".sav")) continue;
         // "<game file name>.sav": the game's stem with RetroArch's extension.
         const std::string_view game = std::string_view(e.name).substr(0, e.name.size() - 4);
-        found.add(joinPath(path, e.name), system + "/" + Stem(game) + ".srm");
+        found.add(card, joinPath(path, e.name), *system + "/" + Stem(game) + ".srm");
       }
     }
   }
@@ -104,14 +120,11 @@ std::vector<std::string> MinUILayout::Systems() const {
   return {systems.begin(), systems.end()};
 }
 
-std::optional<std::string> MinUILayout::LocalPath(std::string_view remote) const {
-  auto slash = remote.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const std::string_view name = remote.substr(slash + 1);
+std::optional<Place> MinUILayout::placeOf(std::string_view system, std::string_view name) const {
   // MinUI lists every save as "<stem>.srm"; any other name could never be listed back.
-  if (!listableName(name) || !name.ends_with(".srm")) return std::nullopt;
+  if (!name.ends_with(".srm")) return std::nullopt;
   const std::string_view stem = name.substr(0, name.size() - 4);
-  const Game* game = games().find(remote.substr(0, slash), stem);
+  const Game* game = games().find(system, stem);
   if (game == nullptr) return std::nullopt;
 
   // The save is named after the game's file, so the file's own stem must be the save's,
@@ -138,7 +151,7 @@ std::optional<std::string> MinUILayout::LocalPath(std::string_view remote) const
       std::erase_if(named, [&](const std::string& f) { return !stillThere(joinPath(saves, f + ".sav")); });
     }
     if (named.size() != 1) return std::nullopt;
-    return joinPath(saves, named.front() + ".sav");
+    return Place{card, joinPath(saves, named.front() + ".sav")};
   }
   return std::nullopt;
 }

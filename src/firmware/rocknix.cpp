@@ -27,10 +27,11 @@ struct RomTree {
   std::map<std::string, std::map<std::string, std::string>> games;
   std::vector<Save> saves;  // save RAM with a game of its stem beside it, in walk order
   std::vector<std::pair<std::string, std::string>> tooDeep;  // (system, folder left out)
+  std::vector<std::string> noSystem;                         // folders whose name gives no system
 };
 
-// Adds the games and saves below `folder`, a folder of `system`'s games.
-void scanSystem(const std::string& folder, const std::string& system, RomTree& tree) {
+// Adds the games and saves below `folder`, a folder of `system`'s games on `root`.
+void scanSystem(const std::string& root, const std::string& folder, const std::string& system, RomTree& tree) {
   std::map<std::string, std::set<std::string>> stemsIn;  // folder -> lower-cased stems of its games
   std::vector<std::pair<std::string, std::string>> ram;  // (folder, name) of save RAM files
   std::string deep;
@@ -50,7 +51,7 @@ void scanSystem(const std::string& folder, const std::string& system, RomTree& t
   for (const auto& [in, name] : ram) {
     auto stems = stemsIn.find(in);
     if (stems != stemsIn.end() && stems->second.contains(toLower(Stem(name)))) {
-      tree.saves.push_back(Save{joinPath(in, name), system + "/" + name});
+      tree.saves.push_back(Save{joinPath(in, name), system + "/" + name, root});
     }
   }
   if (!deep.empty()) tree.tooDeep.emplace_back(system, std::move(deep));
@@ -62,7 +63,9 @@ class RocknixLayout final : public Layout {
 
   ErrorOr<SaveList> Saves() const override;
   std::vector<std::string> Systems() const override;
-  std::optional<std::string> LocalPath(std::string_view remote) const override;
+
+ protected:
+  std::optional<Place> placeOf(std::string_view system, std::string_view name) const override;
 
  private:
   const RomTree& tree() const;
@@ -80,7 +83,12 @@ const RomTree& RocknixLayout::tree() const {
       auto entries = listDir(roms);
       if (!entries) continue;
       for (const DirEntry& e : *entries) {
-        if (systemFolder(e)) scanSystem(joinPath(roms, e.name), systemOf(e.name), tree_);
+        if (!systemFolder(e)) continue;
+        if (auto system = systemOf(e.name)) {
+          scanSystem(root, joinPath(roms, e.name), *system, tree_);
+        } else {
+          tree_.noSystem.push_back(joinPath(roms, e.name));
+        }
       }
     }
   });
@@ -90,7 +98,8 @@ const RomTree& RocknixLayout::tree() const {
 ErrorOr<SaveList> RocknixLayout::Saves() const {
   SaveGatherer found;
   for (const auto& [system, folder] : tree().tooDeep) found.tooDeep(system, folder);
-  for (const Save& save : tree().saves) found.add(save.Local, save.Remote);
+  for (const std::string& folder : tree().noSystem) found.noSystem(folder);
+  for (const Save& save : tree().saves) found.add(save.Root, save.Local, save.Remote);
   return std::move(found).finish(*this);
 }
 
@@ -100,16 +109,17 @@ std::vector<std::string> RocknixLayout::Systems() const {
   return systems;
 }
 
-std::optional<std::string> RocknixLayout::LocalPath(std::string_view remote) const {
-  auto slash = remote.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const std::string_view name = remote.substr(slash + 1);
-  if (!listableName(name) || !ramSave(name)) return std::nullopt;
-  auto games = tree().games.find(std::string(remote.substr(0, slash)));
+std::optional<Place> RocknixLayout::placeOf(std::string_view system, std::string_view name) const {
+  if (!ramSave(name)) return std::nullopt;
+  auto games = tree().games.find(std::string(system));
   if (games == tree().games.end()) return std::nullopt;
   auto game = games->second.find(toLower(Stem(name)));
   if (game == games->second.end() || !stillThere(game->second)) return std::nullopt;
-  return joinPath(dirName(game->second), name);
+  // Beside the game, on the game's root.
+  for (const std::string& root : roots_) {
+    if (pathBelow(joinPath(root, "roms"), game->second)) return Place{root, joinPath(dirName(game->second), name)};
+  }
+  return std::nullopt;
 }
 
 }  // namespace

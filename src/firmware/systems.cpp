@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "firmware/firmware.h"
 
 namespace quorvane::firmware {
 namespace {
@@ -115,14 +116,21 @@ std::string asciiUpper(std::string_view s) {
   return out;
 }
 
+// A folder name no table knows, lower-cased, where it can be a system.
+std::optional<std::string> unknownSystem(std::string_view folder) {
+  std::string system = toLower(folder);
+  if (!usableSystem(system)) return std::nullopt;
+  return system;
+}
+
 }  // namespace
 
-std::string anbernicSystem(std::string_view folder) {
+std::optional<std::string> anbernicSystem(std::string_view folder) {
   const std::string upper = asciiUpper(folder);
   for (const auto& [rom, system] : stockFolders) {
     if (rom == upper) return std::string(system);
   }
-  return toLower(folder);
+  return unknownSystem(folder);
 }
 
 std::optional<std::string> canonicalSystem(std::string_view name) {
@@ -136,7 +144,10 @@ std::optional<std::string> canonicalSystem(std::string_view name) {
   return std::nullopt;
 }
 
-std::string systemOf(std::string_view name) { return canonicalSystem(name).value_or(toLower(name)); }
+std::optional<std::string> systemOf(std::string_view name) {
+  if (auto known = canonicalSystem(name)) return known;
+  return unknownSystem(name);
+}
 
 std::vector<std::string> coreSystems(std::string_view core) {
   const std::string upper = asciiUpper(core);

@@ -11,9 +11,13 @@
 
 namespace quorvane::firmware {
 
+// These two turn the names of a firmware's folders into systems, and are the only ones
+// that do; a folder whose name gives no usable system (usableSystem in firmware.h)
+// gives none, and holds no system's games or saves.
+
 // The system of a stock ROM folder (any letter case): the stock table ("MD" is
 // "genesis", "FC" and "NES" are "nes"), else the folder name lower-cased.
-std::string anbernicSystem(std::string_view folder);
+std::optional<std::string> anbernicSystem(std::string_view folder);
 
 // The system that another firmware's name for it stands for, ignoring case: a stock
 // folder name, a canonical name itself, or a name other firmwares use ("megadrive" and
@@ -23,7 +27,7 @@ std::optional<std::string> canonicalSystem(std::string_view name);
 
 // canonicalSystem, else the name lower-cased, as the stock firmware names a folder it
 // does not know.
-std::string systemOf(std::string_view name);
+std::optional<std::string> systemOf(std::string_view name);
 
 // The systems a RetroArch core may run, by the name the core gives itself (its folder's
 // name where saves are sorted by core), ignoring case; empty when the table does not
