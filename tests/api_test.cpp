@@ -20,6 +20,8 @@
 #include "base/sha256.h"
 #include "api/listing.h"
 #include "base/text.h"
+#include "support/test_support.h"
+#include "support/padded_body.h"
 #include "support/pieces_body.h"
 #include "support/tls.h"
 
@@ -136,65 +138,49 @@ TEST_F(ClientTest, ListingShowsSubfoldersAndAMissingFolderIsEmpty) {
   EXPECT_TRUE(missing->folders.empty());
 }
 
-// The same answer has the same stamp, and one the caller knows comes back unread until
-// asked; a changed answer, or a missing folder, is read (or empty) as ever.
-TEST_F(ClientTest, AListingTheCallerKnowsComesBackUnreadUntilAsked) {
-  ASSERT_TRUE(client.Upload(Context(), "gba/a.srm", "a"));
-  ASSERT_TRUE(client.Upload(Context(), "gba/b.srm", "b"));
-  auto first = client.List(Context(), "gba");
-  ASSERT_TRUE(first) << first.error().message();
-  ASSERT_EQ(first->files.size(), 2u);
-  EXPECT_FALSE(first->Unread);
-
-  auto known = client.List(Context(), "gba", first->Stamp);
-  ASSERT_TRUE(known) << known.error().message();
-  EXPECT_EQ(known->Stamp, first->Stamp);
-  EXPECT_TRUE(known->files.empty());
-  ASSERT_TRUE(known->Unread);
-  auto read = known->Unread();
-  ASSERT_TRUE(read) << read.error().message();
-  ASSERT_EQ(read->files.size(), 2u);
-  for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(read->files[i].Path, first->files[i].Path);
-    EXPECT_EQ(read->files[i].SHA256, first->files[i].SHA256);
-    EXPECT_EQ(read->files[i].LastModified, first->files[i].LastModified);
+// A listing padded to 60 MB, however it is padded, costs the reader no more memory than
+// a plain one: white space and long texts it keeps no part of stream through, an entry
+// whose address or tag alone runs to megabytes is left out, and a single piece of
+// markup that long (which the parser would have to hold whole) fails the listing.
+TEST(ReadListing, APaddedAnswerIsNeverHeld) {
+  const std::string entry = "<d:response><d:href>/saves/gba/a.srm</d:href><d:propstat><d:prop><d:getetag>\"aa\""
+                            "</d:getetag></d:prop></d:propstat></d:response>";
+  const std::string last = "<d:response><d:href>/saves/gba/b.srm</d:href></d:response>";
+  const std::string open = "<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\">";
+  const std::string close = "</d:multistatus>";
+  constexpr std::size_t kPadding = 60u << 20;
+  struct Case {
+    const char* name;
+    std::string head, padding, tail;
+    std::vector<std::string> paths;  // empty: the listing fails
+  } cases[] = {
+      {"white space between entries", open + entry, " \n\t", last + close, {"gba/a.srm", "gba/b.srm"}},
+      {"white space after the document", open + entry + last + close, "\n", "", {"gba/a.srm", "gba/b.srm"}},
+      {"a long text no one reads", open + entry + "<d:response><d:href>/saves/gba/c.srm</d:href><d:junk>", "x",
+       "</d:junk></d:response>" + last + close, {"gba/a.srm", "gba/c.srm", "gba/b.srm"}},
+      {"an address of megabytes", open + entry + "<d:response><d:href>/saves/gba/", "c",
+       ".srm</d:href></d:response>" + last + close, {"gba/a.srm", "gba/b.srm"}},
+      {"a tag of megabytes", open + entry + "<d:response><d:href>/saves/gba/c.srm</d:href><d:propstat><d:prop>"
+       "<d:getetag>", "e", "</d:getetag></d:prop></d:propstat></d:response>" + last + close,
+       {"gba/a.srm", "gba/b.srm"}},
+      {"a comment of megabytes", open + entry + "<!--", "-x", "-->" + last + close, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = testing::heapInUse();
+    testing::PaddedBody body(c.head, c.padding, kPadding, c.tail);
+    auto listing = readListing(body, "gba", "/saves/gba", kMaxListingBody, "key");
+    if (c.paths.empty()) {
+      ASSERT_FALSE(listing);
+      EXPECT_THAT(listing.error().message(), ::testing::HasSubstr("piece of markup"));
+    } else {
+      ASSERT_TRUE(listing) << listing.error().message();
+      std::vector<std::string> paths;
+      for (const RemoteFile& f : listing->files) paths.push_back(f.Path);
+      EXPECT_EQ(paths, c.paths);
+    }
+    EXPECT_LT(body.peak() - std::min(before, body.peak()), std::size_t{4} << 20);
   }
-
-  ASSERT_TRUE(client.Upload(Context(), "gba/b.srm", "c"));  // same size, other content
-  auto changed = client.List(Context(), "gba", first->Stamp);
-  ASSERT_TRUE(changed) << changed.error().message();
-  EXPECT_NE(changed->Stamp, first->Stamp);
-  EXPECT_FALSE(changed->Unread);
-  ASSERT_EQ(changed->files.size(), 2u);
-  EXPECT_EQ(changed->files[1].SHA256, sha256Hex("c"));
-
-  auto missing = client.List(Context(), "nes", 0);
-  ASSERT_TRUE(missing) << missing.error().message();
-  EXPECT_EQ(missing->Stamp, 0u);
-  EXPECT_TRUE(missing->files.empty());
-}
-
-// An answer held whole keeps the streamed reader's limit and its errors.
-TEST(ReadListing, AKnownAnswerHeldWholeKeepsTheLimitAndTheErrors) {
-  const std::string xml =
-      "<multistatus><response><href>/saves/gba/x.srm</href><propstat><prop><getcontentlength>3"
-      "</getcontentlength></prop></propstat></response></multistatus>";
-  testing::PiecesBody streamed(xml, 7);
-  auto listing = readListing(streamed, "gba", "/saves/gba", 1 << 20, "key");
-  ASSERT_TRUE(listing) << listing.error().message();
-  EXPECT_EQ(listing->Stamp, hash64(xml));
-
-  testing::PiecesBody large(xml, 5);
-  auto tooLarge = readListing(large, "gba", "/saves/gba", xml.size() - 1, "key", listing->Stamp);
-  ASSERT_FALSE(tooLarge);
-  EXPECT_THAT(tooLarge.error().message(), ::testing::HasSubstr("larger than"));
-
-  const std::string broken = xml.substr(0, xml.size() - 3);
-  testing::PiecesBody held(broken, 5);
-  auto unread = readListing(held, "gba", "/saves/gba", 1 << 20, "key", hash64(broken));
-  ASSERT_TRUE(unread) << unread.error().message();
-  ASSERT_TRUE(unread->Unread);
-  EXPECT_FALSE(unread->Unread()) << "a broken answer read later still fails";
 }
 
 TEST_F(ClientTest, UploadKeepsEveryEarlierVersion) {
@@ -342,27 +328,43 @@ TEST_F(ClientTest, ADownloadInAnotherEncodingIsRefused) {
 }
 
 // An upload counts only once the service holds what was sent: an answer whose ETag
-// names other content (a store that kept its old copy, or stored something else) fails.
+// names other content (a store that kept its old copy, or stored something else) fails,
+// and so does an answer without an ETag from a store whose listing of the save, asked
+// for then, does not show what was sent.
 TEST_F(ClientTest, AnUploadTheServiceDidNotStoreFails) {
   const std::string sent = "new save";
+  enum class Store { nothing, asSent };  // what the store does with the PUT
   struct Case {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> headers;
-    bool ok;
+    std::optional<std::string> before;  // the store's content before the upload
+    Store store;
+    std::vector<std::pair<std::string, std::string>> headers;  // of an answer that stores nothing
+    const char* failure;                                       // part of the message; null: it succeeds
   } cases[] = {
-      {"the hash sent", {{"ETag", "\"" + sha256Hex(sent) + "\""}}, true},
-      {"no ETag", {}, true},
-      {"the old content's hash", {{"ETag", "\"" + sha256Hex("old save") + "\""}}, false},
-      {"something else", {{"ETag", "W/\"1234\""}}, false},
+      {"the hash sent", "old save", Store::nothing, {{"ETag", "\"" + sha256Hex(sent) + "\""}}, nullptr},
+      {"the old content's hash", "old save", Store::nothing, {{"ETag", "\"" + sha256Hex("old save") + "\""}},
+       "holds other content"},
+      {"something else", std::nullopt, Store::nothing, {{"ETag", "W/\"1234\""}}, "holds other content"},
+      {"no ETag, stored", "old save", Store::asSent, {}, nullptr},
+      {"no ETag, the same content there already", sent, Store::nothing, {}, nullptr},
+      {"no ETag, the old content kept", "old save", Store::nothing, {}, "holds other content"},
+      {"no ETag, nothing there", std::nullopt, Store::nothing, {}, "what it holds could not be read"},
   };
+  int n = 0;
   for (const Case& c : cases) {
     for (bool streamed : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (streamed ? ", streamed" : ""));
-      svc->injectFault(Fault{.method = "PUT", .status = 204, .headers = c.headers});
+      const std::string path = "gba/" + std::to_string(++n) + ".srm";
+      if (c.before) ASSERT_TRUE(client.Upload(Context(), path, *c.before));
+      if (c.store == Store::asSent) {
+        svc->injectFault(Fault{.method = "PUT", .withoutETag = true});
+      } else {
+        svc->injectFault(Fault{.method = "PUT", .status = 204, .headers = c.headers});
+      }
       Status st;
       if (streamed) {
         std::size_t at = 0;
-        st = client.Upload(Context(), "gba/a.srm",
+        st = client.Upload(Context(), path,
                            BodySource{static_cast<int64_t>(sent.size()),
                                       [&](std::span<char> buf) -> ErrorOr<std::size_t> {
                                         std::size_t n = std::min(buf.size(), sent.size() - at);
@@ -372,11 +374,14 @@ TEST_F(ClientTest, AnUploadTheServiceDidNotStoreFails) {
                                       },
                                       sha256Hex(sent)});
       } else {
-        st = client.Upload(Context(), "gba/a.srm", sent);
+        st = client.Upload(Context(), path, sent);
       }
-      EXPECT_EQ(st.has_value(), c.ok);
-      if (!c.ok) {
-        EXPECT_THAT(st.error().message(), ::testing::HasSubstr("holds other content"));
+      if (c.failure == nullptr) {
+        EXPECT_TRUE(st.has_value()) << st.error().message();
+      } else {
+        ASSERT_FALSE(st.has_value());
+        EXPECT_THAT(st.error().message(), ::testing::HasSubstr(c.failure));
+        EXPECT_THAT(st.error().message(), ::testing::HasSubstr("was not recorded as sent"));
       }
     }
   }

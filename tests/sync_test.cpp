@@ -278,7 +278,7 @@ TEST_F(SyncCommand, EveryRenameIsFlushedBeforeTheNextFileIsWritten) {
   ASSERT_TRUE(api::New(service->baseURL(), key, 5s).Upload(Context(), "snes/Mario.srm", "mario from the service"));
   const std::string trace = card / "trace";
   auto r = testing::runProcess({"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e",
-                                "trace=openat,rename,renameat,renameat2,fsync", QUORVANE_EXE, "sync"},
+                                "trace=openat,rename,renameat,renameat2,fsync,fcntl", QUORVANE_EXE, "sync"},
                                {{"QUORVANE_DATA", card / "data"},
                                 {"QUORVANE_SERVER", service->baseURL()},
                                 {"QUORVANE_FIRMWARE", "anbernic"},
@@ -288,7 +288,9 @@ TEST_F(SyncCommand, EveryRenameIsFlushedBeforeTheNextFileIsWritten) {
   ASSERT_EQ(readTestFile(save("SFC/Mario.srm")), "mario from the service");
 
   // Walk the trace: after each rename, the next thing done with a file must be the
-  // flush of a descriptor opened on the renamed file's folder.
+  // flush of a descriptor opened on the renamed file's folder. Folders are opened one
+  // below the other (openat of a name in an open folder) and renames are made within
+  // an open folder (renameat of two names in it).
   std::map<std::string, std::string> folderOfFd;
   std::vector<std::string> renamedFolders, pending;
   for (const std::string& line : testing::splitLines(readTestFile(trace))) {
@@ -296,11 +298,22 @@ TEST_F(SyncCommand, EveryRenameIsFlushedBeforeTheNextFileIsWritten) {
       auto a = line.find('"', from), b = line.find('"', a + 1);
       return a == std::string::npos ? std::string() : line.substr(a + 1, b - a - 1);
     };
+    // The first argument of the call on this line, and what the call returned.
+    const auto open = line.find('(');
+    const std::string firstArgument = line.substr(open + 1, line.find_first_of(",)", open) - open - 1);
+    const std::string returned = line.substr(line.rfind("= ") + 2);
+    // A path as the line names it: relative ones are below the folder of the first
+    // argument's descriptor.
+    auto inFolder = [&](const std::string& name) {
+      return name.starts_with('/') || !folderOfFd.contains(firstArgument) ? name : folderOfFd[firstArgument] + "/" + name;
+    };
     if (line.find("openat(") != std::string::npos && line.find("O_DIRECTORY") != std::string::npos) {
-      folderOfFd[line.substr(line.rfind("= ") + 2)] = quoted(0);
+      folderOfFd[returned] = inFolder(quoted(0));
+    } else if (line.find("fcntl(") != std::string::npos && line.find("F_DUPFD") != std::string::npos) {
+      if (folderOfFd.contains(firstArgument)) folderOfFd[returned] = folderOfFd[firstArgument];
     } else if (line.find("rename") != std::string::npos && line.find("= 0") != std::string::npos) {
-      std::string to = quoted(line.find("\", \"") + 2);
-      if (to.empty()) to = quoted(line.find('"', line.find('"', line.find('"') + 1) + 1));
+      std::string to = quoted(line.find("\", ") + 2);
+      to = line.find("renameat") != std::string::npos ? inFolder(to) : to;
       EXPECT_THAT(pending, ::testing::IsEmpty()) << "renamed before the previous rename was flushed: " << line;
       pending.push_back(dirName(to));
       renamedFolders.push_back(dirName(to));

@@ -39,13 +39,6 @@ std::string readFailureBody(Body& body, std::string_view key) {
   return withoutKey(text, key, kMaxFailureBody);
 }
 
-// A store answer's ETag names the content the service holds for the path. One that
-// names other content than was sent means the upload was not stored as sent.
-Status confirmStored(const HttpResponse& answer, std::string_view sentHash, std::string_view key) {
-  if (sentHash.empty() || answer.etag.empty() || hashOfETag(answer.etag) == sentHash) return {};
-  return fail(errorf("Quorvane answered {} but holds other content (ETag {}); the save was not recorded as sent",
-                     answer.status, quote(withoutKey(answer.etag, key))));
-}
 
 // ---- pairing answers ---------------------------------------------------------------
 
@@ -178,7 +171,7 @@ ErrorOr<HttpResponse> Client::doRequest(const Context& ctx, HttpRequest req) con
   }
 }
 
-ErrorOr<Listing> Client::List(const Context& ctx, std::string_view folder, std::optional<uint64_t> known) const {
+ErrorOr<Listing> Client::List(const Context& ctx, std::string_view folder) const {
   HttpRequest req = request("PROPFIND", std::string(folder) + "/", std::nullopt);
   req.headers.emplace_back("Depth", "1");
   auto response = doRequest(ctx, std::move(req));
@@ -188,16 +181,9 @@ ErrorOr<Listing> Client::List(const Context& ctx, std::string_view folder, std::
     return fail(response.error());
   }
   std::string base(trimTrailingSlashes("/saves/" + escapePath(folder)));
-  auto listing = readListing(*response->body, folder, base, kMaxListingBody, Token, known);
+  auto listing = readListing(*response->body, folder, base, kMaxListingBody, Token);
   response->body.reset();
   if (!listing) return fail(wrap("reading the save list", listing.error()));
-  if (listing->Unread) {
-    listing->Unread = [read = std::move(listing->Unread)]() -> ErrorOr<Listing> {
-      auto later = read();
-      if (!later) return fail(wrap("reading the save list", later.error()));
-      return later;
-    };
-  }
   return listing;
 }
 
@@ -214,7 +200,50 @@ ErrorOr<std::unique_ptr<Body>> Client::Download(const Context& ctx, std::string_
 Status Client::Upload(const Context& ctx, std::string_view path, std::string_view content) const {
   auto response = doRequest(ctx, request("PUT", path, content));
   if (!response) return fail(response.error());
-  return confirmStored(*response, sha256Hex(content), Token);
+  return confirmStored(ctx, path, *response, sha256Hex(content));
+}
+
+ErrorOr<std::string> Client::storedHash(const Context& ctx, std::string_view path) const {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return fail(errorf("{} is not in a folder of the store", quote(path)));
+  const std::string_view folder = path.substr(0, slash);
+  HttpRequest req = request("PROPFIND", path, std::nullopt);
+  req.headers.emplace_back("Depth", "0");
+  auto response = doRequest(ctx, std::move(req));
+  if (!response) return fail(response.error());
+  auto listing = readListing(*response->body, folder, "/saves/" + escapePath(folder), kMaxListingBody, Token);
+  response->body.reset();
+  if (!listing) return fail(wrap("reading the save list", listing.error()));
+  for (const RemoteFile& file : listing->files) {
+    if (file.Path == path) return file.SHA256;
+  }
+  return fail(errorf("the store's answer does not list {}", quote(path)));
+}
+
+Status Client::confirmStored(const Context& ctx, std::string_view path, const HttpResponse& answer,
+                             std::string_view sentHash) const {
+  if (sentHash.empty()) return {};
+  std::string held = answer.etag;
+  if (held.empty()) {
+    // A store that says nothing of what it kept may have kept nothing: what it lists is
+    // its word for what it holds.
+    auto listed = storedHash(ctx, path);
+    if (!listed) {
+      return fail(wrap(fmt::format("Quorvane answered {} without an ETag, and what it holds could not be read; the "
+                                   "save was not recorded as sent",
+                                   answer.status),
+                       listed.error()));
+    }
+    if (listed->empty()) {
+      return fail(errorf("Quorvane answered {} without an ETag and lists the save without one; the save was not "
+                         "recorded as sent",
+                         answer.status));
+    }
+    held = std::move(*listed);
+  }
+  if (hashOfETag(held) == sentHash) return {};
+  return fail(errorf("Quorvane answered {} but holds other content (ETag {}); the save was not recorded as sent",
+                     answer.status, quote(redacted(held))));
 }
 
 Status Client::Upload(const Context& ctx, std::string_view path, BodySource source) const {
@@ -223,7 +252,7 @@ Status Client::Upload(const Context& ctx, std::string_view path, BodySource sour
   req.source = std::move(source);
   auto response = doRequest(ctx, std::move(req));
   if (!response) return fail(response.error());
-  return confirmStored(*response, sentHash, Token);
+  return confirmStored(ctx, path, *response, sentHash);
 }
 
 ErrorOr<nlohmann::json> Client::postJSON(const Context& ctx, std::string_view path, const nlohmann::json& body) const {

@@ -61,9 +61,8 @@ class Client {
   // A folder the service does not know gives two empty lists. Entries whose address
   // cannot be decoded, or whose name is empty, ".", ".." or holds a NUL byte, are left
   // out. A body that is not a readable listing fails with "reading the save list: ...".
-  // With `known`, an answer whose stamp is `known` comes back unread (see readListing).
-  ErrorOr<Listing> List(const Context& ctx, std::string_view folder,
-                        std::optional<uint64_t> known = std::nullopt) const;
+  // The answer is read as it arrives: only the entries kept are held.
+  ErrorOr<Listing> List(const Context& ctx, std::string_view folder) const;
 
   // The stored content of `path` as a stream that the caller reads (with a cap of its
   // choosing, see readAtMost) and drops. The client's time-out still runs while the
@@ -71,7 +70,9 @@ class Client {
   ErrorOr<std::unique_ptr<Body>> Download(const Context& ctx, std::string_view path) const;
 
   // Stores `content` as the new content of `path` (one PUT with a Content-Length). The
-  // bytes are sent from where they are, never copied.
+  // bytes are sent from where they are, never copied. Succeeds only once the store
+  // vouches for holding exactly them: the answer's ETag must name them, and an answer
+  // without one is checked with a PROPFIND of depth 0 of `path`, whose listed tag must.
   Status Upload(const Context& ctx, std::string_view path, std::string_view content) const;
   // The same with content taken from `source` as it is sent (see BodySource): when the
   // source fails, the service never receives the whole content, and the error is
@@ -88,6 +89,10 @@ class Client {
   // body and the Location, both without the device key.
   ErrorOr<HttpResponse> doRequest(const Context& ctx, HttpRequest req) const;
 
+  // The content hash the store lists for the file `path` now (its getetag without
+  // quotes; empty when it lists none), from a PROPFIND of depth 0.
+  ErrorOr<std::string> storedHash(const Context& ctx, std::string_view path) const;
+
   // `text` without this client's device key in any form (see withoutKey).
   std::string redacted(std::string_view text) const { return withoutKey(text, Token); }
 
@@ -101,6 +106,12 @@ class Client {
   // POSTs `body` as compact JSON to BaseURL + path without credentials and returns the
   // answer's JSON value. A status of 300 or above is a StatusError (never mapped).
   ErrorOr<nlohmann::json> postJSON(const Context& ctx, std::string_view path, const nlohmann::json& body) const;
+
+ private:
+  // Whether the store holds what was sent (its hash `sentHash`) after it answered the
+  // PUT with `answer` (see Upload); nothing to check when the hash is unknown.
+  Status confirmStored(const Context& ctx, std::string_view path, const HttpResponse& answer,
+                       std::string_view sentHash) const;
 };
 
 // A client for `baseURL` (every trailing "/" removed) with the 60-second time-out.

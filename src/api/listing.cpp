@@ -22,6 +22,16 @@ namespace {
 // How much of the answer expat is handed at a time.
 constexpr std::size_t kChunk = 64 * 1024;
 
+// The longest text of an element the listing keeps (an address, a tag, a date). A real
+// one is a few hundred bytes; a longer one marks its entry as unusable instead of being
+// held, so that a padded answer costs no more memory than a plain one.
+constexpr std::size_t kMaxText = 16 * 1024;
+
+// The most of the answer expat may hold while it waits for the end of one piece of
+// markup (a tag, a comment): no listing needs more, and a hostile one with a piece of
+// many megabytes would otherwise be held whole.
+constexpr std::size_t kMaxPiece = 1024 * 1024;
+
 ErrorOr<int64_t> parseContentLength(std::string_view text, std::string_view key) {
   std::string_view s = trimSpace(text);
   if (s.empty()) return 0;
@@ -83,7 +93,12 @@ class ListingBuilder {
 
   // Only the element's own text counts: nothing while one of its children is open.
   void characters(std::string_view s) {
-    if (capture_ != nullptr && stack_.size() == captureDepth_) capture_->append(s);
+    if (capture_ == nullptr || stack_.size() != captureDepth_) return;
+    if (capture_->size() + s.size() > kMaxText) {
+      entry_.overlong = true;
+      return;
+    }
+    capture_->append(s);
   }
 
   // Stops the listing with `err` from outside the events (the parser's own refusals).
@@ -127,6 +142,7 @@ class ListingBuilder {
   }
 
   Status finishEntry() {
+    if (entry_.overlong) return {};
     int64_t size = 0;
     if (entry_.length.present) {
       auto parsed = parseContentLength(entry_.length.text, key_);
@@ -166,9 +182,10 @@ class ListingBuilder {
     std::string href;
     Property length, etag, modified;
     bool collection = false;
+    bool overlong = false;  // a text was longer than kMaxText: the entry is left out
     void reset() {
       href.clear();
-      length.present = etag.present = modified.present = collection = false;
+      length.present = etag.present = modified.present = collection = overlong = false;
     }
   };
 
@@ -184,21 +201,6 @@ class ListingBuilder {
   Listing listing_;
 };
 
-// An answer held whole, read as it would have arrived.
-class TextBody final : public Body {
- public:
-  explicit TextBody(std::string_view text) : rest_(text) {}
-  ErrorOr<std::size_t> read(std::span<char> buf) override {
-    const std::size_t n = std::min(buf.size(), rest_.size());
-    std::copy_n(rest_.data(), n, buf.data());
-    rest_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view rest_;
-};
-
 Error tooLarge(std::size_t maxBytes) { return errorf("the listing is larger than {} bytes", maxBytes); }
 
 struct ParserDeleter {
@@ -211,9 +213,8 @@ class ExpatListingReader {
  public:
   explicit ExpatListingReader(ListingBuilder& builder) : builder_(builder) {}
 
-  // Reads the listing; its stamp is `stamp` when the caller took it already, else taken
-  // as the answer is read.
-  ErrorOr<Listing> read(Body& body, std::size_t maxBytes, std::optional<uint64_t> stamp = std::nullopt) {
+  // Reads the listing as the answer arrives.
+  ErrorOr<Listing> read(Body& body, std::size_t maxBytes) {
     parser_.reset(XML_ParserCreate(nullptr));
     if (!parser_) return fail(Error("out of memory"));
     XML_Parser p = parser_.get();
@@ -221,9 +222,11 @@ class ExpatListingReader {
     XML_SetElementHandler(p, &ExpatListingReader::onStart, &ExpatListingReader::onEnd);
     XML_SetCharacterDataHandler(p, &ExpatListingReader::onText);
     XML_SetStartDoctypeDeclHandler(p, &ExpatListingReader::onDoctype);
+    // Everything else (white space around the root, comments) is an event too, so that
+    // the position of the last event tells how much of one piece expat holds.
+    XML_SetDefaultHandlerExpand(p, [](void*, const XML_Char*, int) {});
 
     std::size_t total = 0;
-    Hash64 taken;
     for (;;) {
       void* buf = XML_GetBuffer(p, static_cast<int>(kChunk));
       if (buf == nullptr) return fail(Error("out of memory"));
@@ -231,14 +234,14 @@ class ExpatListingReader {
       if (!n) return fail(n.error());
       total += *n;
       if (total > maxBytes) return fail(tooLarge(maxBytes));
-      if (!stamp) taken.add(std::string_view(static_cast<const char*>(buf), *n));
       const bool last = *n == 0;
       if (XML_ParseBuffer(p, static_cast<int>(*n), last) != XML_STATUS_OK) return fail(parseError(last));
       if (last) break;
+      // Expat holds what follows its last event until the piece it is in ends.
+      const auto sinceLastEvent = total - static_cast<std::size_t>(std::max<XML_Index>(XML_GetCurrentByteIndex(p), 0));
+      if (sinceLastEvent > kMaxPiece) return fail(errorf("the listing holds a piece of markup over {} bytes long", kMaxPiece));
     }
-    Listing listing = builder_.take();
-    listing.Stamp = stamp ? *stamp : taken.value();
-    return listing;
+    return builder_.take();
   }
 
  private:
@@ -278,26 +281,9 @@ class ExpatListingReader {
 }  // namespace
 
 ErrorOr<Listing> readListing(Body& body, std::string_view folder, std::string_view base, std::size_t maxBytes,
-                            std::string_view key, std::optional<uint64_t> known) {
-  if (!known) {
-    ListingBuilder builder(folder, base, key);
-    return ExpatListingReader(builder).read(body, maxBytes);
-  }
-  auto text = readAtMost(body, maxBytes + 1);
-  if (!text) return fail(text.error());
-  if (text->size() > maxBytes) return fail(tooLarge(maxBytes));
-  const uint64_t stamp = hash64(*text);
-  auto read = [text = std::move(*text), folder = std::string(folder), base = std::string(base), key = std::string(key),
-               maxBytes, stamp]() -> ErrorOr<Listing> {
-    TextBody held(text);
-    ListingBuilder builder(folder, base, key);
-    return ExpatListingReader(builder).read(held, maxBytes, stamp);
-  };
-  if (stamp != *known) return read();
-  Listing unread;
-  unread.Stamp = *known;
-  unread.Unread = std::move(read);
-  return unread;
+                            std::string_view key) {
+  ListingBuilder builder(folder, base, key);
+  return ExpatListingReader(builder).read(body, maxBytes);
 }
 
 }  // namespace quorvane::api

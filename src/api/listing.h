@@ -20,11 +20,7 @@ namespace quorvane::api {
 // a document type declaration is refused (a listing never needs one, and entities it
 // declares could multiply the text). `key` is the device key, removed from any of the
 // service's text quoted in an error.
-//
-// With `known`, the answer is held whole instead, and when its stamp is `known` it
-// comes back unread (Listing::Unread reads it): a caller that has the listing already
-// spends a pass no more than the bytes' hash on it.
 ErrorOr<Listing> readListing(Body& body, std::string_view folder, std::string_view base, std::size_t maxBytes,
-                            std::string_view key, std::optional<uint64_t> known = std::nullopt);
+                            std::string_view key);
 
 }  // namespace quorvane::api

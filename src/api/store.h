@@ -34,12 +34,6 @@ struct RemoteFile {
 struct Listing {
   std::vector<RemoteFile> files;
   std::vector<std::string> folders;
-  // hash64 of the answer's bytes: the same answer has the same stamp. 0 for a folder the
-  // service does not have.
-  uint64_t Stamp = 0;
-  // Set, with files and folders left empty, when the stamp is the one the caller said
-  // it knew: reading the answer is left to the caller, who may have no need to.
-  std::function<ErrorOr<Listing>()> Unread;
 };
 
 // 401 on a store request: "this device was turned off on the website".

@@ -13,9 +13,8 @@ class ClientRemote final : public Remote {
   quorvane::ErrorOr<std::unique_ptr<api::Body>> Download(const Context& ctx, const std::string& path) override {
     return client_.Download(ctx, path);
   }
-  quorvane::ErrorOr<api::Listing> List(const Context& ctx, const std::string& folder,
-                                       std::optional<uint64_t> known) override {
-    return client_.List(ctx, folder, known);
+  quorvane::ErrorOr<api::Listing> List(const Context& ctx, const std::string& folder) override {
+    return client_.List(ctx, folder);
   }
   Status Upload(const Context& ctx, const std::string& path, std::string_view content) override {
     return client_.Upload(ctx, path, content);

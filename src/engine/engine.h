@@ -31,12 +31,9 @@ class Remote {
   // The stored content of one remote path, as a stream the caller reads and drops.
   virtual quorvane::ErrorOr<std::unique_ptr<api::Body>> Download(const Context& ctx, const std::string& path) = 0;
   // The files directly in `folder` (a system name such as "gba"); a folder the service
-  // does not have lists as empty, with stamp 0. Every listing carries the stamp of the
-  // service's answer; when it is `known`, the listing may come back unread (its Unread
-  // reads it). A pass lists several folders at once, from threads of its own: List must
-  // be safe to call concurrently (with itself only).
-  virtual quorvane::ErrorOr<api::Listing> List(const Context& ctx, const std::string& folder,
-                                               std::optional<uint64_t> known) = 0;
+  // does not have lists as empty. A pass lists several folders at once, from threads of
+  // its own: List must be safe to call concurrently (with itself only).
+  virtual quorvane::ErrorOr<api::Listing> List(const Context& ctx, const std::string& folder) = 0;
   // Stores `content` as the current content of `path`; the service keeps the old one
   // in the account's history.
   virtual Status Upload(const Context& ctx, const std::string& path, std::string_view content) = 0;
@@ -96,8 +93,8 @@ struct Engine {
 // SHA-256 of `bytes` as 64 lower-case hex digits: the one content hash of the system.
 std::string sum(std::string_view bytes);
 
-// Removes dir/state.json and the note of the last pass in step, so that the next pass
-// starts with no memory of earlier syncs. Errors (a missing file included) are ignored.
+// Removes dir/state.json, so that the next pass starts with no memory of earlier syncs.
+// Errors (a missing file included) are ignored.
 void ResetState(const std::string& dataDir);
 
 }  // namespace quorvane::engine

@@ -20,6 +20,7 @@ namespace quorvane::engine {
 // The pass's view of one local save, as the scan found it.
 struct localSave {
   std::string path;
+  std::string root;  // the trusted folder above path (firmware::Save::Root)
   std::string hash;  // through the hash cache
   Time modTime{};
   int64_t size = 0;
@@ -53,9 +54,9 @@ class Pass {
   // The pass's view of one save file: none when it is left out (its status cannot be
   // taken, it is not a regular file, or it is over the size limit); the error when it
   // cannot be hashed.
-  quorvane::ErrorOr<std::optional<localSave>> scanSave(const std::string& path);
-  // The same for a file whose status the pass has taken already.
-  quorvane::ErrorOr<std::optional<localSave>> scanSave(const std::string& path, const struct stat& st);
+  quorvane::ErrorOr<std::optional<localSave>> scanSave(const firmware::Save& save);
+  // The same for a file whose status (not following a link) the pass has taken already.
+  quorvane::ErrorOr<std::optional<localSave>> scanSave(const firmware::Save& save, const struct stat& st);
 
   // The content hash of a local file through the cache: read only when its size or
   // modification time differ from the cached ones, when the engine clock is within
@@ -76,11 +77,12 @@ class Pass {
   // nothing is recorded: the next pass sends the new content.
   Status upload(const std::string& p, const localSave& local);
 
-  // Writes the service's copy of p to `target`: over `local` when the device has the
+  // Writes the service's copy of p at `target`: over `local` when the device has the
   // save, else into an empty place; then records it (remember) and appends p to
   // Downloaded. Nothing is written when the place changed since the scan, its card is
-  // gone or its game started; the next pass looks again.
-  Status download(const std::string& p, const std::string& target, const api::RemoteFile& remote,
+  // gone or its game started; the next pass looks again. Nothing is written through a
+  // link below the place's root: that fails the save.
+  Status download(const std::string& p, const firmware::Place& target, const api::RemoteFile& remote,
                   const std::optional<localSave>& local);
 
   // Resolves a conflict without losing either copy: fetches the service's copy (checked
@@ -96,6 +98,14 @@ class Pass {
   void remember(const std::string& p, const std::string& localPath, const std::string& hash);
 
  private:
+  // A place the pass writes at: the file's folder, opened from the place's root without
+  // following a link (openFolderBelow), and the file's name in it. Every check of the
+  // place and the rename onto it go through the folder held open.
+  struct Spot {
+    UniqueFd folder;
+    std::string path;  // the file's path, for messages and to compare with LocalPath
+    std::string name;
+  };
   // The service's copy of a save, received into a file of its own beside its target.
   struct received {
     PendingFile file;
@@ -104,24 +114,27 @@ class Pass {
   };
   enum class Obstacle { none, changed, gameRunning };
 
+  // The spot for `place`; with `create`, the folders missing below its root are made.
+  static quorvane::ErrorOr<Spot> spotAt(const firmware::Place& place, bool create);
+
   // Sends the save's file as it is read; ErrChangedWhileSending (nothing stored, and the
   // file's cached hash dropped) when it is not exactly what the scan hashed.
   Status sendSave(const std::string& p, const localSave& local);
-  // Downloads `remote` into "<target>.quorvane", hashing it on the way; fails, with the
-  // file removed, when it is over the size limit or does not match the listing's hash.
-  quorvane::ErrorOr<received> receive(const api::RemoteFile& remote, const std::string& target);
+  // Downloads `remote` into "<name>.quorvane" beside `target`, hashing it on the way;
+  // fails, with the file removed, when it is over the size limit or does not match the
+  // listing's hash.
+  quorvane::ErrorOr<received> receive(const api::RemoteFile& remote, const Spot& target);
   // Puts a received copy in place of `target` unless obstacleToReplacing finds a reason
   // not to right before the rename, and records it.
-  Status putInPlace(const std::string& p, const std::string& target, received theirs,
-                    const std::optional<localSave>& local);
-  // True when `target` is as the scan left it, by its status alone: still no file where
-  // the device had none, still the file the scan found (size, time, inode).
-  bool placeAsScanned(const std::optional<localSave>& local, const std::string& target) const;
+  Status putInPlace(const std::string& p, const Spot& target, received theirs, const std::optional<localSave>& local);
+  // True when `target` is as the scan left it, by its status alone (a link is never
+  // followed): still nothing where the device had no save, still the regular file the
+  // scan found (size, time, inode).
+  static bool placeAsScanned(const std::optional<localSave>& local, const Spot& target);
   // Why `target` may not be replaced now: it no longer holds what the scan hashed (read
   // again whole, whatever the cache said), something appeared in its empty place or its
   // game's card is gone; or p's game is running now.
-  Obstacle obstacleToReplacing(const std::string& p, const std::string& target,
-                               const std::optional<localSave>& local) const;
+  Obstacle obstacleToReplacing(const std::string& p, const Spot& target, const std::optional<localSave>& local) const;
 
   Time now() const;
   std::vector<std::string> running() const;

@@ -27,6 +27,7 @@
 #include <memory>
 
 #include "base/files.h"
+#include "base/quote.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "engine/pass.h"
@@ -186,7 +187,7 @@ Status Pass::syncOne(const std::string& p, const localSave* local, const api::Re
   }
   if (!remote) return upload(p, *local);
   if (!local) {
-    auto place = layout_.LocalPath(p);
+    auto place = layout_.LocalPlace(p);
     if (!place) return {};
     if (isRunning(runningList, p)) {
       result_.Waiting.push_back(p);
@@ -202,7 +203,7 @@ Status Pass::syncOne(const std::string& p, const localSave* local, const api::Re
       result_.Waiting.push_back(p);
       return {};
     }
-    return download(p, local->path, *remote, *local);
+    return download(p, firmware::Place{local->root, local->path}, *remote, *local);
   }
   if (remote->SHA256 == last) return upload(p, *local);
 
@@ -223,7 +224,7 @@ Status Pass::upload(const std::string& p, const localSave& local) {
 
 Status Pass::sendSave(const std::string& p, const localSave& local) {
   auto sent = [&]() -> Status {
-    auto fd = openFile(local.path, O_RDONLY);
+    auto fd = openRegularFile(local.path);
     if (!fd) return fail(fd.error());
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return fail(sysError("stat", local.path, errno));
@@ -240,8 +241,18 @@ Status Pass::sendSave(const std::string& p, const localSave& local) {
   return sent;
 }
 
-quorvane::ErrorOr<Pass::received> Pass::receive(const api::RemoteFile& remote, const std::string& target) {
-  auto file = PendingFile::Create(target + ".quorvane", 0666);
+quorvane::ErrorOr<Pass::Spot> Pass::spotAt(const firmware::Place& place, bool create) {
+  const std::optional<std::string> below = pathBelow(place.root, place.path);
+  if (!below || below->empty()) {
+    return fail(errorf("{} does not lie below {}, where its saves are kept", quote(place.path), quote(place.root)));
+  }
+  auto folder = openFolderBelow(place.root, dirName(*below), create);
+  if (!folder) return fail(folder.error());
+  return Spot{std::move(*folder), place.path, std::string(lastName(*below))};
+}
+
+quorvane::ErrorOr<Pass::received> Pass::receive(const api::RemoteFile& remote, const Spot& target) {
+  auto file = PendingFile::CreateIn(target.folder.get(), dirName(target.path), target.name + ".quorvane", 0666);
   if (!file) return fail(file.error());
   auto body = e_.Remote->Download(ctx_, remote.Path);
   if (!body) return fail(body.error());
@@ -267,26 +278,29 @@ quorvane::ErrorOr<Pass::received> Pass::receive(const api::RemoteFile& remote, c
   return received{std::move(*file), std::move(digest), size};
 }
 
-Status Pass::download(const std::string& p, const std::string& target, const api::RemoteFile& remote,
+Status Pass::download(const std::string& p, const firmware::Place& target, const api::RemoteFile& remote,
                       const std::optional<localSave>& local) {
   if (auto fits = refuseOversize(remote); !fits) return fits;
+  // A pulled card leaves its bare mount point: no folder is made there.
+  if (!local && layout_.LocalPath(p) != target.path) return {};
+  auto spot = spotAt(target, !local);
+  if (!spot) return fail(spot.error());
   // Not worth fetching when the place is already taken (something the scan left out,
-  // a link or a file over the size limit, is never replaced) or its card is gone.
-  if (!placeAsScanned(local, target) || (!local && layout_.LocalPath(p) != target)) return {};
-  if (!local) {
-    if (auto made = makeDirs(dirName(target), 0755); !made) return made;
-  }
-  auto theirs = receive(remote, target);
+  // a link or a file over the size limit, is never replaced).
+  if (!placeAsScanned(local, *spot)) return {};
+  auto theirs = receive(remote, *spot);
   if (!theirs) return fail(theirs.error());
-  return putInPlace(p, target, std::move(*theirs), local);
+  return putInPlace(p, *spot, std::move(*theirs), local);
 }
 
 Status Pass::keepBoth(const std::string& p, const localSave& local, const api::RemoteFile& remote) {
   if (auto fits = refuseOversize(remote); !fits) return fits;
-  if (!placeAsScanned(local, local.path)) return {};
+  auto spot = spotAt(firmware::Place{local.root, local.path}, false);
+  if (!spot) return fail(spot.error());
+  if (!placeAsScanned(local, *spot)) return {};
   // Checked against the listing before anything is sent: what goes to the service as
   // its own copy again, and onto the card, must be the service's copy.
-  auto theirs = receive(remote, local.path);
+  auto theirs = receive(remote, *spot);
   if (!theirs) return fail(theirs.error());
   // The device's copy first, so the service's history holds it; then the service's
   // copy again, so its current content stays what it was. A device copy that changed
@@ -298,19 +312,19 @@ Status Pass::keepBoth(const std::string& p, const localSave& local, const api::R
   auto again = e_.Remote->UploadStream(
       ctx_, p, verifiedSource(theirs->file.fd(), theirs->size, theirs->digest, theirs->file.path(), tampered));
   if (!again) return again;
-  return putInPlace(p, local.path, std::move(*theirs), local);
+  return putInPlace(p, *spot, std::move(*theirs), local);
 }
 
-Status Pass::putInPlace(const std::string& p, const std::string& target, received theirs,
+Status Pass::putInPlace(const std::string& p, const Spot& target, received theirs,
                         const std::optional<localSave>& local) {
   Obstacle obstacle = Obstacle::none;
   ReplaceOptions options{.mode = 0666, .noReplace = !local, .beforeRename = [&]() -> Status {
-                           seam(SeamPoint::replacing, target);
+                           seam(SeamPoint::replacing, target.path);
                            obstacle = obstacleToReplacing(p, target, local);
                            if (obstacle != Obstacle::none) return fail(ErrLeftAsItIs);
                            return {};
                          }};
-  auto written = theirs.file.commit(target, options);
+  auto written = theirs.file.commit(target.name, options);
   if (obstacle == Obstacle::gameRunning) {
     result_.Waiting.push_back(p);
     return {};
@@ -322,18 +336,19 @@ Status Pass::putInPlace(const std::string& p, const std::string& target, receive
   }
   if (!written && written.error().is(ErrTargetExists)) return {};  // a save appeared there meanwhile
   if (!written) return written;
-  remember(p, target, theirs.digest);
+  remember(p, target.path, theirs.digest);
   result_.Downloaded.push_back(p);
   return {};
 }
 
-bool Pass::placeAsScanned(const std::optional<localSave>& local, const std::string& target) const {
+bool Pass::placeAsScanned(const std::optional<localSave>& local, const Spot& target) {
   struct stat st {};
-  if (!local) return ::lstat(target.c_str(), &st) != 0 && errno == ENOENT;
-  return ::stat(target.c_str(), &st) == 0 && sameFile(st, *local);
+  const int got = ::fstatat(target.folder.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  if (!local) return got != 0 && errno == ENOENT;
+  return got == 0 && S_ISREG(st.st_mode) && sameFile(st, *local);
 }
 
-Pass::Obstacle Pass::obstacleToReplacing(const std::string& p, const std::string& target,
+Pass::Obstacle Pass::obstacleToReplacing(const std::string& p, const Spot& target,
                                          const std::optional<localSave>& local) const {
   if (!placeAsScanned(local, target)) return Obstacle::changed;
   if (local) {
@@ -343,9 +358,10 @@ Pass::Obstacle Pass::obstacleToReplacing(const std::string& p, const std::string
     if (withinTick(modTime.count(), now())) return Obstacle::changed;
     // Read again whatever the cache said: a save's time can be set back after a write,
     // and a write through a shared mapping need not move it at all.
-    auto digest = sha256File(target);
+    auto file = openRegularFileAt(target.folder.get(), target.name, target.path);
+    auto digest = file ? sha256Fd(file->get(), target.path) : quorvane::ErrorOr<std::string>(fail(file.error()));
     if (!digest || *digest != local->hash || !placeAsScanned(local, target)) return Obstacle::changed;
-  } else if (layout_.LocalPath(p) != target) {
+  } else if (layout_.LocalPath(p) != target.path) {
     // A pulled card leaves its bare mount point, which a later mount would hide.
     return Obstacle::changed;
   }

@@ -9,7 +9,6 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/sha256.h"
-#include "engine/in_step.h"
 #include "engine/state_json.h"
 
 namespace quorvane::engine {
@@ -46,7 +45,6 @@ Status writeFile(const std::string& path, std::string_view bytes) {
 }
 
 void ResetState(const std::string& dataDir) {
-  forgetInStep(dataDir);
   ::unlink(statePath(dataDir).c_str());
 }
 

@@ -11,7 +11,7 @@
 
 #include "base/files.h"
 #include "base/sha256.h"
-#include "engine/in_step.h"
+#include "base/quote.h"
 #include "engine/pass.h"
 
 namespace quorvane::engine {
@@ -30,15 +30,13 @@ Time timeFromNanos(int64_t nanos) {
 
 // The service's listings of folders, fetched a few at a time on threads of their own
 // while the pass reads its state and hashes the device's saves: on the handheld both
-// wait, one on the network and the other on the card.
+// wait, one on the network and the other on the card. Each answer is read as it
+// arrives; only the files it lists are kept.
 class Listings {
  public:
   static constexpr std::size_t maxAtOnce = 4;
 
-  // `known`: the listings the last pass in step saw, or null; an answer with its
-  // folder's stamp is held unread until the pass asks for its files.
-  Listings(const Context& ctx, Remote& remote, const std::map<std::string, ListingSeen>* known)
-      : ctx_(ctx), remote_(remote), known_(known) {}
+  Listings(const Context& ctx, Remote& remote) : ctx_(ctx), remote_(remote) {}
   ~Listings() { close(); }
 
   // Starts listing the folders not asked for yet.
@@ -51,55 +49,15 @@ class Listings {
     ready_.notify_all();
   }
 
-  // Waits for every listing; fails as the first folder (in byte order) that failed. No
-  // folder can be added after.
-  Status wait() {
-    close();
-    for (auto& [folder, listing] : results_) {
-      if (listing && !*listing) return fail(listing->error());
-    }
-    return {};
-  }
-
-  // After wait: whether every folder's listing is as known, by its answer's stamp or
-  // else by the files read from it.
-  bool allAsKnown() const {
-    return known_ != nullptr && std::all_of(results_.begin(), results_.end(), [&](const auto& entry) {
-             auto it = known_->find(entry.first);
-             if (it == known_->end() || !entry.second) return false;
-             const api::Listing& got = **entry.second;
-             return got.Stamp == it->second.Answer || (!got.Unread && filesDigest(got.files) == it->second.Files);
-           });
-  }
-
-  // After allAsKnown: the folders whose answer had a stamp last time and another now
-  // (and so were known by their files).
-  std::vector<std::string> answeredAnew() const {
-    std::vector<std::string> folders;
-    for (const auto& [folder, listing] : results_) {
-      const std::optional<uint64_t> stamp = knownStamp(folder);
-      if (stamp && (*listing)->Stamp != *stamp) folders.push_back(folder);
-    }
-    return folders;
-  }
-
-  // After files: what the pass saw of each folder's listing.
-  const std::map<std::string, ListingSeen>& seen() const { return seen_; }
-
-  // After wait: the files of all folders in byte order of their paths, one for each
-  // path (the last listed), or the failure of the first answer held unread (in byte
-  // order) that cannot be read.
+  // Waits for every listing and gives the files of all folders in byte order of their
+  // paths, one for each path (the last listed); fails as the first folder (in byte
+  // order) that failed. No folder can be added after.
   quorvane::ErrorOr<std::vector<api::RemoteFile>> files() {
+    close();
     std::size_t count = 0;
     for (auto& [folder, listing] : results_) {
-      api::Listing& got = **listing;
-      if (got.Unread) {
-        auto read = got.Unread();
-        if (!read) return fail(read.error());
-        got = std::move(*read);
-      }
-      seen_[folder] = ListingSeen{got.Stamp, filesDigest(got.files)};
-      count += got.files.size();
+      if (listing && !*listing) return fail(listing->error());
+      count += (*listing)->files.size();
     }
     std::vector<api::RemoteFile> files;
     files.reserve(count);
@@ -133,12 +91,6 @@ class Listings {
     workers_.clear();  // joins
   }
 
-  std::optional<uint64_t> knownStamp(const std::string& folder) const {
-    if (known_ == nullptr) return std::nullopt;
-    auto it = known_->find(folder);
-    return it == known_->end() ? std::nullopt : it->second.Answer;
-  }
-
   void work() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -148,7 +100,7 @@ class Listings {
       std::string folder = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      auto listing = remote_.List(ctx_, folder, knownStamp(folder));
+      auto listing = remote_.List(ctx_, folder);
       lock.lock();
       if (!listing) failed_ = true;
       results_[folder] = std::move(listing);
@@ -157,8 +109,6 @@ class Listings {
 
   const Context& ctx_;
   Remote& remote_;
-  const std::map<std::string, ListingSeen>* known_;
-  std::map<std::string, ListingSeen> seen_;  // filled by files()
   std::mutex mu_;
   std::condition_variable ready_;
   std::deque<std::string> queue_;                                                // guarded by mu_
@@ -197,48 +147,17 @@ std::size_t countUnion(const std::map<std::string, localSave>& local, const std:
 }
 
 // Whether a file with this status can be a save. Anything but a regular file or a
-// folder (a pipe, a socket, a device) cannot, and reading a pipe would stall the pass
-// for good; nor can a file over the size limit.
+// folder (a link, a pipe, a socket, a device) cannot, and reading a pipe would stall the
+// pass for good; nor can a file over the size limit.
 bool canBeSave(const struct stat& st) {
   return (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) && st.st_size <= maxSaveSize;
 }
 
-// The status of each save the look found, in the look's order. Left out, as if the look
-// had not found them: a file whose status cannot be taken, and one that cannot be a save.
-std::vector<foundSave> statSaves(std::vector<firmware::Save>&& saves) {
-  std::vector<foundSave> found;
-  found.reserve(saves.size());
-  for (firmware::Save& save : saves) {
-    auto st = statPath(save.Local);
-    if (!st || !canBeSave(*st)) continue;
-    found.push_back(foundSave{std::move(save.Remote), std::move(save.Local), *st});
-  }
-  return found;
-}
-
-// Whether every save's size and time stand for its content at `at` (see settledAt).
-bool allSettled(const std::vector<foundSave>& found, Time at) {
-  return std::all_of(found.begin(), found.end(),
-                     [&](const foundSave& save) { return settledAt(modTimeNanos(save.st), at); });
-}
-
-// Whether the pass sees what the last pass in step noted: the device first, and only
-// then, waiting for them, the listings. Fails as the listings do.
-quorvane::ErrorOr<bool> seesWhatWasInStep(const InStepNote& note, const firmware::SaveList& saves,
-                                          const std::vector<foundSave>& found, const struct stat& stateFile,
-                                          Time at, Listings& listings) {
-  if (!saves.problems.empty() || !allSettled(found, at) || deviceDigest(found, stateFile) != note.Device) return false;
-  if (auto listed = listings.wait(); !listed) return fail(listed.error());
-  return listings.allAsKnown();
-}
-
-// A service that wrote these folders' answers anew, the same files in other bytes, will
-// do so again: the note, still true, says so, and the next pass reads their answers as
-// they arrive rather than holding them for a stamp.
-void noteAnsweredAnew(const std::string& dataDir, InStepNote note, const std::vector<std::string>& folders) {
-  if (folders.empty()) return;
-  for (const std::string& folder : folders) note.Listings[folder].Answer = std::nullopt;
-  writeInStep(dataDir, note);
+// The SHA-256 of a save's file, read without following a link or waiting on a pipe.
+quorvane::ErrorOr<std::string> hashSaveFile(const std::string& path) {
+  auto fd = openRegularFile(path);
+  if (!fd) return fail(fd.error());
+  return sha256Fd(fd->get(), path);
 }
 
 }  // namespace
@@ -251,17 +170,17 @@ void Pass::seam(SeamPoint point, const std::string& path) const {
   if (e_.Seam) e_.Seam(point, path);
 }
 
-quorvane::ErrorOr<std::optional<localSave>> Pass::scanSave(const std::string& path) {
-  auto st = statPath(path);
+quorvane::ErrorOr<std::optional<localSave>> Pass::scanSave(const firmware::Save& save) {
+  auto st = lstatPath(save.Local);
   if (!st) return std::nullopt;
-  return scanSave(path, *st);
+  return scanSave(save, *st);
 }
 
-quorvane::ErrorOr<std::optional<localSave>> Pass::scanSave(const std::string& path, const struct stat& st) {
+quorvane::ErrorOr<std::optional<localSave>> Pass::scanSave(const firmware::Save& save, const struct stat& st) {
   if (!canBeSave(st)) return std::nullopt;
-  auto digest = hash(path, st);
+  auto digest = hash(save.Local, st);
   if (!digest) return fail(digest.error());
-  return localSave{path, std::move(*digest), timeFromNanos(modTimeNanos(st)), st.st_size, st.st_ino};
+  return localSave{save.Local, save.Root, std::move(*digest), timeFromNanos(modTimeNanos(st)), st.st_size, st.st_ino};
 }
 
 quorvane::ErrorOr<std::string> Pass::hash(const std::string& path, const struct stat& st) {
@@ -274,7 +193,7 @@ quorvane::ErrorOr<std::string> Pass::hash(const std::string& path, const struct 
       cached->second.ModTime == modTime && settledAt(modTime, readStart)) {
     return cached->second.SHA256;
   }
-  auto digest = sha256File(path);
+  auto digest = hashSaveFile(path);
   if (!digest) return fail(digest.error());
   // A file read within settleTime of its modification time may be rewritten within
   // the same time tick, keeping size and time: such a hash is not kept, and the next
@@ -294,49 +213,37 @@ quorvane::ErrorOr<engine::Result> Engine::Sync(const Context& ctx) const {
   // that time, so no cached hash is trusted in this pass.
   auto written = statPath(statePath(DataDir));
   const bool clockWentBack = written && result.At < timeFromNanos(modTimeNanos(*written));
-  const std::optional<InStepNote> note = written && !clockWentBack ? readInStep(DataDir) : std::nullopt;
-  // Read while the device and the service are looked at: none needs the others. After
-  // a pass that left everything in step, it is read only once something changed.
+  // Read while the device and the service are looked at: none needs the others.
   State state;
-  std::jthread loader;
-  if (!note) loader = std::jthread([&] { state = loadState(DataDir); });
+  std::jthread loader([&] { state = loadState(DataDir); });
 
   // Cards mounted and games added since the last pass count from this one on; what the
   // look learns goes with it when the pass ends.
   const std::unique_ptr<firmware::Layout> layout = Firmware->Look();
-  Listings listings(ctx, *Remote, note ? &note->Listings : nullptr);
+  Listings listings(ctx, *Remote);
   listings.add(layout->Systems());
   auto saves = layout->Saves();
-  if (loader.joinable()) loader.join();
+  loader.join();
   if (!saves) return fail(saves.error());
   listings.add(saveFolders(saves->saves));  // the folders of saves whose game is not here
-  const std::vector<foundSave> found = statSaves(std::move(saves->saves));
-
-  if (note) {
-    auto same = seesWhatWasInStep(*note, *saves, found, *written, result.At, listings);
-    if (!same) return fail(same.error());
-    if (*same) {
-      noteAnsweredAnew(DataDir, *note, listings.answeredAnew());
-      if (Seam) Seam(SeamPoint::scanned, "");
-      result.Saves = static_cast<int>(found.size());
-      if (Progress) Progress(result.Saves, result.Saves);
-      return result;
-    }
-    // Something changed: the note goes before anything it describes may change.
-    forgetInStep(DataDir);
-    state = loadState(DataDir);
-  }
 
   Pass pass(*this, ctx, *layout, state, result);
   pass.trustCache = !clockWentBack;
   result.Errors = std::move(saves->problems);
   std::map<std::string, localSave> local;
-  for (const foundSave& save : found) {
-    auto scanned = pass.scanSave(save.local, save.st);
+  for (const firmware::Save& save : saves->saves) {
+    // A link is never read through: it could lead anywhere, the device's key included.
+    auto st = lstatPath(save.Local);
+    if (st && S_ISLNK(st->st_mode)) {
+      result.Errors.push_back(save.Remote + ": " + quote(save.Local) + " is a symbolic link, which is not synced");
+      continue;
+    }
+    if (!st) continue;
+    auto scanned = pass.scanSave(save, *st);
     if (!scanned) {
-      result.Errors.push_back(save.remote + ": " + scanned.error().message());
+      result.Errors.push_back(save.Remote + ": " + scanned.error().message());
     } else if (*scanned) {
-      local.insert_or_assign(local.end(), save.remote, std::move(**scanned));
+      local.insert_or_assign(local.end(), save.Remote, std::move(**scanned));
     }
   }
   if (Seam) Seam(SeamPoint::scanned, "");
@@ -344,14 +251,13 @@ quorvane::ErrorOr<engine::Result> Engine::Sync(const Context& ctx) const {
   // the rules decide by.
   const std::vector<std::string> runningList = Running ? Running() : std::vector<std::string>{};
 
-  if (auto listed = listings.wait(); !listed) return fail(listed.error());
   auto remote = listings.files();
   if (!remote) return fail(remote.error());
   const std::vector<api::RemoteFile>& files = *remote;
 
   // Every path of either side once, in byte order: both sides are sorted by path.
   const int total = static_cast<int>(countUnion(local, files));
-  int done = 0, equal = 0;
+  int done = 0;
   auto l = local.begin();
   auto r = files.begin();
   while (l != local.end() || r != files.end()) {
@@ -360,7 +266,6 @@ quorvane::ErrorOr<engine::Result> Engine::Sync(const Context& ctx) const {
     const std::string& p = order <= 0 ? l->first : r->Path;
     if (Progress) Progress(done, total);
     ++done;
-    if (order == 0 && l->second.hash == r->SHA256) ++equal;
     auto status = pass.syncOne(p, order <= 0 ? &l->second : nullptr, order >= 0 ? &*r : nullptr, runningList);
     if (!status && endsPass(status.error(), ctx)) {
       if (state.changed || !written) saveState(DataDir, state);
@@ -373,12 +278,6 @@ quorvane::ErrorOr<engine::Result> Engine::Sync(const Context& ctx) const {
   if (state.changed || !written) saveState(DataDir, state);
   if (Progress) Progress(total, total);
   result.Saves = total;
-  // Every path on both sides and equal (so nothing was sent, written or held back), the
-  // state as it was read, no line for the user and every save settled: the next pass
-  // that sees the same has nothing to do.
-  const bool inStep = equal == total && written && !state.changed && pass.trustCache && result.Errors.empty() &&
-                      allSettled(found, result.At);
-  if (inStep) writeInStep(DataDir, InStepNote{deviceDigest(found, *written), listings.seen()});
   return result;
 }
 

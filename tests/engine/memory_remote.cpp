@@ -43,8 +43,7 @@ quorvane::ErrorOr<std::unique_ptr<api::Body>> MemoryRemote::Download(const Conte
   return std::unique_ptr<api::Body>(std::make_unique<StringBody>(std::move(body), bodyFault));
 }
 
-quorvane::ErrorOr<api::Listing> MemoryRemote::List(const Context& ctx, const std::string& folder,
-                                                   std::optional<uint64_t> known) {
+quorvane::ErrorOr<api::Listing> MemoryRemote::List(const Context& ctx, const std::string& folder) {
   std::lock_guard lock(listMutex_);
   if (auto err = ctx.err()) return fail(*err);
   listed.push_back(folder);
@@ -52,24 +51,12 @@ quorvane::ErrorOr<api::Listing> MemoryRemote::List(const Context& ctx, const std
     if (auto err = fault("list", folder)) return fail(*err);
   }
   api::Listing listing;
-  Hash64 stamp;
   std::string prefix = folder + "/";
   for (const auto& [path, stored] : files) {
     if (!path.starts_with(prefix) || path.find('/', prefix.size()) != std::string::npos) continue;
     listing.files.push_back(api::RemoteFile{path, static_cast<int64_t>(stored.content.size()),
                                             stored.listedHash.value_or(engine::sum(stored.content)),
                                             httpDate(stored.modified)});
-    const api::RemoteFile& f = listing.files.back();
-    for (const std::string& field : {f.Path, std::to_string(f.Size), f.SHA256, f.LastModified}) {
-      stamp.add(field + '\n');
-    }
-  }
-  listing.Stamp = stamp.value();
-  if (known && *known == listing.Stamp) {
-    api::Listing unread;
-    unread.Stamp = listing.Stamp;
-    unread.Unread = [listing]() -> quorvane::ErrorOr<api::Listing> { return listing; };
-    return unread;
   }
   return listing;
 }

@@ -41,10 +41,7 @@ class MemoryRemote : public engine::Remote {
   };
 
   quorvane::ErrorOr<std::unique_ptr<api::Body>> Download(const Context& ctx, const std::string& path) override;
-  // Stamped as an answer listing the same files the same way would be, and held unread
-  // when `known` is that stamp.
-  quorvane::ErrorOr<api::Listing> List(const Context& ctx, const std::string& folder,
-                                       std::optional<uint64_t> known) override;
+  quorvane::ErrorOr<api::Listing> List(const Context& ctx, const std::string& folder) override;
   Status Upload(const Context& ctx, const std::string& path, std::string_view content) override;
 
   // Stores `content` as the current content of `path`, as if uploaded elsewhere.

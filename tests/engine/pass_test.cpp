@@ -15,7 +15,11 @@
 #include "engine/engine.h"
 #include "engine/state.h"
 #include "engine/memory_remote.h"
+#include "api/client.h"
+#include "api/listing.h"
 #include "firmware/anbernic.h"
+#include "firmware/systems.h"
+#include "support/padded_body.h"
 #include "support/test_support.h"
 
 namespace quorvane::engine {
@@ -101,10 +105,9 @@ TEST_F(Pass, FirstPassThenWarmPassChangesNothing) {
   EXPECT_EQ(modTimeNanos(after), modTimeNanos(before));
 }
 
-// A pass that finds everything as the last pass left it, in step, has nothing to do:
-// it reads no state and judges no save, so it reports progress once, at the end. Any
-// change on either side, or of the state, sends it the long way, which acts on it.
-TEST_F(Pass, APassThatSeesWhatTheLastLeftInStepSkipsTheWork) {
+// After passes that left everything in step, any change on either side, or of the
+// state, is acted on by the next pass.
+TEST_F(Pass, AfterPassesInStepEveryChangeIsActedOn) {
   const int64_t old = 1'700'000'000'000'000'000;
   struct Case {
     const char* name;
@@ -122,8 +125,7 @@ TEST_F(Pass, APassThatSeesWhatTheLastLeftInStepSkipsTheWork) {
        {}},
       {"a save rewritten keeping its size and time",
        [&] {
-         // The hash cache takes it for the old content; the shortcut must not make it
-         // worse than that, so the long way runs (and, as ever, trusts the cache).
+         // The hash cache takes it for the old content, as ever.
          writeTestFile(save("GBA/Alpha.srm"), "alphb");
          testing::setModTime(save("GBA/Alpha.srm"), old);
        },
@@ -143,111 +145,34 @@ TEST_F(Pass, APassThatSeesWhatTheLastLeftInStepSkipsTheWork) {
     for (const char* name : {"GBA/Alpha.srm", "GBA/Beta.srm"}) testing::setModTime(save(name), old);
     ASSERT_TRUE(engine().Sync(Context()).has_value());  // sends both
     ASSERT_TRUE(engine().Sync(Context()).has_value());  // finds them in step
-    ASSERT_TRUE(testing::fileExists(card / "data/in-step.json"));
-    progress.clear();
-    ASSERT_TRUE(engine().Sync(Context()).has_value());
-    ASSERT_THAT(progress, ElementsAre(std::pair(2, 2))) << "the shortcut was not taken";
 
     c.change();
-    progress.clear();
     auto r = engine().Sync(Context());
     ASSERT_TRUE(r.has_value());
     EXPECT_THAT(r->Uploaded, ::testing::ElementsAreArray(c.uploaded));
     EXPECT_THAT(r->Downloaded, ::testing::ElementsAreArray(c.downloaded));
     EXPECT_THAT(r->Errors, IsEmpty());
-    if (std::string(c.name) == "nothing changed") {
-      EXPECT_THAT(progress, ElementsAre(std::pair(2, 2)));
-    } else {
-      EXPECT_GT(progress.size(), 1u) << "a change was skipped";
-    }
   }
-}
-
-// A service whose answers differ byte for byte each time (its properties in a new
-// order) is known by the files read from them.
-class AnswersAnew : public MemoryRemote {
- public:
-  quorvane::ErrorOr<api::Listing> List(const Context& ctx, const std::string& folder,
-                                       std::optional<uint64_t> known) override {
-    {
-      std::lock_guard lock(mu_);
-      askedWithStamp[folder] = known.has_value();
-    }
-    auto listing = MemoryRemote::List(ctx, folder, std::nullopt);
-    if (listing) listing->Stamp = ++answers_;
-    return listing;
-  }
-
-  std::map<std::string, bool> askedWithStamp;  // the last time each folder was listed
-
- private:
-  std::mutex mu_;
-  std::atomic<uint64_t> answers_ = 0;
-};
-
-// Once seen, its answers are no longer held for a stamp.
-TEST_F(Pass, AServiceThatWritesEachAnswerAnewIsKnownByItsFiles) {
-  auto anew = std::make_shared<AnswersAnew>();
-  remote = anew;
-  writeTestFile(save("GBA/Alpha.srm"), "alpha");
-  writeTestFile(save("GBA/Beta.srm"), "beta");
-  for (const char* name : {"GBA/Alpha.srm", "GBA/Beta.srm"}) testing::setModTime(save(name), 1'700'000'000'000'000'000);
-  ASSERT_TRUE(engine().Sync(Context()).has_value());
-  ASSERT_TRUE(engine().Sync(Context()).has_value());
-  progress.clear();
-  ASSERT_TRUE(engine().Sync(Context()).has_value());
-  EXPECT_THAT(progress, ElementsAre(std::pair(2, 2))) << "the shortcut was not taken";
-  EXPECT_TRUE(anew->askedWithStamp.at("gba"));
-
-  const auto noteFile = [&] { return statPath(card / "data/in-step.json").value(); };
-  const struct stat note = noteFile();
-  progress.clear();
-  ASSERT_TRUE(engine().Sync(Context()).has_value());
-  EXPECT_THAT(progress, ElementsAre(std::pair(2, 2))) << "the shortcut was not taken";
-  EXPECT_FALSE(anew->askedWithStamp.at("gba"));
-  EXPECT_EQ(noteFile().st_ino, note.st_ino) << "a pass that learnt nothing wrote the note";
-
-  remote->put("gba/Beta.srm", "betA");
-  progress.clear();
-  auto r = engine().Sync(Context());
-  ASSERT_TRUE(r.has_value());
-  EXPECT_THAT(r->Downloaded, ElementsAre("gba/Beta.srm"));
-  EXPECT_EQ(readTestFile(save("GBA/Beta.srm")), "betA");
-}
-
-// A save written within the card's time tick of the pass may be rewritten keeping its
-// size and time: a pass that read it notes nothing, and the next one reads everything.
-TEST_F(Pass, AYoungSaveLeavesNoNoteOfBeingInStep) {
-  writeTestFile(save("GBA/Alpha.srm"), "alpha");
-  testing::setModTime(save("GBA/Alpha.srm"), 1'700'000'000'000'000'000);
-  // Saved a moment from now by the system clock: young through every pass below.
-  writeTestFile(save("GBA/Beta.srm"), "beta");
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  testing::setModTime(save("GBA/Beta.srm"), std::chrono::duration_cast<std::chrono::nanoseconds>(now + 1min).count());
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(engine().Sync(Context()).has_value());
-  EXPECT_TRUE(remote->files.contains("gba/Beta.srm"));
-  EXPECT_FALSE(testing::fileExists(card / "data/in-step.json"));
-  progress.clear();
-  ASSERT_TRUE(engine().Sync(Context()).has_value());
-  EXPECT_GT(progress.size(), 1u);
 }
 
 TEST_F(Pass, ScanErrorsComeBeforeReconciliationErrors) {
   writeTestFile(save("GBA/Alpha.srm"), "alpha");
   writeTestFile(save("GBA/Beta.srm"), "beta");
-  ASSERT_EQ(::symlink("/nonexistent/dir", save("GBA/Dangling.srm").c_str()), 0);  // status fails: left out silently
+  // Links are never read through, whatever they lead to: each is a line of the scan.
+  ASSERT_EQ(::symlink("/nonexistent/dir", save("GBA/Dangling.srm").c_str()), 0);
   ASSERT_EQ(::mkdir(save("GBA/Folder.srm").c_str(), 0755), 0);
   writeTestFile(save("GBA/Folder.srm/inner.srm"), "");
-  ASSERT_EQ(::symlink(save("GBA/Folder.srm").c_str(), save("SFC/Gamma.srm").c_str()), 0);  // reading fails
+  ASSERT_EQ(::symlink(save("GBA/Folder.srm").c_str(), save("SFC/Gamma.srm").c_str()), 0);
   remote->fault = [](const std::string& op, const std::string& path) -> std::optional<Error> {
     if (op == "upload" && path == "gba/Alpha.srm") return api::statusError(500, " boom\n");
     return std::nullopt;
   };
   auto r = engine().Sync(Context());
   ASSERT_TRUE(r.has_value());
-  ASSERT_EQ(r->Errors.size(), 2u);
-  EXPECT_THAT(r->Errors[0], ::testing::StartsWith("snes/Gamma.srm: read "));
-  EXPECT_EQ(r->Errors[1], "gba/Alpha.srm: Quorvane answered 500: boom");
+  ASSERT_EQ(r->Errors.size(), 3u);
+  EXPECT_EQ(r->Errors[0], "gba/Dangling.srm: \"" + save("GBA/Dangling.srm") + "\" is a symbolic link, which is not synced");
+  EXPECT_EQ(r->Errors[1], "snes/Gamma.srm: \"" + save("SFC/Gamma.srm") + "\" is a symbolic link, which is not synced");
+  EXPECT_EQ(r->Errors[2], "gba/Alpha.srm: Quorvane answered 500: boom");
   EXPECT_THAT(r->Uploaded, ElementsAre("gba/Beta.srm", "gba/inner.srm"));
   EXPECT_EQ(progress.back(), std::pair(r->Saves, r->Saves));
 }
@@ -385,13 +310,56 @@ TEST_F(Pass, ManySavesAreEachJudgedByTheirOwnStatus) {
   for (const std::string& path : regular) EXPECT_EQ(remote->files[path].content.size(), sizes[path]) << path;
 }
 
+// A service whose listing answers are padded to 60 MB each (the same bytes each time),
+// read by the client's own reader as they arrive, a few folders at once.
+class PaddedListings : public MemoryRemote {
+ public:
+  quorvane::ErrorOr<api::Listing> List(const Context& ctx, const std::string& folder) override {
+    auto listed = MemoryRemote::List(ctx, folder);
+    if (!listed) return listed;
+    std::string entries;
+    for (const api::RemoteFile& f : listed->files) {
+      entries += "<d:response><d:href>/saves/" + f.Path + "</d:href><d:propstat><d:prop><d:getetag>\"" + f.SHA256 +
+                 "\"</d:getetag><d:getlastmodified>" + f.LastModified +
+                 "</d:getlastmodified></d:prop></d:propstat></d:response>";
+    }
+    testing::PaddedBody body("<?xml version=\"1.0\"?><d:multistatus xmlns:d=\"DAV:\">" + entries, " \n", 60u << 20,
+                             "</d:multistatus>");
+    auto read = api::readListing(body, folder, "/saves/" + folder, api::kMaxListingBody, "");
+    for (std::size_t seen = peak.load(); body.peak() > seen && !peak.compare_exchange_weak(seen, body.peak());) {
+    }
+    return read;
+  }
+  std::atomic<std::size_t> peak = 0;  // the most heap in use seen while an answer was read
+};
+
+// However much the answers weigh, a pass holds no more than the files they list: with
+// twelve folders of 60 MB answers, its heap stays within 32 MiB of where it began.
+TEST_F(Pass, MemoryStaysFlatWhateverTheListingsWeigh) {
+  const char* folders[] = {"GBA", "SFC", "FC", "GB", "GBC", "MD", "N64", "PS", "PCE", "SMS", "GG", "NGP"};
+  auto padded = std::make_shared<PaddedListings>();
+  remote = padded;
+  for (const char* folder : folders) {
+    writeTestFile(card / (std::string("Roms/") + folder + "/Game.rom"), "");
+    writeTestFile(save(std::string(folder) + "/Game.srm"), std::string("saved in ") + folder);
+    padded->put(firmware::anbernicSystem(folder).value() + "/Game.srm", std::string("saved in ") + folder);
+  }
+  padded->put("gba/Alpha.srm", "from the service");
+  const std::size_t before = testing::heapInUse();
+  auto r = engine().Sync(Context());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_THAT(r->Downloaded, ElementsAre("gba/Alpha.srm"));
+  EXPECT_THAT(r->Errors, IsEmpty());
+  EXPECT_EQ(r->Saves, 13);
+  EXPECT_LT(padded->peak.load() - std::min(before, padded->peak.load()), std::size_t{32} << 20);
+}
+
 // A service that lists a folder out of order and names a file twice: the copy it
 // listed last is the one the pass goes by, and the path is one save.
 class ListingTwice : public MemoryRemote {
  public:
-  quorvane::ErrorOr<api::Listing> List(const Context& ctx, const std::string& folder,
-                                       std::optional<uint64_t>) override {
-    auto listing = MemoryRemote::List(ctx, folder, std::nullopt);
+  quorvane::ErrorOr<api::Listing> List(const Context& ctx, const std::string& folder) override {
+    auto listing = MemoryRemote::List(ctx, folder);
     if (!listing || listing->files.empty()) return listing;
     std::reverse(listing->files.begin(), listing->files.end());
     api::RemoteFile earlier = listing->files.back();

@@ -165,7 +165,7 @@ TEST_P(Rules, Row) {
                                  : row.localTime == LocalTime::sameSecond ? 300ms
                                                                           : -1h);
     testing::setModTime(localPath, modTime.time_since_epoch() / 1ns);
-    auto scanned = pass.scanSave(localPath);  // as the pass does, filling the cache
+    auto scanned = pass.scanSave({localPath, p, card.path()});  // as the pass does, filling the cache
     ASSERT_TRUE(scanned.has_value() && scanned->has_value());
     local = **scanned;
   }
@@ -298,7 +298,7 @@ TEST(RacilyClean, ARewriteWithinTheTickIsNeverOverwritten) {
     engine::Result result;
     Pass pass(engine, ctx, *layout, state, result);
     state.Synced[p] = sum("aaaaaaaa");  // in step before the service's copy changed
-    auto scanned = pass.scanSave(path);
+    auto scanned = pass.scanSave({path, p, card.path()});
     ASSERT_TRUE(scanned.has_value() && scanned->has_value());
     EXPECT_FALSE(state.Hashes.contains(path));  // too young to cache
     auto rewrite = [&] {
@@ -310,7 +310,7 @@ TEST(RacilyClean, ARewriteWithinTheTickIsNeverOverwritten) {
     engine.Seam = [&](SeamPoint point, const std::string&) {
       if (point == SeamPoint::replacing && c.rewrite == whileReplacing) rewrite();
     };
-    const api::RemoteFile listed = remote->List(Context(), "gba", std::nullopt)->files[0];
+    const api::RemoteFile listed = remote->List(Context(), "gba")->files[0];
     ASSERT_TRUE(pass.syncOne(p, &**scanned, &listed, {}));
     EXPECT_EQ(testing::readTestFile(path), c.deviceAfter);
     EXPECT_FALSE(testing::fileExists(path + ".quorvane"));
@@ -321,7 +321,7 @@ TEST(RacilyClean, ARewriteWithinTheTickIsNeverOverwritten) {
     engine::Result laterResult;
     Pass laterPass(engine, ctx, *layout, later, laterResult);
     clock = written + 10s;
-    auto rescanned = laterPass.scanSave(path);
+    auto rescanned = laterPass.scanSave({path, p, card.path()});
     ASSERT_TRUE(rescanned.has_value() && rescanned->has_value());
     EXPECT_EQ((*rescanned)->hash, sum(c.deviceAfter));
     EXPECT_TRUE(later.Hashes.contains(path));

@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -19,6 +20,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer's allocator interface, whose header GCC does not install.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "base/text.h"
 
@@ -292,6 +298,15 @@ int timeScale() {
   const char* value = std::getenv("QUORVANE_TEST_TIME_SCALE");
   int scale = value != nullptr ? std::atoi(value) : 1;
   return scale > 1 ? scale : 1;
+}
+
+std::size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;  // small blocks in use, and those mapped on their own
+#endif
 }
 
 }  // namespace quorvane::testing

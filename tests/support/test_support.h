@@ -89,4 +89,9 @@ int timeScale();
 // Lines of a text, without their newlines.
 std::vector<std::string> splitLines(std::string_view text);
 
+// The bytes of heap this process has in use now, as its allocator counts them (the
+// sanitizer's under AddressSanitizer, else the C library's): the difference of two
+// readings is what was allocated between them and not yet freed.
+std::size_t heapInUse();
+
 }  // namespace quorvane::testing

@@ -76,6 +76,9 @@ struct Fault {
   // answer: the client sees a failure for something that happened, as when an answer
   // is lost on the way or comes after the client stopped waiting.
   bool dropAnswer = false;
+  // Carry the request out and answer as ever, but without an ETag header: a store that
+  // says nothing of the content it keeps.
+  bool withoutETag = false;
 };
 
 // The account switches that make store requests fail the way a real account can.

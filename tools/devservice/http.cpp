@@ -187,6 +187,9 @@ MHD_Result HttpServer::respond(Request& r) {
     answer = std::move(*r.early);
   } else {
     answer = handler_.answer(r);
+    if (r.fault && r.fault->withoutETag) {
+      std::erase_if(answer.headers, [](const auto& header) { return header.first == "ETag"; });
+    }
   }
   bool shaped = r.fault && r.method != "HEAD" && (r.fault->cutAfter || r.fault->stallAfter);
   MHD_Response* response = shaped ? shapedResponse(answer, *r.fault, resumer_, r.connection) : plainResponse(answer);
