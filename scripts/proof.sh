@@ -153,6 +153,7 @@ replaces it).
 | versions in the service's history at the end | $(sum versions_stored) |
 | versions stored by passes after the devices converged | $(sum quiet_resends) |
 | saves left unsent at the end by a write that kept size and times | $(sum hidden_writes) |
+| symbolic links put where a save or a folder of saves would be | $(sum links) |
 | time (2 processes, ASan+UBSan build) | ${sim_seconds} s |
 
 ${sim_failing:+Failing seeds: $sim_failing

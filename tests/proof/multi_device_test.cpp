@@ -33,9 +33,9 @@ std::optional<testing::ScopedEnv> inMemoryTemp() {
 void printFigures(const std::string& what, int64_t seeds, const SimFigures& f) {
   std::cout << fmt::format(
                    "proof-sim {}: seeds={} steps={} passes={} failed_passes={} edits={} seam_edits={} faults={} failed_flushes={} "
-                   "versions_checked={} versions_stored={} quiet_resends={} hidden_writes={}\n",
+                   "versions_checked={} versions_stored={} quiet_resends={} hidden_writes={} links={}\n",
                    what, seeds, f.steps, f.passes, f.failedPasses, f.edits, f.seamEdits, f.faults, f.failedFlushes, f.versionsChecked,
-                   f.versionsStored, f.quietResends, f.hiddenWrites)
+                   f.versionsStored, f.quietResends, f.hiddenWrites, f.links)
             << std::flush;
 }
 

@@ -46,6 +46,7 @@ SimFigures& SimFigures::operator+=(const SimFigures& o) {
   versionsStored += o.versionsStored;
   quietResends += o.quietResends;
   hiddenWrites += o.hiddenWrites;
+  links += o.links;
   failedFlushes += o.failedFlushes;
   return *this;
 }
@@ -209,6 +210,11 @@ struct Device {
   // were (a restored time, a write through a dirty mapping): a scan cannot tell it from
   // the content it cached, so it is sent only once the file changes visibly again.
   std::map<std::string, std::string> hidden;
+  // Symbolic links put on the card where a save or a folder of saves would be: a link to
+  // config.json (the device's key), or a folder link to `outside`, where nothing may
+  // ever be written.
+  std::set<std::string> links;
+  std::string outside;
   std::string name() const { return fmt::format("d{}", id); }
   Device() = default;
   Device(Device&&) = default;
@@ -271,6 +277,7 @@ class Simulation {
   void onSeam(Device& d, engine::SeamPoint point, const std::string& path);
   void onCallback();
   void changeClock(Device& d);
+  void placeLink(Device& d);
   void toggleGame(Device& d);
   void addGame(Device& d);
   void putGame(Device& d, int game);
@@ -281,6 +288,8 @@ class Simulation {
   void checkAllOwed();
   void checkFilesParse(const Device& d);
   void checkConverged();
+  void checkLinks(const Device& d);
+  bool behindLink(const Device& d, const std::string& path) const;
   bool hiddenAsInStep(const Device& d, const std::string& file, const std::string& ours, const std::string& theirs);
   std::set<std::string> historyDigests(const std::string& remote);
   void fail(const std::string& what);
@@ -338,12 +347,10 @@ std::string Simulation::savesRoot(const Device& d) const {
 bool Simulation::runs(const Device& d, int game) { return d.kind != Fw::muos || kGames[game].coreByDefault; }
 
 // What a firmware syncs of a game's saves: where a folder holds only saves (the stock
-// firmware's, the core folders) every file of the game's name; where saves lie among
-// other files (Knulli's system folders, ROCKNIX's games, MinUI's own names), the save
-// RAM alone.
-bool Simulation::keeps(const Device& d, const SaveDef& s) {
-  return d.kind == Fw::stock || d.kind == Fw::muos || d.kind == Fw::emudeck || s.name.ends_with(".srm");
-}
+// firmware's) every file of the game's name; elsewhere (Knulli's system folders,
+// ROCKNIX's games, MinUI's own names, the core folders and the one folder of saves,
+// which may be a folder of games) the save RAM alone.
+bool Simulation::keeps(const Device& d, const SaveDef& s) { return d.kind == Fw::stock || s.name.ends_with(".srm"); }
 
 // The folder, relative to the card, that a game new to the device goes into.
 std::string Simulation::romFolder(const Device& d, int game) const {
@@ -416,7 +423,7 @@ std::string Simulation::remoteOf(const Device& d, const std::string& local) cons
     case Fw::muos:
     case Fw::emudeck: {
       const std::string system = systemOfStem(stemOf(name));
-      return system.empty() ? "" : system + "/" + name;
+      return system.empty() || !name.ends_with(".srm") ? "" : system + "/" + name;
     }
   }
   return "";
@@ -446,7 +453,7 @@ std::vector<std::string> Simulation::saveFiles(const Device& d) const {
       std::string path = folder + "/" + e.name;
       if (e.isDir) {
         folders.push_back(path);
-      } else if ((folder != savesRoot(d) || d.kind == Fw::emudeck) && !notASave(e.name) &&
+      } else if ((folder != savesRoot(d) || d.kind == Fw::emudeck) && !notASave(e.name) && !behindLink(d, path) &&
                  !remoteOf(d, path).empty()) {
         out.push_back(path);
       }
@@ -623,6 +630,8 @@ void Simulation::emulatorWrite(Device& d, const std::string& path, const std::st
 }
 
 void Simulation::edit(Device& d, const std::string& path, bool inPass) {
+  // An emulator would write through a link; this one leaves the stand-ins alone.
+  if (behindLink(d, path)) return;
   auto before = markOf(path);
   const std::string remote = remoteOf(d, path);
   std::string content;
@@ -739,8 +748,11 @@ PassFaults Simulation::armFaults() {
     } else {
       fault.method = "PUT";
       fault.status = rng_.chance(50) ? 201 : 204;
-      fault.headers = {{"ETag", "\"" + sha256Hex(fmt::format("kept #{}", rng_.below(1000))) + "\""}};
-      f.describe = fmt::format("PUT answers {} but stores nothing, after {}", fault.status, fault.after);
+      // With the ETag of what it kept, or with none at all: a store that says nothing.
+      const bool tagged = rng_.chance(50);
+      if (tagged) fault.headers = {{"ETag", "\"" + sha256Hex(fmt::format("kept #{}", rng_.below(1000))) + "\""}};
+      f.describe = fmt::format("PUT answers {}{} but stores nothing, after {}", fault.status,
+                               tagged ? "" : " without an ETag", fault.after);
     }
     svc.injectFault(fault);
   } else if (kind < 37) {
@@ -813,6 +825,59 @@ void Simulation::pass(Device& d, bool quiet) {
   for (const std::string& f : saveFiles(d)) {
     if (runningSave(d, f) && !runningMarks_.contains(f)) fail(d.name() + ": the pass created " + f + " while its game ran");
   }
+  checkLinks(d);
+}
+
+// A link where a save (to the device's own config.json) or a folder of saves (to a
+// folder outside the card) would be. Only where nothing is yet: a save the link would
+// hide is the player's.
+void Simulation::placeLink(Device& d) {
+  const SaveDef* s = pickSave(d);
+  if (s == nullptr) return;
+  const std::string own = ownPlace(d, *s);
+  const bool folder = rng_.chance(50);
+  const std::string at = folder ? dirName(own) : own;
+  struct stat st {};
+  if (behindLink(d, at) || ::lstat(at.c_str(), &st) == 0 || !makeDirs(dirName(at), 0755)) return;
+  if (folder) {
+    d.outside = *root_ / fmt::format("d{}/outside", d.id);
+    (void)makeDirs(d.outside, 0755);
+  }
+  const std::string target = folder ? d.outside : d.data + "/config.json";
+  if (::symlink(target.c_str(), at.c_str()) != 0) return;
+  d.links.insert(at);
+  ++figures_.links;
+  trace_.push_back(fmt::format("{} gets a link {} -> {}", d.name(), at.substr(d.card.size() + 1),
+                               folder ? "a folder outside the card" : "config.json"));
+}
+
+// True when `path`, or a folder between the card and it, is one of the device's links.
+bool Simulation::behindLink(const Device& d, const std::string& path) const {
+  for (const std::string& link : d.links) {
+    if (path == link || path.starts_with(link + "/")) return true;
+  }
+  return false;
+}
+
+// Nothing is read or written through a link: each is still a link, nothing appeared in
+// the folder outside, and the device's key never reached the service.
+void Simulation::checkLinks(const Device& d) {
+  for (const std::string& link : d.links) {
+    struct stat st {};
+    if (::lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      return fail(d.name() + ": the link " + link.substr(d.card.size() + 1) + " was replaced");
+    }
+  }
+  if (!d.outside.empty()) {
+    auto entries = listDir(d.outside);
+    if (entries && !entries->empty()) return fail(d.name() + ": the pass wrote through a link, into " + d.outside);
+  }
+  const auto config = readIfThere(d.data + "/config.json");
+  if (!config) return;
+  const std::string secret = sha256Hex(*config);
+  for (const SaveDef& s : saves_) {
+    if (historyDigests(s.remote).contains(secret)) return fail(d.name() + ": config.json was sent as " + s.remote);
+  }
 }
 
 void Simulation::changeClock(Device& d) {
@@ -866,6 +931,8 @@ void Simulation::step() {
     changeClock(d);
   } else if (kind < 97) {
     addGame(d);
+  } else if (kind < 98) {
+    placeLink(d);
   } else {
     ::unlink((d.data + "/state.json").c_str());
     trace_.push_back(d.name() + " loses state.json");
@@ -948,7 +1015,8 @@ bool Simulation::hiddenAsInStep(const Device& d, const std::string& file, const 
 void Simulation::checkConverged() {
   for (const Device& d : devices_) {
     for (const SaveDef& s : saves_) {
-      if (!d.gameFolder.contains(s.game) || !keeps(d, s)) continue;
+      // A link holds the save's place: the service's copy can never be written there.
+      if (!d.gameFolder.contains(s.game) || !keeps(d, s) || behindLink(d, ownPlace(d, s))) continue;
       auto theirs = (*service_)->content("alice", s.remote);
       auto file = syncedFile(d, s);
       auto ours = file ? readIfThere(*file) : std::nullopt;

@@ -25,6 +25,7 @@ struct SimFigures {
   int64_t versionsStored = 0;  // versions in the service's history at the end
   int64_t quietResends = 0;    // versions stored by passes after convergence
   int64_t hiddenWrites = 0;    // saves left unsent at the end: written keeping size and times
+  int64_t links = 0;           // symbolic links put where a save or a folder of saves would be
 
   SimFigures& operator+=(const SimFigures& o);
 };
