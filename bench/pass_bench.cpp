@@ -262,7 +262,7 @@ int makeCard(const std::multimap<std::string, std::string>& opts) {
     std::string saveDir = fmt::format("{}/saves_RA/Roms/{}", card, rom);
     if (!makeDir(games) || !makeDir(saveDir)) return failWith("cannot make the folders of " + std::string(rom));
     if (!bySystem.empty()) {
-      std::string link = bySystem + "/" + firmware::anbernicSystem(rom);
+      std::string link = bySystem + "/" + firmware::anbernicSystem(rom).value();
       if (::symlink(saveDir.c_str(), link.c_str()) != 0 && errno != EEXIST) {
         return failWith("cannot link " + link + ": " + std::strerror(errno));
       }

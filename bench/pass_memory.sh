@@ -2,15 +2,18 @@
 # bench/pass_memory.sh: the peak memory of `quorvane sync` (VmHWM, the most resident
 # memory the process ever had, as /usr/bin/time reports it) in the passes that hold the
 # most bytes: uploading, downloading and keeping both copies of the largest save
-# (64 MiB), and listing a folder of 100,000 saves. The handheld has 1 GB shared with the
-# emulator: a pass should stay within a small multiple of its largest save.
+# (64 MiB), listing a folder of 100,000 saves, and reading twelve listing answers padded
+# to 60 MB each. The handheld has 1 GB shared with the emulator: a pass should stay
+# within a small multiple of its largest save, and under 32 MiB whatever the answers
+# weigh.
 #
-# Settings (environment): BENCH_SAVE_MIB (64), BENCH_LISTING (100000),
-# BENCH_BUILD_DIR (build/bench), BENCH_KEEP=1 keeps the work folder.
+# Settings (environment): BENCH_SAVE_MIB (64), BENCH_LISTING (100000), BENCH_PADDED_MB
+# (60), BENCH_BUILD_DIR (build/bench), BENCH_KEEP=1 keeps the work folder.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 save_mib=${BENCH_SAVE_MIB:-64}
 listing=${BENCH_LISTING:-100000}
+padded_mb=${BENCH_PADDED_MB:-60}
 
 "$root/scripts/setup.sh" time rclone iproute2 curl
 bench_build quorvane quorvane-devservice
@@ -83,5 +86,18 @@ done
 device c "$key_a" "$rclone_url"
 peak c "$rclone_url" "listing of $listing saves"
 
+# Twelve folders whose answers are padded to $padded_mb MB each, the same bytes each
+# time: a pass reads each as it arrives and keeps only the one save it lists.
+folders=(gba snes nes gb gbc genesis n64 psx tg16 sms gamegear neo-geo-pocket)
+roms=(GBA SFC FC GB GBC MD N64 PS PCE SMS GG NGP)
+port=$(comm -23 <(seq 20000 40000) <(ss -Htan | awk '{ print $4 }' | sed 's/.*://' | sort -u) | shuf -n 1)
+start_and_wait "$work/padded.out" python3 "$(dirname "$0")/padded_store.py" "$port" "$((padded_mb * 1000000))" "${folders[@]}"
+device d "$key_a" "http://127.0.0.1:$port"
+for rom in "${roms[@]}"; do
+  mkdir -p "$work/d/card/Roms/$rom"
+  echo game >"$work/d/card/Roms/$rom/Game.rom"
+done
+peak d "http://127.0.0.1:$port" "12 listings padded to $padded_mb MB each"
+
 echo
-awk -v mib="$save_mib" 'BEGIN { printf "largest save %d MiB; the goal is a small multiple of it\n", mib }'
+awk -v mib="$save_mib" 'BEGIN { printf "largest save %d MiB; the goal is a small multiple of it, and under 32 MiB for the padded listings\n", mib }'

@@ -381,14 +381,6 @@ if [[ "$callgrind" == 1 ]]; then
     sync_cmd_with callgrind_ir "$work/cg.sync" "$exe" sync >"$work/cg.sync.ir"
     quiet_sync "$work/cg.sync.out"
     echo "a warm quorvane sync against the local service, whole process ($exe): $(cat "$work/cg.sync.ir")"
-    # The same pass the long way: without the note of the last pass in step, as after
-    # any change, it reads state.json and every listing and judges each save.
-    if [[ -f "$data_cg/in-step.json" ]]; then
-      rm "$data_cg/in-step.json"
-      sync_cmd_with callgrind_ir "$work/cg.long" "$exe" sync >"$work/cg.long.ir"
-      quiet_sync "$work/cg.long.out"
-      echo "   the same without the note of the last pass in step (the long way): $(cat "$work/cg.long.ir")"
-    fi
   done
 fi
 
