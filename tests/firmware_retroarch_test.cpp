@@ -692,10 +692,11 @@ TEST(CoreFolderFirmwares, TheRunningGameRuleHoldsOnEveryAdaptersSaves) {
        "/mnt/SDCARD/Roms/GBA/Zelda.zip"s,
        {"gba/Zelda.srm"}},
       // EmuDeck's ES-DE: es_find_rules.xml names the launcher for RETROARCH
-      // (dragoonDorise/EmuDeck, configs/emulationstation/custom_systems/es_find_rules.xml)
-      // in es_systems.xml's "%EMULATOR_RETROARCH% -L %CORE_RETROARCH%/<core> %ROM%"; ES-DE
-      // escapes %ROM% with backslashes and starts the line with popen() after adding
-      // " 2>&1 &" (RetroDECK/ES-DE, es-core/src/utils/FileSystemUtil.cpp getEscapedPath,
+      // (dragoonDorise/EmuDeck, configs/emulationstation/custom_systems/es_find_rules.xml
+      // at 07ef522; later ones name RetroArch's flatpak) in es_systems.xml's
+      // "%EMULATOR_RETROARCH% -L %CORE_RETROARCH%/<core> %ROM%"; ES-DE escapes %ROM% with
+      // backslashes and starts the line with popen() after adding " 2>&1 &"
+      // (RetroDECK/ES-DE, es-core/src/utils/FileSystemUtil.cpp getEscapedPath,
       // es-core/src/utils/PlatformUtil.cpp launchGameUnix): that shell lives until it has
       // started the launcher.
       {"emudeck",
