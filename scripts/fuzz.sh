@@ -22,7 +22,7 @@ if [[ ! -f "$build/build.ninja" ]]; then
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DQUORVANE_LIBFUZZER=ON >/dev/null
 fi
-targets=(listing pairing manifest config state http_date stem escape_path local_path)
+targets=(listing pairing manifest config state http_date stem escape_path local_path running)
 ninja -C "$build" -j "${FUZZ_JOBS:-2}" "${targets[@]/#/fuzz_}" >&2
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 # The config.json target writes a file per input: memory is faster than a disk.

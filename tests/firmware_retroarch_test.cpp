@@ -654,6 +654,9 @@ struct FourTrees {
 TEST(CoreFolderFirmwares, TheRunningGameRuleHoldsOnEveryAdaptersSaves) {
   TempDir dir;
   FourTrees trees(dir);
+  // A name the shell must have escaped, on the Steam Deck.
+  writeTestFile(dir / "Emulation/roms/megadrive/Sonic & Knuckles.md", "");
+  writeTestFile(dir / "Emulation/saves/retroarch/saves/Sonic & Knuckles.srm", "");
   struct Case {
     const char* firmware;
     std::string commandLine;
@@ -683,6 +686,41 @@ TEST(CoreFolderFirmwares, TheRunningGameRuleHoldsOnEveryAdaptersSaves) {
        {"genesis/Sonic.srm"}},
       {"emudeck", "flatpak\0run\0org.libretro.RetroArch\0-L\0mgba_libretro.so\0/home/deck/Emulation/roms/gba/Zelda.zip"s,
        {"gba/Zelda.srm"}},
+      // muOS: script/mux/launch.sh hands lr-general.sh the content's name, the core and
+      // the file, which runs 'retroarch -v -f -c "$RA_CONF" $RA_ARGS -L "<card>/MUOS/core/
+      // $CORE" "$FILE"' (MustardOS/internal, script/launch/lr-general.sh): quoted for the
+      // shell in the script, so the path reaches both command lines as it is.
+      {"muos",
+       "/bin/sh\0/opt/muos/script/launch/lr-general.sh\0Zelda\0mgba_libretro.so\0/mnt/mmc/ROMS/GBA/Zelda.gba"s,
+       {"gba/Zelda.srm"}},
+      {"muos",
+       "retroarch\0-v\0-f\0-c\0/run/muos/storage/info/config/retroarch.cfg\0-L\0/mnt/mmc/MUOS/core/"
+       "snes9x_libretro.so\0/mnt/mmc/ROMS/SNES/Super Metroid.sfc"s,
+       {"snes/Super Metroid.srm"}},
+      // Spruce: an Emu's config.json names "../../spruce/scripts/emu/standard_launch.sh"
+      // (spruceUI/spruceOS, Emu/GBA/config.json), started with the ROM's path; it runs
+      // 'HOME="$RA_DIR/" "$RA_DIR/$RA_BIN" -v -L "$CORE_PATH" "$ROM_FILE"'
+      // (spruce/scripts/emu/standard_launch.sh, Emu/.emu_setup/standard_launch.sh before).
+      {"spruce",
+       "/bin/sh\0/mnt/SDCARD/Emu/GBA/../../spruce/scripts/emu/standard_launch.sh\0/mnt/SDCARD/Roms/GBA/Zelda.zip"s,
+       {"gba/Zelda.srm"}},
+      {"spruce",
+       "/mnt/SDCARD/RetroArch/ra64.miyoo\0-v\0-L\0/mnt/SDCARD/RetroArch/.retroarch/cores64/mgba_libretro.so\0"
+       "/mnt/SDCARD/Roms/GBA/Zelda.zip"s,
+       {"gba/Zelda.srm"}},
+      // EmuDeck's ES-DE: es_find_rules.xml names the launcher for RETROARCH
+      // (dragoonDorise/EmuDeck, configs/emulationstation/custom_systems/es_find_rules.xml
+      // at 07ef522; later ones name RetroArch's flatpak) in es_systems.xml's
+      // "%EMULATOR_RETROARCH% -L %CORE_RETROARCH%/<core> %ROM%"; ES-DE escapes %ROM% with
+      // backslashes and starts the line with popen() after adding " 2>&1 &"
+      // (RetroDECK/ES-DE, es-core/src/utils/FileSystemUtil.cpp getEscapedPath,
+      // es-core/src/utils/PlatformUtil.cpp launchGameUnix): that shell lives until it has
+      // started the launcher.
+      {"emudeck",
+       "sh\0-c\0/run/media/mmcblk0p1/Emulation/tools/launchers/retroarch.sh -L /home/deck/.var/app/"
+       "org.libretro.RetroArch/config/retroarch/cores/genesis_plus_gx_libretro.so /run/media/mmcblk0p1/Emulation/roms/"
+       "megadrive/Sonic\\ \\&\\ Knuckles.md 2>&1 &"s,
+       {"genesis/Sonic & Knuckles.srm"}},
       {"retroarch", "retroarch\0--menu"s, {}},
       {"emudeck", "/usr/bin/vim\0/home/deck/notes/Sonics.txt"s, {}},
   };

@@ -352,6 +352,16 @@ TEST_F(EveryFirmware, EverySaveListedLiesBelowAWatchedFolder) {
 // The engine takes a game for running when a process names it; each firmware starts
 // its games its own way, and the rule must hold on the remote paths each adapter lists.
 TEST_F(EveryFirmware, ARunningGameIsSeenInEachFirmwaresCommandLines) {
+  // MinUI's multi-disc layout (shauninman/MinUI, skeleton/BASE/README.txt, "Disc-based
+  // games"): the discs in a folder with an m3u of the folder's name, the discs named as
+  // the set names them. minarch names the save after the m3u (workspace/all/minarch/
+  // minarch.c: game.name from the m3u, "%s/%s.sav"), the adapter lists it as "<m3u
+  // stem>.srm", while minui.c's openRom hands the pak the disc itself.
+  const std::string minuiPs = root(Fw::minui) + "/Roms/PlayStation (PS)";
+  for (const char* game : {"Policenauts (English v1.0)", "Final Fantasy VII (USA)"}) {
+    writeTestFile(minuiPs + "/" + game + "/" + game + ".m3u", "");
+    writeTestFile(root(Fw::minui) + "/Saves/PS/" + game + ".m3u.sav", "memory card");
+  }
   struct Case {
     Fw fw;
     std::string commandLine;  // arguments separated by NUL, as /proc/<pid>/cmdline
@@ -391,6 +401,75 @@ TEST_F(EveryFirmware, ARunningGameIsSeenInEachFirmwaresCommandLines) {
        "/mnt/sdcard/Roms/Game Boy Advance (GBA)/Pokemon Emerald Kaizo.gba"s,
        "gba/Pokemon Emerald.srm", false},
       {Fw::minui, "minui.elf"s, "gba/Pokemon Emerald.srm", false},
+
+      // Knulli (and Batocera): EmulationStation runs es_systems.cfg's command
+      // "emulatorlauncher %CONTROLLERSCONFIG% -system %SYSTEM% -rom %ROM% -gameinfoxml
+      // %GAMEINFOXML% -systemname %SYSTEMNAME%" (batocera-linux/batocera.linux,
+      // package/batocera/emulationstation/batocera-es-system/batocera-es-system.py), %ROM%
+      // escaped with backslashes (knulli-cfw/batocera-emulationstation,
+      // es-core/src/utils/FileSystemUtil.cpp getEscapedPath; es-app/src/FileData.cpp
+      // getlaunchCommand), the system's name in double quotes, through system() with its
+      // output piped into head (es-core/src/utils/Platform.cpp ProcessStartInfo::run): that
+      // shell waits for the game. The pad's part is as InputManager::configureEmulators
+      // writes it, for the pad of es_input.cfg (knulli-cfw/distribution).
+      {Fw::knulli,
+       "sh\0-c\0emulatorlauncher -p1index 0 -p1guid 15000000010000000100000000010000 -p1name \"GPIO Controller 1\" "
+       "-p1nbbuttons 13 -p1nbhats 0 -p1nbaxes 2  -system lynx -rom /userdata/roms/lynx/Chip\\'s\\ Challenge.lnx "
+       "-gameinfoxml /tmp/game.xml -systemname \"Atari Lynx\" 2> /userdata/system/logs/es_launch_stderr.log | head -300 "
+       "> /userdata/system/logs/es_launch_stdout.log"s,
+       "lynx/Chip's Challenge.srm", true},
+      {Fw::knulli,
+       "sh\0-c\0emulatorlauncher -p1index 0 -p1guid 15000000010000000100000000010000 -p1name \"GPIO Controller 1\" "
+       "-p1nbbuttons 13 -p1nbhats 0 -p1nbaxes 2  -system gba -rom /userdata/roms/gba/Emerald\\ Kaizo.gba -gameinfoxml "
+       "/tmp/game.xml -systemname \"Game Boy Advance\" 2> /dev/null | head -300 > /dev/null"s,
+       "gba/Pokemon Emerald.srm", false},
+      // The generator's own command, a list run without a shell (knulli-cfw/distribution,
+      // package/batocera/core/batocera-configgen/configgen/configgen/generators/libretro/
+      // libretroGenerator.py): the ROM as it is, after "--verbose".
+      {Fw::knulli,
+       "/usr/bin/retroarch\0-L\0/usr/lib/libretro/handy_libretro.so\0--config\0"
+       "/userdata/system/configs/retroarch/retroarchcustom.cfg\0--verbose\0/userdata/roms/lynx/Chip's Challenge.lnx"s,
+       "lynx/Chip's Challenge.srm", true},
+
+      // ROCKNIX: its EmulationStation (ROCKNIX/emulationstation-next) escapes %ROM% the
+      // same way and runs the command inside a pipeline that keeps its exit code
+      // (es-core/src/utils/Platform.cpp), the command being runemu.sh's line
+      // (ROCKNIX/distribution, config/functions add_es_system); runemu.sh then starts
+      // RetroArch by eval of '... "${ROMNAME}"' (packages/rocknix/sources/scripts/runemu.sh).
+      {Fw::rocknix,
+       "sh\0-c\0((((/usr/bin/runemu.sh /storage/roms/atarilynx/Chip\\'s\\ Challenge.lnx -Patarilynx --core=handy "
+       "--emulator=libretro --controllers=\" -p1index 0 -p1guid 15000000010000000100000000010000 \" 2> "
+       "/var/log/es_launch_stderr.log ; echo $? >&3) | head -300 > /var/log/es_launch_stdout.log) 3>&1) | "
+       "(read xs; exit $xs))"s,
+       "lynx/Chip's Challenge.srm", true},
+      {Fw::rocknix,
+       "/usr/bin/retroarch\0-L\0/tmp/cores/genesis_plus_gx_libretro.so\0--config\0"
+       "/storage/.config/retroarch/retroarch.cfg\0--appendconfig\0/tmp/.retroarch.cfg\0"
+       "/storage/roms/megadrive/Streets of Rage.gen"s,
+       "genesis/Streets of Rage.srm", true},
+      {Fw::rocknix,
+       "sh\0-c\0((((/usr/bin/runemu.sh /storage/roms/genesis/Sonic\\ \\&\\ Knuckles.md -Pgenesis --core=genesis_plus_gx "
+       "--emulator=libretro --controllers=\" -p1index 0 -p1guid 15000000010000000100000000010000 \" 2> /dev/null ; echo "
+       "$? >&3) | head -300 > /dev/null) 3>&1) | (read xs; exit $xs))"s,
+       "genesis/Sonic.srm", false},
+
+      // MinUI: minui.c writes "'<pak>/launch.sh' '<disc>'" to /tmp/next with each ' as
+      // '\'' (escapeSingleQuotes), which MinUI.pak/launch.sh sources, so the shell's
+      // quoting never reaches a command line; the pak runs minarch.elf with the disc
+      // (skeleton/SYSTEM/rg35xxplus/paks/Emus/PS.pak/launch.sh). The disc that MinUI's
+      // README names for its example, then one named as the set names it.
+      {Fw::minui,
+       "/bin/sh\0/mnt/sdcard/.system/rg35xxplus/paks/Emus/PS.pak/launch.sh\0"
+       "/mnt/sdcard/Roms/PlayStation (PS)/Policenauts (English v1.0)/Policenauts (Japan) (Disc 2).cue"s,
+       "psx/Policenauts (English v1.0).srm", true},
+      {Fw::minui,
+       "minarch.elf\0/mnt/sdcard/.system/rg35xxplus/cores/pcsx_rearmed_libretro.so\0"
+       "/mnt/sdcard/Roms/PlayStation (PS)/Final Fantasy VII (USA)/Final Fantasy VII (USA) (Disc 1).cue"s,
+       "psx/Final Fantasy VII (USA).srm", true},
+      {Fw::minui,
+       "minarch.elf\0/mnt/sdcard/.system/rg35xxplus/cores/pcsx_rearmed_libretro.so\0"
+       "/mnt/sdcard/Roms/PlayStation (PS)/Final Fantasy VIII (USA)/Final Fantasy VIII (USA) (Disc 1).cue"s,
+       "psx/Final Fantasy VII (USA).srm", false},
   };
   for (const auto& c : cases) {
     auto list = adapter(c.fw, {root(c.fw)})->Look()->Saves().value();

@@ -32,7 +32,8 @@ struct localSave {
 extern const Error ErrChangedWhileSending;
 
 // True when a running process names a game of the save anywhere in an argument (see
-// README, "A game is running"), ignoring case and folders: its game is open.
+// README, "A game is running"), ignoring case and folders, in any of the forms
+// launchers write it (running.cpp): its game is open.
 bool isRunning(const std::vector<std::string>& commandLines, std::string_view remotePath);
 
 // True when `t`'s year, in local time, is 2026 or later: a handheld whose clock was

@@ -366,6 +366,72 @@ TEST(IsRunning, FindsTheGameWhereverALauncherPutsIt) {
       {"an accented letter before the stem", commandLine({"emu", "/roms/\xc3\xa9Zelda.gba"}), "gba/Zelda.srm", false},
       {"a stem followed by more name", commandLine({"emu", "/roms/Zelda II.gba"}), "gba/Zelda.srm", false},
       {"an empty stem", retroarch, "gba/.srm", false},
+
+      // The shell's quoting, where a launcher builds a command line for a shell that stays
+      // while the game runs.
+      // ArkOS (christianhaitian/arkos, 12252020/es_systems.cfg): "sudo perfmax; ...
+      // retroarch -L <core> %ROM%; sudo perfnorm", %ROM% escaped with backslashes
+      // (christianhaitian/EmulationStation-fcamod, es-core/src/utils/FileSystemUtil.cpp
+      // getEscapedPath) and run by system() (es-core/src/platform.cpp runSystemCommand).
+      {"backslash escapes in a shell's command",
+       commandLine({"sh", "-c",
+                    "sudo perfmax; /usr/local/bin/retroarch -L /home/ark/.config/retroarch/cores/"
+                    "mednafen_wswan_libretro.so /roms/wonderswancolor/Judgement\\ Silversword\\ \\(Japan\\).wsc; "
+                    "sudo perfnorm"}),
+       "wonderswan/Judgement Silversword (Japan).srm", true},
+      {"an escaped longer name", commandLine({"sh", "-c", "retroarch /roms/gba/Zelda\\ II.gba"}), "gba/Zelda.srm", false},
+      {"printf %q's $'...' with octal bytes",
+       commandLine({"sh", "-c", "exec retroarch $'/roms/gba/Pok\\303\\251mon\\tEmerald.gba'"}),
+       "gba/Pok\xc3\xa9mon\tEmerald.srm", true},
+      {"$'...' with hexadecimal bytes and an escaped quote",
+       commandLine({"sh", "-c", "exec retroarch $'/roms/gb/Kirby\\'s \\x44ream Land.gb'"}), "gb/Kirby's Dream Land.srm",
+       true},
+      {"single quotes with an escaped apostrophe",
+       commandLine({"sh", "-c", "exec retroarch '/roms/gb/Kirby'\\''s Dream Land.gb' -c /cfg"}), "gb/Kirby's Dream Land.srm",
+       true},
+      {"double quotes with backslash escapes",
+       commandLine({"sh", "-c", "retroarch \"/roms/snes/Cash \\$ \\\"Crash\\\".sfc\""}), "snes/Cash $ \"Crash\".srm", true},
+      {"quotes that join two words into a longer name", commandLine({"sh", "-c", "retroarch /roms/gba/'Zelda'II.gba"}),
+       "gba/Zelda.srm", false},
+
+      // A URI with percent-escapes.
+      {"a file:// URI", commandLine({"emu", "file:///mnt/sdcard/Roms/GB/Kirby%27s%20Dream%20Land.gb"}),
+       "gb/Kirby's Dream Land.srm", true},
+      {"a quoted URI inside a longer argument",
+       commandLine({"sh", "-c", "xdg-open 'file:///home/u/ROMs/Pok%C3%A9mon%20Emerald.gba' --fullscreen"}),
+       "gba/Pok\xc3\xa9mon Emerald.srm", true},
+      {"a URI of a longer name", commandLine({"emu", "file:///roms/Zelda%20II.gba"}), "gba/Zelda.srm", false},
+      {"a URI beside a percent that is no escape",
+       commandLine({"sh", "-c", "emu --controllers=%CONTROLLERSCONFIG% file:///roms/gb/Kirby%27s%20Dream%20Land.gb"}),
+       "gb/Kirby's Dream Land.srm", true},
+
+      // One disc of a game on several discs, whose save the firmware names after the
+      // playlist: No-Intro and Redump "(Disc 1)", TOSEC "(Disk 1 of 2)", others "(CD1)".
+      {"a disc of the playlist's game", commandLine({"emu", "/roms/psx/Final Fantasy VII (USA) (Disc 2).chd"}),
+       "psx/Final Fantasy VII (USA).srm", true},
+      {"a disc tag before a revision", commandLine({"emu", "/roms/psx/Lunar (USA) (Disc 1) (Rev 1).cue"}),
+       "psx/Lunar (USA) (Rev 1).srm", true},
+      {"a playlist named without the region", commandLine({"emu", "/roms/psx/Final Fantasy VII (USA) (Disc 1).chd"}),
+       "psx/Final Fantasy VII.srm", true},
+      {"a TOSEC disk",
+       commandLine({"emu", "/roms/amiga/Monkey Island (1990)(Lucasfilm)(Disk 1 of 4).adf"}),
+       "amiga/Monkey Island (1990)(Lucasfilm).srm", true},
+      {"a CD number", commandLine({"emu", "/roms/segacd/Snatcher [CD2].cue"}), "segacd/Snatcher.srm", true},
+      {"a disc letter", commandLine({"emu", "/roms/psx/Resident Evil 2 (Disc B).chd"}), "psx/Resident Evil 2.srm", true},
+      {"a disc in an escaped shell command",
+       commandLine({"sh", "-c", "retroarch /roms/psx/Final\\ Fantasy\\ VII\\ \\(USA\\)\\ \\(Disc\\ 3\\).chd"}),
+       "psx/Final Fantasy VII (USA).srm", true},
+      {"a disc of a longer name", commandLine({"emu", "/roms/psx/Final Fantasy VIII (USA) (Disc 1).chd"}),
+       "psx/Final Fantasy VII (USA).srm", false},
+      {"a disc of a name with more words", commandLine({"emu", "/roms/psx/Zelda II (Disc 1).cue"}), "psx/Zelda.srm",
+       false},
+      {"tags without a disc", commandLine({"emu", "/roms/psx/Zelda (USA).cue"}), "psx/Zelda.srm", false},
+      {"a system's tag is no disc", commandLine({"emu", "/roms/cdi/Zelda (CDi).chd"}), "cdi/Zelda.srm", false},
+      {"a disc in the folder the playlist is named after",
+       commandLine({"emu", "/roms/psx/Policenauts (English)/Policenauts (Japan) (Disc 1).cue"}),
+       "psx/Policenauts (English).srm", true},
+      {"a folder of a longer name", commandLine({"emu", "/roms/psx/Policenauts Pilot Disk/Policenauts Pilot Disk.cue"}),
+       "psx/Policenauts.srm", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isRunning({c.line}, c.save), c.running) << c.name;
   EXPECT_FALSE(isRunning({}, "gba/zelda.srm"));
