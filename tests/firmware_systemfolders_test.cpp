@@ -920,7 +920,9 @@ TEST_F(EveryFirmware, NothingIsReadOrWrittenThroughALink) {
     EXPECT_TRUE(::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << "the link was replaced";
     // Back as it was for the next case.
     ASSERT_EQ(::unlink(link.c_str()), 0);
-    if (c.link == Link::cardFolder) ASSERT_EQ(::rename((out / "outside").c_str(), link.c_str()), 0);
+    if (c.link == Link::cardFolder) {
+      ASSERT_EQ(::rename((out / "outside").c_str(), link.c_str()), 0);
+    }
     writeTestFile(save, std::string("save of ") + t.remote);
   }
 }

@@ -112,9 +112,9 @@ TEST(UnitText, MountUnitsAreNamedAsSystemdNamesThem) {
     SCOPED_TRACE(path);
     auto escaped = testing::runProcess({*escape, "--path", path});
     ASSERT_EQ(escaped.exitStatus, 0) << escaped.err;
-    EXPECT_EQ(escapePath(path) + "\n", escaped.out);
+    EXPECT_EQ(systemdEscapePath(path) + "\n", escaped.out);
   }
-  EXPECT_EQ(escapePath("/"), "-");
+  EXPECT_EQ(systemdEscapePath("/"), "-");
   // Every folder on the way, each once; "/" and paths systemd would not take, none.
   EXPECT_EQ(mountUnitsFor({"/mnt/mmc/Roms/APPS/quorvane", "/mnt/mmc/Roms/APPS/quorvane/data", "/mnt/sdcard", "/", "rel",
                            "/mnt/../etc", "/mnt/./x"}),

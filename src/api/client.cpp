@@ -19,11 +19,6 @@ namespace {
 
 constexpr std::string_view kStoreUser = "quorvane";
 
-bool keptAsIs(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // The start of a failure answer's body, kMaxFailureBody bytes of it, without the device
 // key `key`. What arrived before a read failure still counts. The key is removed before
 // the cut, so that one that straddles it is not quoted in part.
@@ -111,24 +106,6 @@ std::optional<Time> parseHTTPDate(std::string_view text) {
 Time RemoteFile::modified() const { return parseHTTPDate(LastModified).value_or(Time{}); }
 
 // ---- the client -----------------------------------------------------------------------
-
-std::string escapePath(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size() * 3);
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    // "/" separates the segments and is the only byte kept outside the set.
-    if (c == '/' || keptAsIs(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
-    }
-  }
-  return out;
-}
 
 Client New(std::string_view baseURL, std::string_view token) { return New(baseURL, token, kDefaultTimeout); }
 

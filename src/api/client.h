@@ -119,9 +119,6 @@ Client New(std::string_view baseURL, std::string_view token);
 // The same with another whole-exchange time-out (tests use short ones).
 Client New(std::string_view baseURL, std::string_view token, std::chrono::milliseconds timeout);
 
-// The percent-encoded form of a store path: each "/"-separated segment encoded on its
-// own, keeping only letters, digits and - _ . ~ $ & + : = @ as they are.
-std::string escapePath(std::string_view path);
 
 // Reads an HTTP date with curl_getdate, which takes the three forms of HTTP (and the
 // variants real servers send: other letter case, one-digit days, two-digit years).

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace quorvane {
 namespace {
@@ -16,7 +17,6 @@ UniqueFd logFile;  // guarded by logMutex
 // A message's own line breaks and control characters would forge or split log lines
 // (a file name or a service's answer can hold them): they are written as escapes.
 void appendOnOneLine(std::string& line, std::string_view message) {
-  static constexpr char hex[] = "0123456789abcdef";
   for (char c : message) {
     auto u = static_cast<unsigned char>(c);
     if (c == '\n') {
@@ -25,8 +25,7 @@ void appendOnOneLine(std::string& line, std::string_view message) {
       line += "\\r";
     } else if ((u < 0x20 && c != '\t') || u == 0x7f) {
       line += "\\x";
-      line += hex[u >> 4];
-      line += hex[u & 0xf];
+      appendHexByte(line, u);
     } else {
       line += c;
     }

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/openssl.h"
+#include "base/text.h"
 
 namespace quorvane {
 
@@ -48,14 +49,7 @@ std::string Sha256::hexDigest() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(impl_->ctx, md, &len) != 1) digestFailed("EVP_DigestFinal_ex");
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += digits[md[i] >> 4];
-    hex += digits[md[i] & 0xf];
-  }
-  return hex;
+  return hexOf(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 std::string sha256Hex(std::string_view bytes) {

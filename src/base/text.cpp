@@ -134,6 +134,40 @@ int hexDigitValue(char c) {
   return -1;
 }
 
+void appendHexByte(std::string& out, unsigned char byte, bool upper) {
+  static constexpr char digits[] = "0123456789abcdef0123456789ABCDEF";
+  const char* table = digits + (upper ? 16 : 0);
+  out += table[byte >> 4];
+  out += table[byte & 0xf];
+}
+
+std::string hexOf(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) appendHexByte(out, static_cast<unsigned char>(c));
+  return out;
+}
+
+std::string percentEncode(std::string_view s, std::string_view alsoKept) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-._~").find(ch) != std::string_view::npos ||
+                      alsoKept.find(ch) != std::string_view::npos;
+    if (kept) {
+      out.push_back(ch);
+    } else {
+      out += '%';
+      appendHexByte(out, c, true);
+    }
+  }
+  return out;
+}
+
+std::string escapePath(std::string_view path) { return percentEncode(path, "$&+:=@/"); }
+
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
   std::string out;
   out.reserve(s.size());

@@ -39,6 +39,22 @@ inline std::vector<std::string> splitCommandLine(std::string_view cmdline) { ret
 // The value of a hexadecimal digit (either letter case); -1 for any other byte.
 int hexDigitValue(char c);
 
+// Appends the two hexadecimal digits of `byte` to `out`, most significant first, in
+// lower case or, with `upper`, in upper case (as percent-encoding writes them).
+void appendHexByte(std::string& out, unsigned char byte, bool upper = false);
+
+// `bytes` as lower-case hexadecimal, two digits a byte (a digest's usual form).
+std::string hexOf(std::string_view bytes);
+
+// `s` percent-encoded: ASCII letters and digits, "-", ".", "_", "~" and the bytes of
+// `alsoKept` stay as they are, every other byte becomes "%" and two upper-case digits.
+std::string percentEncode(std::string_view s, std::string_view alsoKept = {});
+
+// A store path as the store's addresses write it, the same on both sides of the
+// protocol: each "/"-separated segment percent-encoded on its own, keeping only
+// letters, digits and - _ . ~ $ & + : = @ as they are.
+std::string escapePath(std::string_view path);
+
 // `s` with each %XX replaced by the byte it stands for; "+" stays "+" unless
 // `plusIsSpace` (a form's fields), when it becomes a space. None when a "%" is not
 // followed by two hexadecimal digits.

@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <memory>
@@ -29,7 +28,6 @@
 #include "base/files.h"
 #include "base/quote.h"
 #include "base/sha256.h"
-#include "base/text.h"
 #include "engine/pass.h"
 
 namespace quorvane::engine {

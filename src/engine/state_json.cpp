@@ -24,7 +24,6 @@ bool needsEscaping(std::string_view name) { return name.starts_with(kEscapedMark
 // `name` as UTF-8 that reads back as the same bytes: the mark, then the name with "%"
 // and every byte outside a valid UTF-8 sequence percent-encoded.
 std::string escapedName(std::string_view name) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out(1, kEscapedMark);
   while (!name.empty()) {
     auto rune = decodeUtf8(name);
@@ -35,8 +34,7 @@ std::string escapedName(std::string_view name) {
     }
     const auto byte = static_cast<unsigned char>(name.front());
     out += '%';
-    out += hex[byte >> 4];
-    out += hex[byte & 0xf];
+    appendHexByte(out, byte, true);
     name.remove_prefix(1);
   }
   return out;

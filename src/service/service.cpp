@@ -216,7 +216,7 @@ std::optional<std::string> lookPath(std::string_view name) {
   }
 }
 
-std::string escapePath(std::string_view path) {
+std::string systemdEscapePath(std::string_view path) {
   // Components joined with "-" (repeated and outer slashes count for nothing); within
   // them every byte but letters, digits, ":", "_" and "." as \xNN, and a leading "."
   // too, so that no unit name starts with one.
@@ -260,7 +260,7 @@ std::vector<std::string> mountUnitsFor(const std::vector<std::string>& paths) {
     for (std::string_view c : components) {
       prefix += '/';
       prefix += c;
-      std::string name = escapePath(prefix) + ".mount";
+      std::string name = systemdEscapePath(prefix) + ".mount";
       if (name.size() > maxUnitName) break;  // systemd has no unit of that name, nor below
       if (std::ranges::find(units, name) == units.end()) units.push_back(std::move(name));
     }

@@ -94,7 +94,7 @@ std::vector<std::string> mountUnitsFor(const std::vector<std::string>& paths);
 
 // systemd's escaping of a path into a unit name's stem ("/mnt/My Apps" gives
 // "mnt-My\x20Apps").
-std::string escapePath(std::string_view path);
+std::string systemdEscapePath(std::string_view path);
 
 // An ExecStart= value that runs `exe` with `args`, each read back by systemd exactly as
 // given: the program in double quotes (or, where systemd refuses it as a program name,

@@ -315,10 +315,10 @@ TEST_F(Pass, ManySavesAreEachJudgedByTheirOwnStatus) {
 class PaddedListings : public MemoryRemote {
  public:
   quorvane::ErrorOr<api::Listing> List(const Context& ctx, const std::string& folder) override {
-    auto listed = MemoryRemote::List(ctx, folder);
-    if (!listed) return listed;
+    auto stored = MemoryRemote::List(ctx, folder);
+    if (!stored) return stored;
     std::string entries;
-    for (const api::RemoteFile& f : listed->files) {
+    for (const api::RemoteFile& f : stored->files) {
       entries += "<d:response><d:href>/saves/" + f.Path + "</d:href><d:propstat><d:prop><d:getetag>\"" + f.SHA256 +
                  "\"</d:getetag><d:getlastmodified>" + f.LastModified +
                  "</d:getlastmodified></d:prop></d:propstat></d:response>";

@@ -4,12 +4,13 @@
 #include <cstring>
 
 #include "api/client.h"
+#include "base/text.h"
 #include "fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quorvane;
   std::string_view path = fuzz::asText(data, size);
-  std::string escaped = api::escapePath(path);
+  std::string escaped = escapePath(path);
   std::string decoded;
   for (std::size_t i = 0; i < escaped.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(escaped[i]);

@@ -20,17 +20,6 @@ constexpr int kPbkdf2Rounds = 20000;
 
 std::string accountsPath(const std::string& dataDir) { return joinPath(dataDir, "accounts.json"); }
 
-std::string toHex(const unsigned char* p, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 0xF]);
-  }
-  return out;
-}
-
 }  // namespace
 
 bool validAccountName(std::string_view name) {
@@ -59,7 +48,7 @@ std::string randomHex(std::size_t n) {
     // Without randomness every key and token would be guessable; stopping is safer.
     std::abort();
   }
-  return toHex(reinterpret_cast<const unsigned char*>(bytes.data()), n);
+  return hexOf(bytes);
 }
 
 std::string hashPassword(std::string_view password, std::string_view saltHex) {
@@ -67,7 +56,7 @@ std::string hashPassword(std::string_view password, std::string_view saltHex) {
   PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                     reinterpret_cast<const unsigned char*>(saltHex.data()), static_cast<int>(saltHex.size()),
                     kPbkdf2Rounds, EVP_sha256(), sizeof out, out);
-  return toHex(out, sizeof out);
+  return hexOf(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
 }
 
 bool checkPassword(const AccountRecord& account, std::string_view password) {

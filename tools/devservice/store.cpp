@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts.h"
+#include "base/text.h"
 #include "base/files.h"
 
 namespace quorvane::devservice {
@@ -27,7 +28,7 @@ void addFolders(std::set<std::string>& folders, const std::string& path) {
 }
 
 void appendFolderResponse(std::string& xml, const std::string& path) {
-  std::string href = "/saves/" + escapeStorePath(path) + (path.empty() ? "" : "/");
+  std::string href = "/saves/" + escapePath(path) + (path.empty() ? "" : "/");
   xml += fmt::format(
       "<D:response><D:href>{}</D:href><D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype>"
       "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>\n",
@@ -35,7 +36,7 @@ void appendFolderResponse(std::string& xml, const std::string& path) {
 }
 
 void appendFileResponse(std::string& xml, const std::string& path, const Version& v) {
-  std::string href = "/saves/" + escapeStorePath(path);
+  std::string href = "/saves/" + escapePath(path);
   xml += fmt::format(
       "<D:response><D:href>{}</D:href><D:propstat><D:prop><D:resourcetype/>"
       "<D:getcontentlength>{}</D:getcontentlength><D:getetag>&quot;{}&quot;</D:getetag>"

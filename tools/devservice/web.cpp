@@ -40,38 +40,6 @@ Answer html(int status, std::string body) {
   return a;
 }
 
-std::string percentEncode(std::string_view s, std::string_view alsoKept) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                std::string_view("-._~").find(ch) != std::string_view::npos ||
-                alsoKept.find(ch) != std::string_view::npos;
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
-}
-
-std::string escapeStorePath(std::string_view path) {
-  std::string out;
-  std::size_t start = 0;
-  while (true) {
-    auto slash = path.find('/', start);
-    out += percentEncode(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start),
-                         "$&+:=@");
-    if (slash == std::string_view::npos) break;
-    out += '/';
-    start = slash + 1;
-  }
-  return out;
-}
 
 std::string markupEscape(std::string_view s) {
   std::string out;

@@ -33,13 +33,6 @@ Answer text(int status, std::string_view message);
 Answer json(int status, const nlohmann::json& value);
 Answer html(int status, std::string body);
 
-// `s` with every byte but ASCII letters, digits, "-._~" and those in `alsoKept`
-// percent-encoded (upper-case hex digits).
-std::string percentEncode(std::string_view s, std::string_view alsoKept);
-
-// A store path with each segment percent-encoded as clients encode it.
-std::string escapeStorePath(std::string_view path);
-
 // For XML texts and HTML alike.
 std::string markupEscape(std::string_view s);
 
