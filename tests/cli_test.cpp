@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "device/clock.h"
 #include "device/config.h"
 #include "device/startup.h"
 #include "support/test_support.h"
@@ -50,6 +51,17 @@ TEST(DataDir, EnvironmentOrBesideTheExecutable) {
 TEST(Version, DevelopmentBuildSaysDev) {
   EXPECT_FALSE(isRelease());
   EXPECT_EQ(version(), "dev");
+}
+
+// A day as the screens write it, in the device's own time zone.
+TEST(Dates, TheDayInWords) {
+  std::optional<ScopedEnv> tz(std::in_place, "TZ", "UTC");
+  ::tzset();
+  const auto day = std::chrono::sys_days(std::chrono::year(2026) / 12 / 8) + std::chrono::hours(14);
+  EXPECT_EQ(dayText(device::WallTime(day)), "8 December 2026");
+  EXPECT_EQ(dayText(device::WallTime(std::chrono::sys_days(std::chrono::year(1970) / 1 / 1))), "1 January 1970");
+  tz.reset();
+  ::tzset();
 }
 
 class ConfigTest : public ::testing::Test {

@@ -20,7 +20,7 @@
 #include "cli/daemon.h"
 #include "devservice.h"
 #include "firmware/anbernic.h"
-#include "service/background.h"
+#include "boot/background.h"
 #include "api_support.h"
 #include "support/test_support.h"
 #include "update/update.h"
@@ -461,8 +461,8 @@ TEST_F(RealDaemon, EachFirmwaresBootHookStartsTheDaemonAndItSyncsAChange) {
       fw = firmware::Detect();
     }
     ASSERT_NE(fw, nullptr);
-    auto bg = app::backgroundFor(fw->Boot(), exe, root.path());
-    service::UnitSpec spec{.exe = exe,
+    auto bg = app::backgroundFor(fw->Boot(exe, root.path()), exe, root.path());
+    boot::UnitSpec spec{.exe = exe,
                            .env = {{"QUORVANE_SERVER", service->baseURL()},
                                    {"QUORVANE_DATA", data},
                                    {"QUORVANE_FIRMWARE", c.firmware},
@@ -484,7 +484,7 @@ TEST_F(RealDaemon, EachFirmwaresBootHookStartsTheDaemonAndItSyncsAChange) {
     // The app's folder removed and the daemon ended: its loop finds no program and ends
     // by itself (background_test shows that), with no daemon started again.
     ::unlink(exe.c_str());
-    service::stopDaemons(exe);
+    boot::stopDaemons(exe);
     EXPECT_TRUE(waitFor(
         [&] {
           for (auto& e : std::filesystem::directory_iterator("/proc")) {

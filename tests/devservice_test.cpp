@@ -18,7 +18,7 @@
 #include "api_support.h"
 #include "base/sha256.h"
 #include "pairing.h"
-#include "service/service.h"
+#include "boot/systemd_unit.h"
 #include "support/systemd_dump.h"
 #include "support/tls.h"
 
@@ -551,7 +551,7 @@ TEST(DevServiceTest, ProgramOnANetworkAddressMakesItsCertificateOnceAndKeepsIt) 
 // The unit that runs the service at boot, read back by systemd's own programs: every
 // argument arrives exactly as given, whatever the data folder's name holds.
 TEST(DevServiceTest, InstalledUnitIsReadBackBySystemdExactly) {
-  auto analyze = service::lookPath("systemd-analyze");
+  auto analyze = boot::lookPath("systemd-analyze");
   auto systemd = testing::systemdProgram();
   if (!analyze || !systemd) GTEST_SKIP() << "systemd is not installed (scripts/setup.sh installs it)";
   const bool root = ::geteuid() == 0;

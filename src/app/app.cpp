@@ -281,8 +281,8 @@ Status runApp(const std::string& dir) {
   options.fw = fw;
   // Each firmware runs the daemon at start in its own way; without a recognised one,
   // the stock firmware's.
-  options.hooks = hooksFor(backgroundFor(fw ? fw->Boot() : firmware::BootRunner::systemd,
-                                         update::executablePath().value_or("")));
+  const std::string exe = update::executablePath().value_or("");
+  options.hooks = hooksFor(backgroundFor(fw ? fw->Boot(exe, "/") : firmware::BootHook{}, exe));
   if (device::isRelease()) {
     options.update = [](const Context& ctx) { return update::Apply(ctx, device::server()); };
   }

@@ -66,14 +66,6 @@ Linked finishLink(const std::string& dir, const api::Claimed& claimed, Screen& s
   return linked;
 }
 
-// The MUOS folder of the card the app is on, from the app's own place
-// (<card>/MUOS/application/<Name>/<exe>); the first card's when it is elsewhere.
-std::string muosFolderOf(const std::string& exe, const std::string& root) {
-  const std::string appsFolder = dirName(dirName(exe));
-  if (appsFolder.ends_with("/MUOS/application")) return dirName(appsFolder);
-  return joinPath(root, "mnt/mmc/MUOS");
-}
-
 }  // namespace
 
 void sleep(const Context& ctx, std::chrono::milliseconds d) { (void)ctx.sleepFor(d); }
@@ -134,8 +126,8 @@ ErrorOr<Linked> link(const Context& ctx, const std::string& dir, Screen& screen,
   return fail(ctx.err().value_or(ErrCanceled));
 }
 
-service::UnitSpec backgroundUnit(const std::string& exe) {
-  service::UnitSpec unit{.exe = exe, .env = {}, .mountsFor = {}};
+boot::UnitSpec backgroundUnit(const std::string& exe) {
+  boot::UnitSpec unit{.exe = exe, .env = {}, .mountsFor = {}};
   for (std::string_view name : daemonVariables) {
     const char* value = std::getenv(std::string(name).c_str());
     if (value != nullptr && *value != '\0') unit.env[std::string(name)] = valueForDaemon(name, value);
@@ -146,38 +138,37 @@ service::UnitSpec backgroundUnit(const std::string& exe) {
   return unit;
 }
 
-std::unique_ptr<service::Background> backgroundFor(firmware::BootRunner runner, const std::string& exe,
-                                                   const std::string& root) {
+std::unique_ptr<boot::Background> backgroundFor(const firmware::BootHook& hook, const std::string& exe,
+                                                const std::string& root) {
   using firmware::BootRunner;
-  auto below = [&](std::string_view path) { return joinPath(root, std::string(path.substr(1))); };
-  switch (runner) {
-    case BootRunner::systemd: return service::systemUnit(below(service::unitFolder), root);
+  switch (hook.runner) {
+    case BootRunner::systemd:
+      return boot::systemUnit(joinPath(root, std::string(boot::unitFolder.substr(1))), root);
     case BootRunner::userSystemd: {
       const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-      return service::userUnit(service::userUnitFolder(), runtime != nullptr ? runtime : "");
+      return boot::userUnit(boot::userUnitFolder(), runtime != nullptr ? runtime : "");
     }
-    case BootRunner::bootScript: return service::bootScriptBlock(below("/userdata/system/custom.sh"), exe);
-    case BootRunner::initScripts:
-      return service::initScript(joinPath(muosFolderOf(exe, root), "init/quorvane.sh"), below("/run/quorvane-init-ran"), exe);
-    case BootRunner::autostart: return service::initScript(below("/storage/.config/autostart/quorvane.sh"), "", exe);
+    case BootRunner::bootScript: return boot::bootScriptBlock(hook.script, exe);
+    case BootRunner::initScripts: return boot::initScript(hook.script, hook.stamp, exe);
+    case BootRunner::autostart: return boot::initScript(hook.script, "", exe);
     case BootRunner::none: break;
   }
-  return service::noBackground();
+  return boot::noBackground();
 }
 
-Hooks hooksFor(std::shared_ptr<service::Background> bg) {
+Hooks hooksFor(std::shared_ptr<boot::Background> bg) {
   Hooks h;
-  h.supported = [bg] { return bg->State() != service::Readiness::unavailable; };
-  h.installed = [bg](const service::UnitSpec& spec) { return bg->Installed(spec); };
-  h.install = [bg](const service::UnitSpec& spec) { return bg->Install(spec); };
+  h.supported = [bg] { return bg->State() != boot::Readiness::unavailable; };
+  h.installed = [bg](const boot::UnitSpec& spec) { return bg->Installed(spec); };
+  h.install = [bg](const boot::UnitSpec& spec) { return bg->Install(spec); };
   h.restartService = [bg] { bg->Restart(); };
-  h.waitsForSetting = [bg] { return bg->State() == service::Readiness::waitsForSetting; };
+  h.waitsForSetting = [bg] { return bg->State() == boot::Readiness::waitsForSetting; };
   return h;
 }
 
 std::string prepareBackground(const Hooks& hooks) {
   if (!hooks.supported()) return std::string(noteUnsupported);
-  const service::UnitSpec unit = backgroundUnit(update::executablePath().value_or(""));
+  const boot::UnitSpec unit = backgroundUnit(update::executablePath().value_or(""));
   if (!hooks.installed(unit)) {
     if (auto installed = hooks.install(unit); !installed) {
       logf("background service: {}", installed.error().message());

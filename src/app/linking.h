@@ -18,8 +18,8 @@
 #include "device/clock.h"
 #include "device/config.h"
 #include "firmware/firmware.h"
-#include "service/background.h"
-#include "service/service.h"
+#include "boot/background.h"
+#include "boot/systemd_unit.h"
 
 namespace quorvane::app {
 
@@ -29,10 +29,10 @@ void sleep(const Context& ctx, std::chrono::milliseconds d);
 // What the start task uses of the system, replaceable in tests: the background
 // service, the waits, the wall clock and the pairing requests' time-out.
 struct Hooks {
-  std::function<bool()> supported = [] { return service::Supported(); };
-  std::function<bool(const service::UnitSpec&)> installed = service::Installed;
-  std::function<Status(const service::UnitSpec&)> install = service::Install;
-  std::function<void()> restartService = service::Restart;
+  std::function<bool()> supported = [] { return boot::Supported(); };
+  std::function<bool(const boot::UnitSpec&)> installed = boot::Installed;
+  std::function<Status(const boot::UnitSpec&)> install = boot::Install;
+  std::function<void()> restartService = boot::Restart;
   // True when the background service runs at start only once the user turns a setting
   // of the firmware's on (muOS's User Init Scripts).
   std::function<bool()> waitsForSetting = [] { return false; };
@@ -41,23 +41,16 @@ struct Hooks {
   std::chrono::milliseconds requestTimeout = api::kDefaultTimeout;
 };
 
-// The way the firmware runs the daemon at start, for the program at `exe`:
-//   systemd      the system's unit (/etc/systemd/system)
-//   userSystemd  the user's unit ($XDG_CONFIG_HOME/systemd/user), its manager found
-//                through $XDG_RUNTIME_DIR
-//   bootScript   a block in /userdata/system/custom.sh
-//   initScripts  MUOS/init/quorvane.sh on the card that holds the app
-//                (<card>/MUOS/application/<Name>/), else on /mnt/mmc; each boot that
-//                runs it leaves /run/quorvane-init-ran
-//   autostart    /storage/.config/autostart/quorvane.sh
-//   none         nothing
-// The system's paths above lie below `root`, which stands for "/" (a test's root laid
-// out as the firmware's); the user's unit and a card found from `exe` do not move.
-std::unique_ptr<service::Background> backgroundFor(firmware::BootRunner runner, const std::string& exe,
-                                                   const std::string& root = "/");
+// What runs the daemon at start for the program at `exe`, as the firmware's `hook`
+// says: the system's systemd unit (/etc/systemd/system, below `root`, which stands for
+// "/"), the user's unit ($XDG_CONFIG_HOME/systemd/user, its manager found through
+// $XDG_RUNTIME_DIR), a block in the hook's boot script, or the hook's script of its
+// own; nothing for none.
+std::unique_ptr<boot::Background> backgroundFor(const firmware::BootHook& hook, const std::string& exe,
+                                                const std::string& root = "/");
 
 // Hooks whose background service is `bg`.
-Hooks hooksFor(std::shared_ptr<service::Background> bg);
+Hooks hooksFor(std::shared_ptr<boot::Background> bg);
 
 // The variables the daemon must see as the app does, handed on to the background
 // service each when set and not empty: everything the network, firmware and data code
@@ -71,7 +64,7 @@ inline constexpr std::string_view appOnlyVariables[] = {"QUORVANE_WINDOW", "QUOR
 
 // The unit for `exe` as this app runs: the daemonVariables it is started with, and
 // the folders the daemon works in (its own, the data folder, the cards).
-service::UnitSpec backgroundUnit(const std::string& exe);
+boot::UnitSpec backgroundUnit(const std::string& exe);
 
 // After a failed StartPairing, the next attempt comes this much later.
 inline constexpr std::chrono::seconds pairingRetryWait{5};

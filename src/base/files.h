@@ -84,9 +84,14 @@ bool isDirectory(const std::string& path);
 // Modification time of a status in nanoseconds since the Unix epoch.
 int64_t modTimeNanos(const struct stat& st);
 
-// Which file a path led to and how it was then: another file put at the path brings
-// another inode, and a write sets the change time to the kernel's clock (no call sets
-// it to anything else), so two stamps of one path differ once either happened.
+// Which file a path led to and how it was then. Two stamps of one path differ once
+// another file was put there (a rename brings another inode) or a write moved its size
+// or times. They may also differ with nothing changed: on FAT and exFAT the kernel
+// numbers an inode anew each time it loads it, so a stamp only ever costs a read too
+// many. They may stay equal over a write that kept size and modification time: the
+// change time gives that write away only where the file system keeps one of its own
+// (FAT and exFAT derive it from the modification time), so a stamp must not decide
+// anything that a missed write would make wrong.
 struct FileStamp {
   uint64_t device = 0, inode = 0;
   int64_t size = 0, modified = 0, changed = 0;  // times in nanoseconds since the epoch

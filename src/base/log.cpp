@@ -5,6 +5,8 @@
 #include <ctime>
 #include <mutex>
 
+#include <fmt/chrono.h>
+
 #include "base/files.h"
 #include "base/text.h"
 
@@ -40,13 +42,8 @@ void attachLogFile(UniqueFd file) {
 }
 
 std::string formatLogLine(std::string_view message) {
-  time_t now = ::time(nullptr);
-  struct tm local {};
-  ::localtime_r(&now, &local);
-  char prefix[32];
-  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line = fmt::format("{:%Y/%m/%d %H:%M:%S} ", fmt::localtime(::time(nullptr)));
   if (message.ends_with('\n')) message.remove_suffix(1);
-  std::string line = prefix;
   appendOnOneLine(line, message);
   line += '\n';
   return line;

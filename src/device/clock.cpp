@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #ifndef QUORVANE_BUILD_TIME
@@ -19,12 +20,10 @@ bool clockWrong(WallTime now) {
 }
 
 std::string dayText(WallTime t) {
-  static constexpr const char* months[] = {"January", "February", "March",     "April",   "May",      "June",
-                                           "July",    "August",   "September", "October", "November", "December"};
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm local{};
   if (::localtime_r(&secs, &local) == nullptr) return "an unknown day";
-  return fmt::format("{} {} {}", local.tm_mday, months[local.tm_mon % 12], local.tm_year + 1900);
+  return fmt::format("{} {:%B %Y}", local.tm_mday, local);
 }
 
 }  // namespace quorvane::device

@@ -108,7 +108,7 @@ class Pass {
     std::string name;
   };
   // The service's copy of a save, received into a file of its own beside its target.
-  struct received {
+  struct Received {
     PendingFile file;
     std::string digest;  // of what was received
     int64_t size = 0;
@@ -124,10 +124,10 @@ class Pass {
   // Downloads `remote` into "<name>.quorvane" beside `target`, hashing it on the way;
   // fails, with the file removed, when it is over the size limit or does not match the
   // listing's hash.
-  quorvane::ErrorOr<received> receive(const api::RemoteFile& remote, const Spot& target);
+  quorvane::ErrorOr<Received> receive(const api::RemoteFile& remote, const Spot& target);
   // Puts a received copy in place of `target` unless obstacleToReplacing finds a reason
   // not to right before the rename, and records it.
-  Status putInPlace(const std::string& p, const Spot& target, received theirs, const std::optional<localSave>& local);
+  Status putInPlace(const std::string& p, const Spot& target, Received theirs, const std::optional<localSave>& local);
   // True when `target` is as the scan left it, by its status alone (a link is never
   // followed): still nothing where the device had no save, still the regular file the
   // scan found (size, time, inode).

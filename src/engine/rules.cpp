@@ -192,7 +192,7 @@ quorvane::ErrorOr<Pass::Spot> Pass::spotAt(const firmware::Place& place, bool cr
   return Spot{std::move(*folder), place.path, std::string(lastName(*below))};
 }
 
-quorvane::ErrorOr<Pass::received> Pass::receive(const api::RemoteFile& remote, const Spot& target) {
+quorvane::ErrorOr<Pass::Received> Pass::receive(const api::RemoteFile& remote, const Spot& target) {
   auto file = PendingFile::CreateIn(target.folder.get(), dirName(target.path), target.name + ".quorvane", 0666);
   if (!file) return fail(file.error());
   auto body = e_.Remote->Download(ctx_, remote.Path);
@@ -216,7 +216,7 @@ quorvane::ErrorOr<Pass::received> Pass::receive(const api::RemoteFile& remote, c
   body->reset();
   std::string digest = hasher.hexDigest();
   if (!remote.SHA256.empty() && digest != remote.SHA256) return fail(Error("download didn't match the server's hash"));
-  return received{std::move(*file), std::move(digest), size};
+  return Received{std::move(*file), std::move(digest), size};
 }
 
 Status Pass::download(const std::string& p, const firmware::Place& target, const api::RemoteFile& remote,
@@ -256,7 +256,7 @@ Status Pass::keepBoth(const std::string& p, const localSave& local, const api::R
   return putInPlace(p, *spot, std::move(*theirs), local);
 }
 
-Status Pass::putInPlace(const std::string& p, const Spot& target, received theirs,
+Status Pass::putInPlace(const std::string& p, const Spot& target, Received theirs,
                         const std::optional<localSave>& local) {
   Obstacle obstacle = Obstacle::none;
   ReplaceOptions options{.mode = 0666, .noReplace = !local, .beforeRename = [&]() -> Status {

@@ -1,11 +1,7 @@
 #include "firmware/anbernic.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
-#include <map>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -20,40 +16,14 @@ namespace quorvane::firmware {
 namespace {
 
 // A folder of Roms that holds games of a system: not the firmware's apps.
-bool romFolder(const DirEntry& e) { return e.isDir && e.name != "APPS" && Games::gameFolder(e.name); }
+bool romFolder(std::string_view name) { return name != "APPS" && Games::gameFolder(name); }
 
-struct SystemFolder {
-  std::string card;
-  std::string path;
-  std::string system;
-};
+// Every folder of saves_RA/Roms is walked, whatever its name.
+bool anyFolder(std::string_view) { return true; }
 
-// The folders directly below each card's `below` that `keep` keeps, each with its
-// system: cards in precedence order, then byte order. A folder whose name gives no
-// system is named in `noSystem`, when given.
-std::vector<SystemFolder> systemFolders(const std::vector<std::string>& cards, std::string_view below,
-                                        bool (*keep)(const DirEntry&), SaveGatherer* noSystem = nullptr) {
-  std::vector<SystemFolder> folders;
-  for (const std::string& card : cards) {
-    const std::string root = cleanPath(joinPath(card, below));
-    auto entries = listDir(root);
-    if (!entries) continue;
-    for (const DirEntry& e : *entries) {
-      if (!keep(e)) continue;
-      std::string path = joinPath(root, e.name);
-      if (auto system = anbernicSystem(e.name)) {
-        folders.push_back({card, std::move(path), std::move(*system)});
-      } else if (noSystem != nullptr) {
-        noSystem->noSystem(path);
-      }
-    }
-  }
-  return folders;
-}
-
-// The folders of games below the cards' Roms.
-std::vector<SystemFolder> romFolders(const std::vector<std::string>& cards) {
-  return systemFolders(cards, "Roms", romFolder);
+// The folders of games below a card's Roms.
+std::vector<SystemFolder> romFolders(const std::string& card) {
+  return systemFolders(cleanPath(joinPath(card, "Roms")), anbernicSystem, romFolder);
 }
 
 // The folder for the saves of a game lying in `folder`, a folder at or below `roms`
@@ -64,7 +34,7 @@ std::string savesFolderFor(const std::string& card, const std::string& roms, con
 }
 
 // What one look at the cards sees.
-class AnbernicLayout final : public Layout {
+class AnbernicLayout final : public IndexedLayout {
  public:
   explicit AnbernicLayout(std::vector<std::string> cards) : cards_(std::move(cards)) {}
 
@@ -73,23 +43,15 @@ class AnbernicLayout final : public Layout {
 
  protected:
   std::optional<Place> placeOf(std::string_view system, std::string_view name) const override;
+  void indexGames(Games& games) const override {
+    for (const std::string& card : cards_) {
+      for (const SystemFolder& f : romFolders(card)) games.add(f.path, f.system);
+    }
+  }
 
  private:
-  const Games& games() const;
-
   std::vector<std::string> cards_;
-  mutable std::once_flag indexed_;
-  mutable Games games_;
 };
-
-// The games of the cards: cards in precedence order, then walk order; the first game
-// found with a stem wins.
-const Games& AnbernicLayout::games() const {
-  std::call_once(indexed_, [this] {
-    for (const SystemFolder& f : romFolders(cards_)) games_.add(f.path, f.system);
-  });
-  return games_;
-}
 
 std::optional<Place> AnbernicLayout::placeOf(std::string_view system, std::string_view name) const {
   const Game* game = games().find(system, Stem(name));
@@ -109,28 +71,38 @@ std::vector<std::string> AnbernicLayout::Systems() const {
   std::set<std::string> systems;
   // Finding one game per system is enough here; a pass with nothing to write never
   // needs the whole index.
-  for (SystemFolder& f : romFolders(cards_)) {
-    if (systems.contains(f.system)) continue;
-    const bool found = !walkFolder(f.path, WalkOptions{.enter = [](const WalkEntry& e) { return Games::gameFolder(e.name); },
-                                                       .file = [](const WalkEntry& e) { return skipped(e.name); }});
-    if (found) systems.insert(std::move(f.system));
+  for (const std::string& card : cards_) {
+    for (SystemFolder& f : romFolders(card)) {
+      if (systems.contains(f.system)) continue;
+      const bool found = !walkFolder(f.path, WalkOptions{.enter = [](const WalkEntry& e) { return Games::gameFolder(e.name); },
+                                                         .file = [](const WalkEntry& e) { return skipped(e.name); }});
+      if (found) systems.insert(std::move(f.system));
+    }
   }
   return {systems.begin(), systems.end()};
 }
 
 ErrorOr<SaveList> AnbernicLayout::Saves() const {
   SaveGatherer gathered;
-  std::vector<SystemFolder> folders =
-      systemFolders(cards_, "saves_RA/Roms", [](const DirEntry& e) { return e.isDir; }, &gathered);
+  struct CardFolder {
+    const std::string* card;
+    SystemFolder folder;
+  };
+  std::vector<CardFolder> folders;
+  for (const std::string& card : cards_) {
+    for (SystemFolder& f : systemFolders(cleanPath(joinPath(card, "saves_RA/Roms")), anbernicSystem, anyFolder, &gathered)) {
+      folders.push_back(CardFolder{&card, std::move(f)});
+    }
+  }
   // Folders of one system keep their order: of files sharing a remote path, the first
   // found is the first card's.
   std::stable_sort(folders.begin(), folders.end(),
-                   [](const SystemFolder& a, const SystemFolder& b) { return a.system < b.system; });
+                   [](const CardFolder& a, const CardFolder& b) { return a.folder.system < b.folder.system; });
 
-  for (const SystemFolder& folder : folders) {
+  for (const auto& [card, folder] : folders) {
     std::string tooDeep;
     walkFolder(folder.path, WalkOptions{.file = [&](const WalkEntry& f) {
-                                          if (!skipped(f.name)) gathered.add(folder.card, f.path(), folder.system + "/" + std::string(f.name));
+                                          if (!skipped(f.name)) gathered.add(*card, f.path(), folder.system + "/" + std::string(f.name));
                                           return true;
                                         },
                                         .tooDeep = &tooDeep});

@@ -51,7 +51,7 @@ struct Scan {
   std::map<std::string, std::set<std::string>, std::less<>> foldersOf, coreFoldersOf;
 };
 
-class CoreFolderLayout final : public Layout {
+class CoreFolderLayout final : public IndexedLayout {
  public:
   explicit CoreFolderLayout(CoreFolderSetup setup) : setup_(std::move(setup)) {
     std::set<std::string> seen;
@@ -66,27 +66,21 @@ class CoreFolderLayout final : public Layout {
 
  protected:
   std::optional<Place> placeOf(std::string_view system, std::string_view name) const override;
+  void indexGames(Games& games) const override {
+    if (!setup_.gamesKnown) return;
+    for (const SystemFolder& f : setup_.roms) games.add(f.path, f.system);
+  }
 
  private:
-  const Games& games() const;
   const Scan& scan() const;
   // The systems a save named `name` lying in a folder of `core` (empty: none) can be of.
   std::vector<std::string> systemsOf(std::string_view core, std::string_view name, bool& fromGames) const;
   std::optional<std::string> folderFor(std::string_view system, std::string_view remote) const;
 
   CoreFolderSetup setup_;
-  mutable std::once_flag indexed_, scanned_;
-  mutable Games games_;
+  mutable std::once_flag scanned_;
   mutable Scan scan_;
 };
-
-const Games& CoreFolderLayout::games() const {
-  std::call_once(indexed_, [this] {
-    if (!setup_.gamesKnown) return;
-    for (const RomFolder& f : setup_.roms) games_.add(f.path, f.system);
-  });
-  return games_;
-}
 
 std::vector<std::string> CoreFolderLayout::systemsOf(std::string_view core, std::string_view name,
                                                      bool& fromGames) const {
@@ -272,15 +266,8 @@ std::string homeFolder() {
   return "/";
 }
 
-std::vector<RomFolder> systemFolders(const std::string& roms) {
-  std::vector<RomFolder> folders;
-  auto entries = listDir(roms);
-  if (!entries) return folders;
-  for (const DirEntry& e : *entries) {
-    if (!e.isDir || !Games::gameFolder(e.name)) continue;
-    if (auto system = canonicalSystem(e.name)) folders.push_back(RomFolder{joinPath(roms, e.name), *system});
-  }
-  return folders;
+std::vector<SystemFolder> knownSystemFolders(const std::string& roms) {
+  return systemFolders(roms, canonicalSystem, Games::gameFolder);
 }
 
 std::unique_ptr<Layout> CoreFolderFirmware::Look() const { return coreFolderLayout(setup(true)); }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "firmware/firmware.h"
+#include "firmware/layout_parts.h"
 #include "firmware/retroarch_cfg.h"
 
 namespace quorvane::firmware {
@@ -21,12 +22,6 @@ namespace quorvane::firmware {
 struct SavesFolder {
   std::string path;
   bool byCore = true;  // one folder per core below it; else the saves lie in it
-};
-
-// A folder of one system's games (at any depth below it).
-struct RomFolder {
-  std::string path;
-  std::string system;  // on the one system table
 };
 
 // The core a firmware runs a system's games with when nothing on the device says
@@ -42,7 +37,7 @@ struct CoreFolderSetup {
   // and a save new to the device goes below the first that exists.
   std::vector<SavesFolder> saves;
   // The folders of games, in precedence order (the first game found with a stem wins).
-  std::vector<RomFolder> roms;
+  std::vector<SystemFolder> roms;
   // False where the games cannot be found (a PC keeps them anywhere): a save's system
   // then comes from its core alone, and a save new to the device goes only into the
   // one core folder that already holds saves of its system.
@@ -81,7 +76,7 @@ std::optional<bool> savesByCore(const RetroArchSaves& saves, bool byCoreByDefaul
 
 // The folders of `roms` that name a system on the one table, each with that system;
 // other folders, links and hidden folders are left out.
-std::vector<RomFolder> systemFolders(const std::string& roms);
+std::vector<SystemFolder> knownSystemFolders(const std::string& roms);
 
 // The user's home folder: $HOME, else the password database's, else "/".
 std::string homeFolder();

@@ -102,7 +102,7 @@ CoreFolderSetup EmuDeck::setup(bool withGames) const {
       if (!savesFolder.empty()) setup.saves.push_back(SavesFolder{std::move(savesFolder), *byCore});
     }
     if (withGames && !roms.empty()) {
-      for (RomFolder& f : systemFolders(roms)) setup.roms.push_back(std::move(f));
+      for (SystemFolder& f : knownSystemFolders(roms)) setup.roms.push_back(std::move(f));
     }
   }
   return setup;

@@ -158,6 +158,8 @@ std::optional<std::string> Layout::LocalPath(std::string_view remote) const {
 
 std::string Firmware::Caution() const { return ""; }
 
+BootHook Firmware::Boot(const std::string&, const std::string&) const { return BootHook{}; }
+
 std::vector<std::string> Firmware::RunningCommandLines() const { return firmware::RunningCommandLines(); }
 
 std::vector<std::string> RunningCommandLines() { return runningCommandLinesIn("/proc"); }

@@ -85,6 +85,16 @@ enum class BootRunner {
   none,         // no way known: the user syncs by opening the app
 };
 
+// Where a firmware's hook that starts the daemon lies (bootScript, initScripts,
+// autostart): the firmware's own paths, below the root the caller gave.
+struct BootHook {
+  BootRunner runner = BootRunner::systemd;
+  std::string script;  // the boot script to hold a block, or the script of its own
+  // initScripts: the file each run leaves in a folder emptied at every boot, which
+  // tells that the setting that runs such scripts is on; empty where they always run.
+  std::string stamp;
+};
+
 class Firmware {
  public:
   virtual ~Firmware() = default;
@@ -109,9 +119,10 @@ class Firmware {
   // what to do about it; empty when there is none. The app says it once.
   virtual std::string Caution() const;
 
-  // How this firmware runs the daemon at every start (the stock firmware's systemd
-  // unless an adapter says otherwise).
-  virtual BootRunner Boot() const { return BootRunner::systemd; }
+  // How this firmware runs the daemon at every start for the program at `exe`, with
+  // the system's paths below `root` (which stands for "/"; a test's root laid out as
+  // the firmware's): the stock firmware's systemd unless an adapter says otherwise.
+  virtual BootHook Boot(const std::string& exe, const std::string& root) const;
 };
 
 // The caution of the firmwares that load save states by themselves (muOS, Spruce).

@@ -5,9 +5,12 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "firmware/firmware.h"
 
 namespace quorvane::firmware {
 
@@ -43,6 +46,24 @@ class Games {
  private:
   // system -> lower-cased stem -> the first game found
   std::map<std::string, std::map<std::string, Game, std::less<>>, std::less<>> bySystem_;
+};
+
+// A look whose index of games is built once, at its first need of it: a pass with
+// nothing to write never walks every game.
+class IndexedLayout : public Layout {
+ protected:
+  // The games of the look, indexed by indexGames at the first call.
+  const Games& games() const {
+    std::call_once(indexed_, [this] { indexGames(games_); });
+    return games_;
+  }
+  // Adds the look's games to `games`: folders in precedence order, so that the first
+  // game found with a stem wins.
+  virtual void indexGames(Games& games) const = 0;
+
+ private:
+  mutable std::once_flag indexed_;
+  mutable Games games_;
 };
 
 }  // namespace quorvane::firmware

@@ -1,6 +1,5 @@
 #include "firmware/knulli.h"
 
-#include <mutex>
 #include <set>
 
 #include "base/files.h"
@@ -12,18 +11,14 @@
 namespace quorvane::firmware {
 namespace {
 
-// The system folders of a root's "roms" or "saves" folder: real folders, not hidden ones.
-std::vector<DirEntry> systemFolders(const std::string& folder) {
-  std::vector<DirEntry> out;
-  auto entries = listDir(folder);
-  if (!entries) return out;
-  for (DirEntry& e : *entries) {
-    if (e.isDir && Games::gameFolder(e.name)) out.push_back(std::move(e));
-  }
-  return out;
+// The system folders of a root's "roms" or "saves" folder, real folders and not hidden
+// ones; those whose names give no system are named in `noSystem`, when given.
+std::vector<SystemFolder> folderOfSystems(const std::string& root, std::string_view below,
+                                         SaveGatherer* noSystem = nullptr) {
+  return systemFolders(cleanPath(joinPath(root, below)), systemOf, Games::gameFolder, noSystem);
 }
 
-class KnulliLayout final : public Layout {
+class KnulliLayout final : public IndexedLayout {
  public:
   explicit KnulliLayout(std::vector<std::string> roots) : roots_(std::move(roots)) {}
 
@@ -32,46 +27,29 @@ class KnulliLayout final : public Layout {
 
  protected:
   std::optional<Place> placeOf(std::string_view system, std::string_view name) const override;
+  // Roots in precedence order, then system folders in byte order.
+  void indexGames(Games& games) const override {
+    for (const std::string& root : roots_) {
+      for (const SystemFolder& f : folderOfSystems(root, "roms")) games.add(f.path, f.system);
+    }
+  }
 
  private:
-  const Games& games() const;
-
   std::vector<std::string> roots_;
-  mutable std::once_flag indexed_;
-  mutable Games games_;
 };
-
-// Roots in precedence order, then system folders in byte order: the first game found
-// with a stem wins.
-const Games& KnulliLayout::games() const {
-  std::call_once(indexed_, [this] {
-    for (const std::string& root : roots_) {
-      const std::string roms = cleanPath(joinPath(root, "roms"));
-      for (const DirEntry& e : systemFolders(roms)) {
-        if (auto system = systemOf(e.name)) games_.add(joinPath(roms, e.name), *system);
-      }
-    }
-  });
-  return games_;
-}
 
 ErrorOr<SaveList> KnulliLayout::Saves() const {
   // Sub-folders of a system's saves hold stand-alone emulators' own files, and states
   // lie beside the save RAM: only the save RAM at the top is a save.
   SaveGatherer found;
   for (const std::string& root : roots_) {
-    const std::string saves = cleanPath(joinPath(root, "saves"));
-    for (const DirEntry& folder : systemFolders(saves)) {
-      const std::string path = joinPath(saves, folder.name);
-      const std::optional<std::string> system = systemOf(folder.name);
-      if (!system) {
-        found.noSystem(path);
-        continue;
-      }
-      auto entries = listDir(path);
+    for (const SystemFolder& folder : folderOfSystems(root, "saves", &found)) {
+      auto entries = listDir(folder.path);
       if (!entries) continue;
       for (const DirEntry& e : *entries) {
-        if (!e.isDir && !skipped(e.name) && ramSave(e.name)) found.add(root, joinPath(path, e.name), *system + "/" + e.name);
+        if (!e.isDir && !skipped(e.name) && ramSave(e.name)) {
+          found.add(root, joinPath(folder.path, e.name), folder.system + "/" + e.name);
+        }
       }
     }
   }
@@ -83,12 +61,8 @@ std::vector<std::string> KnulliLayout::Systems() const {
   // Every system folder of a fresh card holds a note ("_info.txt"), which is no game.
   std::set<std::string> systems;
   for (const std::string& root : roots_) {
-    const std::string roms = cleanPath(joinPath(root, "roms"));
-    for (const DirEntry& e : systemFolders(roms)) {
-      std::optional<std::string> system = systemOf(e.name);
-      if (system && !systems.contains(*system) && holdsGame(joinPath(roms, e.name), Games::gameFolder)) {
-        systems.insert(std::move(*system));
-      }
+    for (SystemFolder& f : folderOfSystems(root, "roms")) {
+      if (!systems.contains(f.system) && holdsGame(f.path, Games::gameFolder)) systems.insert(std::move(f.system));
     }
   }
   return {systems.begin(), systems.end()};
@@ -118,6 +92,10 @@ std::shared_ptr<Knulli> NewKnulli(const std::vector<std::string>& roots) {
 
 std::shared_ptr<Knulli> NewBatocera(const std::vector<std::string>& roots) {
   return std::make_shared<Knulli>("Batocera", roots);
+}
+
+BootHook Knulli::Boot(const std::string&, const std::string& root) const {
+  return BootHook{BootRunner::bootScript, joinPath(root, "userdata/system/custom.sh"), ""};
 }
 
 std::vector<std::string> Knulli::roots() const {

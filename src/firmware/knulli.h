@@ -22,7 +22,7 @@ class Knulli final : public Firmware {
 
   std::string Name() const override { return name_; }
   // No systemd: BusyBox init runs /userdata/system/custom.sh with "start" at boot.
-  BootRunner Boot() const override { return BootRunner::bootScript; }
+  BootHook Boot(const std::string& exe, const std::string& root) const override;
   std::unique_ptr<Layout> Look() const override;
   // <root>/saves of every root given.
   std::vector<std::string> SaveRoots() const override;

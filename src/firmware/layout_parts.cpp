@@ -22,6 +22,23 @@ char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 
 }  // namespace
 
+std::vector<SystemFolder> systemFolders(const std::string& folder, SystemOfName systemFor,
+                                        bool (*keep)(std::string_view name), SaveGatherer* noSystem) {
+  std::vector<SystemFolder> folders;
+  auto entries = listDir(folder);
+  if (!entries) return folders;
+  for (const DirEntry& e : *entries) {
+    if (!e.isDir || !keep(e.name)) continue;
+    std::string path = joinPath(folder, e.name);
+    if (auto system = systemFor(e.name)) {
+      folders.push_back(SystemFolder{std::move(path), std::move(*system)});
+    } else if (noSystem != nullptr) {
+      noSystem->noSystem(path);
+    }
+  }
+  return folders;
+}
+
 bool hasExtension(std::string_view name, std::string_view extension) {
   if (name.size() < extension.size()) return false;
   const std::string_view end = name.substr(name.size() - extension.size());

@@ -13,6 +13,24 @@
 
 namespace quorvane::firmware {
 
+class SaveGatherer;
+
+// A folder of one system's games or saves, directly in a firmware's folder of such.
+struct SystemFolder {
+  std::string path;
+  std::string system;  // on the one table (systems.h)
+};
+
+// The system a firmware's folder of that name holds; none when it holds none.
+using SystemOfName = std::optional<std::string> (*)(std::string_view name);
+
+// The folders directly in `folder` (real folders, not links to one) whose names `keep`
+// accepts, each with the system `systemFor` gives its name, in byte order of the names;
+// none when `folder` cannot be listed. A folder whose name gives no system is left out
+// and, when `noSystem` is given, named there.
+std::vector<SystemFolder> systemFolders(const std::string& folder, SystemOfName systemFor,
+                                        bool (*keep)(std::string_view name), SaveGatherer* noSystem = nullptr);
+
 // True when `name` ends in `extension` (".srm"), ignoring ASCII letter case: on a FAT
 // or exFAT card the emulator opening "Zelda.srm" reads "ZELDA.SRM".
 bool hasExtension(std::string_view name, std::string_view extension);

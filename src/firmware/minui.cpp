@@ -1,7 +1,6 @@
 #include "firmware/minui.h"
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 
 #include "base/files.h"
@@ -13,30 +12,16 @@
 namespace quorvane::firmware {
 namespace {
 
-// A folder of Roms with a TAG, and the system that TAG stands for.
-struct TaggedFolder {
-  std::string path;
-  std::string tag;
-  std::string system;
-};
+// The system of a Roms folder: the one its TAG stands for.
+std::optional<std::string> tagSystem(std::string_view folder) {
+  auto tag = minuiTag(folder);
+  return tag ? systemOf(*tag) : std::nullopt;
+}
 
-// The folders of `roms` with a TAG that gives a system; those whose TAG gives none are
+// The folders of a card's Roms whose TAG gives a system; those whose TAG gives none are
 // named in `noSystem`, when given.
-std::vector<TaggedFolder> taggedFolders(const std::string& roms, SaveGatherer* noSystem = nullptr) {
-  std::vector<TaggedFolder> out;
-  auto entries = listDir(roms);
-  if (!entries) return out;
-  for (const DirEntry& e : *entries) {
-    if (!e.isDir || !Games::gameFolder(e.name)) continue;
-    auto tag = minuiTag(e.name);
-    if (!tag) continue;
-    if (auto system = systemOf(*tag)) {
-      out.push_back({joinPath(roms, e.name), *tag, std::move(*system)});
-    } else if (noSystem != nullptr) {
-      noSystem->noSystem(joinPath(roms, e.name));
-    }
-  }
-  return out;
+std::vector<SystemFolder> taggedFolders(const std::string& card, SaveGatherer* noSystem = nullptr) {
+  return systemFolders(cleanPath(joinPath(card, "Roms")), tagSystem, Games::gameFolder, noSystem);
 }
 
 // Of several game files of one name in a folder, the one a player opens: the playlist
@@ -51,7 +36,7 @@ std::vector<std::string> opened(std::vector<std::string> files) {
   return files;
 }
 
-class MinUILayout final : public Layout {
+class MinUILayout final : public IndexedLayout {
  public:
   explicit MinUILayout(std::vector<std::string> cards) : cards_(std::move(cards)) {}
 
@@ -60,49 +45,31 @@ class MinUILayout final : public Layout {
 
  protected:
   std::optional<Place> placeOf(std::string_view system, std::string_view name) const override;
+  // Cards in precedence order, then Roms folders in byte order.
+  void indexGames(Games& games) const override {
+    for (const std::string& card : cards_) {
+      for (const SystemFolder& f : taggedFolders(card)) games.add(f.path, f.system);
+    }
+  }
 
  private:
-  const Games& games() const;
-
   std::vector<std::string> cards_;
-  mutable std::once_flag indexed_;
-  mutable Games games_;
 };
-
-// Cards in precedence order, then Roms folders in byte order: the first game found with
-// a stem wins.
-const Games& MinUILayout::games() const {
-  std::call_once(indexed_, [this] {
-    for (const std::string& card : cards_) {
-      for (const TaggedFolder& f : taggedFolders(cleanPath(joinPath(card, "Roms")))) games_.add(f.path, f.system);
-    }
-  });
-  return games_;
-}
 
 ErrorOr<SaveList> MinUILayout::Saves() const {
   SaveGatherer found;
   for (const std::string& card : cards_) {
     // Games in a folder whose TAG gives no system have nowhere their saves can go.
-    taggedFolders(cleanPath(joinPath(card, "Roms")), &found);
-    const std::string saves = cleanPath(joinPath(card, "Saves"));
-    auto folders = listDir(saves);
-    if (!folders) continue;
-    for (const DirEntry& folder : *folders) {
-      if (!folder.isDir || folder.name.starts_with('.')) continue;
-      const std::string path = joinPath(saves, folder.name);
-      const std::optional<std::string> system = systemOf(folder.name);
-      if (!system) {
-        found.noSystem(path);
-        continue;
-      }
-      auto entries = listDir(path);
+    taggedFolders(card, &found);
+    const auto notHidden = [](std::string_view name) { return !name.starts_with('.'); };
+    for (const SystemFolder& folder : systemFolders(cleanPath(joinPath(card, "Saves")), systemOf, notHidden, &found)) {
+      auto entries = listDir(folder.path);
       if (!entries) continue;
       for (const DirEntry& e : *entries) {
         if (e.isDir || skipped(e.name) || !hasExtension(e.name, ".sav")) continue;
         // "<game file name>.sav": the game's stem with RetroArch's extension.
         const std::string_view game = std::string_view(e.name).substr(0, e.name.size() - 4);
-        found.add(card, joinPath(path, e.name), *system + "/" + Stem(game) + ".srm");
+        found.add(card, joinPath(folder.path, e.name), folder.system + "/" + Stem(game) + ".srm");
       }
     }
   }
@@ -113,7 +80,7 @@ std::vector<std::string> MinUILayout::Systems() const {
   // One game per system is enough; a pass with nothing to write never needs the index.
   std::set<std::string> systems;
   for (const std::string& card : cards_) {
-    for (const TaggedFolder& f : taggedFolders(cleanPath(joinPath(card, "Roms")))) {
+    for (const SystemFolder& f : taggedFolders(card)) {
       if (!systems.contains(f.system) && holdsGame(f.path, Games::gameFolder)) systems.insert(f.system);
     }
   }

@@ -80,9 +80,16 @@ CoreFolderSetup MuOS::setup(bool withGames) const {
     }
   }
   for (const std::string& card : withGames ? cards_ : std::vector<std::string>{}) {
-    for (RomFolder& f : systemFolders(cleanPath(joinPath(card, "ROMS")))) setup.roms.push_back(std::move(f));
+    for (SystemFolder& f : knownSystemFolders(cleanPath(joinPath(card, "ROMS")))) setup.roms.push_back(std::move(f));
   }
   return setup;
+}
+
+BootHook MuOS::Boot(const std::string& exe, const std::string& root) const {
+  const std::string appsFolder = dirName(dirName(exe));
+  const std::string muos =
+      appsFolder.ends_with("/MUOS/application") ? dirName(appsFolder) : joinPath(root, "mnt/mmc/MUOS");
+  return BootHook{BootRunner::initScripts, joinPath(muos, "init/quorvane.sh"), joinPath(root, "run/quorvane-init-ran")};
 }
 
 std::shared_ptr<MuOS> NewMuOS(std::vector<std::string> cards) { return std::make_shared<MuOS>(std::move(cards)); }

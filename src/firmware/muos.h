@@ -19,8 +19,11 @@ class MuOS final : public CoreFolderFirmware {
       : cards_(std::move(cards)), storage_(std::move(storage)) {}
 
   std::string Name() const override { return "muOS"; }
-  // No systemd: MUOS/init/*.sh run at boot while Advanced -> User Init Scripts is on.
-  BootRunner Boot() const override { return BootRunner::initScripts; }
+  // No systemd: MUOS/init/*.sh run at boot while Advanced -> User Init Scripts is on;
+  // the script goes to MUOS/init of the card that holds the app
+  // (<card>/MUOS/application/<Name>/<exe>), else of /mnt/mmc; each boot that runs it
+  // leaves /run/quorvane-init-ran.
+  BootHook Boot(const std::string& exe, const std::string& root) const override;
   std::string Caution() const override { return kAutoLoadedStates; }
   // The settings are read from MUOS/info/config/retroarch.cfg. A folder they name below
   // /run/muos/storage is that storage folder of each card, the one bound there first;

@@ -17,17 +17,14 @@ namespace {
 
 // A folder of roms that holds a system's games: not the firmware's BIOS files nor the
 // states it keeps beside the systems.
-bool systemFolder(const DirEntry& e) {
-  return e.isDir && Games::gameFolder(e.name) && e.name != "bios" && e.name != "savestates";
-}
+bool gamesFolder(std::string_view name) { return Games::gameFolder(name) && name != "bios" && name != "savestates"; }
 
 // The games and the saves of the roots, from one walk: here they are one tree.
 struct RomTree {
   // system -> lower-cased stem -> the first game found with it
   std::map<std::string, std::map<std::string, std::string>> games;
   std::vector<Save> saves;  // save RAM with a game of its stem beside it, in walk order
-  std::vector<std::pair<std::string, std::string>> tooDeep;  // (system, folder left out)
-  std::vector<std::string> noSystem;                         // folders whose name gives no system
+  SaveGatherer problems;    // folders left out for their depth or their names
 };
 
 // Adds the games and saves below `folder`, a folder of `system`'s games on `root`.
@@ -54,7 +51,7 @@ void scanSystem(const std::string& root, const std::string& folder, const std::s
       tree.saves.push_back(Save{joinPath(in, name), system + "/" + name, root});
     }
   }
-  if (!deep.empty()) tree.tooDeep.emplace_back(system, std::move(deep));
+  if (!deep.empty()) tree.problems.tooDeep(system, deep);
 }
 
 class RocknixLayout final : public Layout {
@@ -79,16 +76,8 @@ class RocknixLayout final : public Layout {
 const RomTree& RocknixLayout::tree() const {
   std::call_once(scanned_, [this] {
     for (const std::string& root : roots_) {
-      const std::string roms = cleanPath(joinPath(root, "roms"));
-      auto entries = listDir(roms);
-      if (!entries) continue;
-      for (const DirEntry& e : *entries) {
-        if (!systemFolder(e)) continue;
-        if (auto system = systemOf(e.name)) {
-          scanSystem(root, joinPath(roms, e.name), *system, tree_);
-        } else {
-          tree_.noSystem.push_back(joinPath(roms, e.name));
-        }
+      for (const SystemFolder& f : systemFolders(cleanPath(joinPath(root, "roms")), systemOf, gamesFolder, &tree_.problems)) {
+        scanSystem(root, f.path, f.system, tree_);
       }
     }
   });
@@ -96,9 +85,7 @@ const RomTree& RocknixLayout::tree() const {
 }
 
 ErrorOr<SaveList> RocknixLayout::Saves() const {
-  SaveGatherer found;
-  for (const auto& [system, folder] : tree().tooDeep) found.tooDeep(system, folder);
-  for (const std::string& folder : tree().noSystem) found.noSystem(folder);
+  SaveGatherer found = tree().problems;
   for (const Save& save : tree().saves) found.add(save.Root, save.Local, save.Remote);
   return std::move(found).finish(*this);
 }
@@ -125,6 +112,10 @@ std::optional<Place> RocknixLayout::placeOf(std::string_view system, std::string
 }  // namespace
 
 std::shared_ptr<Rocknix> NewRocknix(const std::vector<std::string>& roots) { return std::make_shared<Rocknix>(roots); }
+
+BootHook Rocknix::Boot(const std::string&, const std::string& root) const {
+  return BootHook{BootRunner::autostart, joinPath(root, "storage/.config/autostart/quorvane.sh"), ""};
+}
 
 std::vector<std::string> Rocknix::roots() const {
   std::vector<std::string> roots;

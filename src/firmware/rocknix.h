@@ -21,7 +21,7 @@ class Rocknix final : public Firmware {
   std::string Name() const override { return "ROCKNIX"; }
   // Executables in /storage/.config/autostart/ run at every boot; they sit on the
   // storage the user and the app write anyway, so nothing of the system is changed.
-  BootRunner Boot() const override { return BootRunner::autostart; }
+  BootHook Boot(const std::string& exe, const std::string& root) const override;
   std::unique_ptr<Layout> Look() const override;
   // <root>/roms of every root given: the saves lie among the games.
   std::vector<std::string> SaveRoots() const override;

@@ -11,7 +11,7 @@ CoreFolderSetup Spruce::setup(bool withGames) const {
   for (const std::string& card : cards_) {
     setup.saves.push_back(SavesFolder{cleanPath(joinPath(card, "Saves/saves")), true});
     if (!withGames) continue;
-    for (RomFolder& f : systemFolders(cleanPath(joinPath(card, "Roms")))) setup.roms.push_back(std::move(f));
+    for (SystemFolder& f : knownSystemFolders(cleanPath(joinPath(card, "Roms")))) setup.roms.push_back(std::move(f));
   }
   return setup;
 }

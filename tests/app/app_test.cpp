@@ -263,7 +263,7 @@ TEST(DaemonVariables, TheUnitCarriesThemAsAbsolutePathsAndOrdersAfterTheirMounts
   ScopedEnv firmware("QUORVANE_FIRMWARE", "");
   ScopedEnv window("QUORVANE_WINDOW", "640x480");
   ScopedEnv shot("QUORVANE_SCREENSHOT", "/tmp/shot.png");
-  service::UnitSpec unit = backgroundUnit("/mnt/mmc/Roms/APPS/quorvane/quorvane");
+  boot::UnitSpec unit = backgroundUnit("/mnt/mmc/Roms/APPS/quorvane/quorvane");
   const std::string dir = std::filesystem::current_path().string();
   std::filesystem::current_path(cwd);
   EXPECT_EQ(unit.exe, "/mnt/mmc/Roms/APPS/quorvane/quorvane");

@@ -29,7 +29,8 @@
 #include "base/files.h"
 #include "device/config.h"
 #include "firmware/anbernic.h"
-#include "service/service.h"
+#include "firmware/muos.h"
+#include "boot/systemd_unit.h"
 #include "ui/png.h"
 #include "update/executable.h"
 
@@ -81,8 +82,8 @@ class AppFlow : public ::testing::Test {
   Hooks hooks() {
     Hooks h;
     h.supported = [] { return false; };
-    h.installed = [](const service::UnitSpec&) { return false; };
-    h.install = [](const service::UnitSpec&) -> Status {
+    h.installed = [](const boot::UnitSpec&) { return false; };
+    h.install = [](const boot::UnitSpec&) -> Status {
       ADD_FAILURE() << "nothing is installed where the service is not supported";
       return {};
     };
@@ -437,14 +438,14 @@ class Background : public AppFlow {
   }
   Hooks realHooks() {
     Hooks h = hooks();
-    h.supported = [this] { return service::supportedUnder(systemRoot.path()); };
-    h.installed = [this](const service::UnitSpec& u) { return service::installedIn(systemctl.units.path(), u); };
-    h.install = [this](const service::UnitSpec& u) { return service::installIn(systemctl.units.path(), u); };
-    h.restartService = service::Restart;
+    h.supported = [this] { return boot::supportedUnder(systemRoot.path()); };
+    h.installed = [this](const boot::UnitSpec& u) { return boot::installedIn(systemctl.units.path(), u); };
+    h.install = [this](const boot::UnitSpec& u) { return boot::installIn(systemctl.units.path(), u); };
+    h.restartService = boot::Restart;
     return h;
   }
   std::string unit() const { return systemctl.units / "quorvane.service"; }
-  service::UnitSpec thisUnit() const { return backgroundUnit(update::executablePath().value()); }
+  boot::UnitSpec thisUnit() const { return backgroundUnit(update::executablePath().value()); }
 
   testing::StandInSystemctl systemctl;
   TempDir systemRoot;
@@ -488,7 +489,7 @@ TEST_F(Background, TheThreeNotesAndTheRetryAtTheNextStart) {
 // The app left (Escape) after writing the unit and before systemd enabled it: the file
 // alone does not make the service run, so the next start installs it.
 TEST_F(Background, AUnitWrittenButNeverEnabledIsInstalledAtTheNextStart) {
-  writeTestFile(unit(), service::unitText(thisUnit()));
+  writeTestFile(unit(), boot::unitText(thisUnit()));
   EXPECT_EQ(prepareBackground(realHooks()), noteInstalled);
   EXPECT_EQ(systemctl.calls(), "is-enabled quorvane.service\ndaemon-reload\nenable --now quorvane.service\n");
   EXPECT_TRUE(fileExists(systemctl.bin / "enabled"));
@@ -519,11 +520,11 @@ TEST_F(Background, EachFirmwaresWayOfStartingTheDaemonGivesTheNoteThatIsTrue) {
   const std::string exe = appCard / "MUOS/application/Quorvane/quorvane";
   // The hooks start the daemon: of a program that is not there, never of this test.
   auto forExe = [&](Hooks h) {
-    h.installed = [exe, installed = h.installed](service::UnitSpec u) { u.exe = exe; return installed(u); };
-    h.install = [exe, install = h.install](service::UnitSpec u) { u.exe = exe; return install(u); };
+    h.installed = [exe, installed = h.installed](boot::UnitSpec u) { u.exe = exe; return installed(u); };
+    h.install = [exe, install = h.install](boot::UnitSpec u) { u.exe = exe; return install(u); };
     return h;
   };
-  auto muos = [&] { return forExe(hooksFor(backgroundFor(firmware::BootRunner::initScripts, exe))); };
+  auto muos = [&] { return forExe(hooksFor(backgroundFor(firmware::MuOS({}).Boot(exe, "/"), exe))); };
   EXPECT_EQ(prepareBackground(muos()), noteUnsupported) << "no MUOS folder on the app's appCard";
   std::filesystem::create_directories(dirName(exe));
   // Installed, but this boot ran no init script: the user is told which setting to
@@ -533,7 +534,7 @@ TEST_F(Background, EachFirmwaresWayOfStartingTheDaemonGivesTheNoteThatIsTrue) {
 
   TempDir system;
   const std::string custom = system / "custom.sh";
-  auto knulli = [&] { return forExe(hooksFor(service::bootScriptBlock(custom, exe))); };
+  auto knulli = [&] { return forExe(hooksFor(boot::bootScriptBlock(custom, exe))); };
   EXPECT_EQ(prepareBackground(knulli()), noteInstalled);
   EXPECT_THAT(readTestFile(custom), HasSubstr("quorvane"));
   EXPECT_EQ(prepareBackground(knulli()), noteInstalled);
@@ -542,7 +543,7 @@ TEST_F(Background, EachFirmwaresWayOfStartingTheDaemonGivesTheNoteThatIsTrue) {
   std::filesystem::create_directory(custom);
   EXPECT_EQ(prepareBackground(knulli()), noteInstallFailed);
 
-  EXPECT_EQ(prepareBackground(forExe(hooksFor(backgroundFor(firmware::BootRunner::none, exe)))), noteUnsupported);
+  EXPECT_EQ(prepareBackground(forExe(hooksFor(backgroundFor(firmware::BootHook{.runner = firmware::BootRunner::none}, exe)))), noteUnsupported);
 }
 
 // ---- the sync screen ----------------------------------------------------------------------

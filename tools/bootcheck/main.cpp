@@ -12,7 +12,7 @@
 #include "app/linking.h"
 #include "base/log.h"
 #include "firmware/firmware.h"
-#include "service/background.h"
+#include "boot/background.h"
 
 namespace {
 
@@ -23,11 +23,11 @@ int fail(const std::string& message) {
   return 1;
 }
 
-std::string_view readinessName(service::Readiness r) {
+std::string_view readinessName(boot::Readiness r) {
   switch (r) {
-    case service::Readiness::ready: return "ready";
-    case service::Readiness::waitsForSetting: return "waits-for-setting";
-    case service::Readiness::unavailable: break;
+    case boot::Readiness::ready: return "ready";
+    case boot::Readiness::waitsForSetting: return "waits-for-setting";
+    case boot::Readiness::unavailable: break;
   }
   return "unavailable";
 }
@@ -39,14 +39,14 @@ int main(int argc, char** argv) {
   const std::string root = argv[1], exe = argv[2], action = argv[3];
   auto fw = firmware::Detect();
   if (!fw) return fail("no firmware recognised (set QUORVANE_FIRMWARE)");
-  auto bg = app::backgroundFor(fw->Boot(), exe, root);
+  auto bg = app::backgroundFor(fw->Boot(exe, root), exe, root);
   if (action == "remove") {
     if (auto removed = bg->Remove(); !removed) return fail(removed.error().message());
     return 0;
   }
   if (action != "install") return fail("unknown action " + action);
-  if (bg->State() == service::Readiness::unavailable) return fail(fw->Name() + " cannot run the daemon in the background here");
-  const service::UnitSpec unit = app::backgroundUnit(exe);
+  if (bg->State() == boot::Readiness::unavailable) return fail(fw->Name() + " cannot run the daemon in the background here");
+  const boot::UnitSpec unit = app::backgroundUnit(exe);
   if (auto installed = bg->Install(unit); !installed) return fail(installed.error().message());
   if (!bg->Installed(unit)) return fail("what Install wrote is not what Installed expects");
   std::printf("%s\n", std::string(readinessName(bg->State())).c_str());

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
-#include "service/service.h"
+#include "boot/systemd_unit.h"
 
 namespace quorvane::devservice {
 
@@ -50,7 +50,7 @@ ErrorOr<std::string> unitText(UnitSettings s) {
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      service::commandLine(s.exe, args));
+      boot::commandLine(s.exe, args));
 }
 
 ErrorOr<std::string> writeUnit(const std::string& unitFolder, const UnitSettings& settings) {

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "service/service.h"
+#include "boot/systemd_unit.h"
 
-namespace quorvane::service {
+namespace quorvane::boot {
 
 // Whether the daemon can run in the background here.
 enum class Readiness {
@@ -85,4 +85,4 @@ ErrorOr<std::string> hookText(const UnitSpec& spec, std::string_view stamp);
 // hook starts it; the hook's loop starts it again. `procDir` stands for /proc.
 void stopDaemons(const std::string& exe, const std::string& procDir = "/proc");
 
-}  // namespace quorvane::service
+}  // namespace quorvane::boot

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace quorvane::service {
+namespace quorvane::boot {
 
 inline constexpr std::string_view unitName = "quorvane.service";
 inline constexpr std::string_view unitFolder = "/etc/systemd/system";
@@ -120,4 +120,4 @@ ErrorOr<CommandOutput> runCollecting(const std::string& program, const std::vect
 // relative element is not the current folder here: the caller runs as root).
 std::optional<std::string> lookPath(std::string_view name);
 
-}  // namespace quorvane::service
+}  // namespace quorvane::boot

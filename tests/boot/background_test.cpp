@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "service/background.h"
+#include "boot/background.h"
 #include "support/systemctl_stand_in.h"
 #include "support/test_support.h"
 
-namespace quorvane::service {
+namespace quorvane::boot {
 namespace {
 
 using ::testing::HasSubstr;
@@ -368,4 +368,4 @@ TEST(HookText, RefusesWhatTheShellCannotCarry) {
 }
 
 }  // namespace
-}  // namespace quorvane::service
+}  // namespace quorvane::boot

@@ -1,4 +1,4 @@
-#include "service/service.h"
+#include "boot/systemd_unit.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace quorvane::service {
+namespace quorvane::boot {
 namespace {
 
 // posix_spawn_file_actions_t that is destroyed on every way out.
@@ -436,4 +436,4 @@ Status Install(const UnitSpec& spec) { return installIn(std::string(unitFolder),
 
 void Restart() { (void)runSystemctl({"restart", std::string(unitName)}); }
 
-}  // namespace quorvane::service
+}  // namespace quorvane::boot

@@ -1,4 +1,4 @@
-#include "service/background.h"
+#include "boot/background.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/text.h"
 
-namespace quorvane::service {
+namespace quorvane::boot {
 namespace {
 
 // `text` as one shell word that the shell reads back byte for byte.
@@ -119,7 +119,7 @@ class SystemUnit final : public Background {
   bool Installed(const UnitSpec& spec) const override { return installedIn(folder_, spec); }
   Status Install(const UnitSpec& spec) override { return installIn(folder_, spec); }
   Status Remove() override { return removeIn(folder_); }
-  void Restart() override { service::Restart(); }
+  void Restart() override { boot::Restart(); }
 
  private:
   std::string folder_, root_;
@@ -284,4 +284,4 @@ std::unique_ptr<Background> initScript(std::string script, std::string bootStamp
 
 std::unique_ptr<Background> noBackground() { return std::make_unique<NoBackground>(); }
 
-}  // namespace quorvane::service
+}  // namespace quorvane::boot

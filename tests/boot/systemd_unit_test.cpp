@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "service/service.h"
+#include "boot/systemd_unit.h"
 #include "support/systemd_dump.h"
 #include "support/systemctl_stand_in.h"
 #include "support/test_support.h"
 
-namespace quorvane::service {
+namespace quorvane::boot {
 namespace {
 
 using ::testing::HasSubstr;
@@ -473,4 +473,4 @@ TEST_F(ServiceTest, RestartAsksForTheUnitAndIgnoresFailure) {
 }
 
 }  // namespace
-}  // namespace quorvane::service
+}  // namespace quorvane::boot
