@@ -90,9 +90,6 @@ struct Engine {
   quorvane::ErrorOr<engine::Result> Sync(const Context& ctx) const;
 };
 
-// SHA-256 of `bytes` as 64 lower-case hex digits: the one content hash of the system.
-std::string sum(std::string_view bytes);
-
 // Removes dir/state.json, so that the next pass starts with no memory of earlier syncs.
 // Errors (a missing file included) are ignored.
 void ResetState(const std::string& dataDir);

@@ -8,7 +8,6 @@
 
 #include "base/files.h"
 #include "base/log.h"
-#include "base/sha256.h"
 #include "engine/state_json.h"
 
 namespace quorvane::engine {
@@ -36,8 +35,6 @@ void State::recordHash(const std::string& local, const cachedHash& entry) {
 void State::forgetHash(const std::string& local) {
   if (Hashes.erase(local) > 0) changed = true;
 }
-
-std::string sum(std::string_view bytes) { return sha256Hex(bytes); }
 
 Status writeFile(const std::string& path, std::string_view bytes) {
   if (auto made = makeDirs(dirName(path), 0755); !made) return made;
