@@ -36,11 +36,6 @@ void State::forgetHash(const std::string& local) {
   if (Hashes.erase(local) > 0) changed = true;
 }
 
-Status writeFile(const std::string& path, std::string_view bytes) {
-  if (auto made = makeDirs(dirName(path), 0755); !made) return made;
-  return replaceFile(path, path + ".quorvane", bytes, 0666);
-}
-
 void ResetState(const std::string& dataDir) {
   ::unlink(statePath(dataDir).c_str());
 }

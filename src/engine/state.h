@@ -1,6 +1,5 @@
 // The engine's foundations, internal to it: the sync state that survives between passes
-// (state.json), the hash cache in it, the atomic write of that file, and the lock that
-// keeps passes one after another.
+// (state.json), the hash cache in it, and the lock that keeps passes one after another.
 #pragma once
 
 #include <chrono>
@@ -59,14 +58,9 @@ std::string statePath(const std::string& dataDir);
 // could be read (empty when nothing), and any reason but a missing file is logged.
 State loadState(const std::string& dataDir);
 
-// Writes the state to dataDir/state.json with writeFile; a failure is logged and leaves
-// the old file for the next pass.
+// Writes the state to dataDir/state.json with writeFile (base/files.h); a failure is
+// logged and leaves the old file for the next pass.
 void saveState(const std::string& dataDir, const State& state);
-
-// Atomically replaces `path` with `bytes` through "<path>.quorvane" in the same folder
-// (made 0755 with its parents when missing), then flushes the folder. Readers see the
-// old or the new content, never a mix; on failure the old file is intact.
-Status writeFile(const std::string& path, std::string_view bytes);
 
 // The exclusive lock on dataDir/sync.lock that keeps passes of every process one
 // after another. Held until destroyed or released.
