@@ -143,6 +143,30 @@ TEST(Text, PercentDecodeTakesOnlyWholeEscapes) {
   }
 }
 
+// Names that JSON cannot hold go as marked UTF-8 and come back as the same bytes.
+TEST(Text, Utf8TextKeepsUtf8AndMarksTheRest) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string bytes, text;
+  } cases[] = {
+      {"gba/Zelda (USA).srm", "gba/Zelda (USA).srm"},
+      {"snes/\xc3\xa9t\xc3\xa9 100%.srm", "snes/\xc3\xa9t\xc3\xa9 100%.srm"},
+      {"line\nbreak\0inside"s, "line\nbreak\0inside"s},
+      {"", ""},
+      {"snes/\xe9t\xe9.srm", "\0snes/%E9t%E9.srm"s},
+      {"50%\xff", "\0" "50%25%FF"s},
+      {"\xc3", "\0%C3"s},
+      {"\0starts with a NUL"s, "\0\0starts with a NUL"s},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8Text(c.bytes), c.text) << c.bytes;
+    EXPECT_TRUE(validUtf8(utf8Text(c.bytes))) << c.bytes;
+    EXPECT_EQ(textBytes(utf8Text(c.bytes)), c.bytes) << c.bytes;
+  }
+  // A marked text this program did not write, with a stray "%", is taken as it stands.
+  EXPECT_EQ(textBytes("\0" "50%"s), "50%");
+}
+
 TEST(Text, HexDigitValueTakesBothCasesAndNothingElse) {
   const std::string digits = "0123456789abcdef", upper = "ABCDEF";
   for (int c = 0; c < 256; ++c) {
