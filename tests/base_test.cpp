@@ -69,6 +69,14 @@ TEST(Context, DefaultNeverEnds) {
   EXPECT_FALSE(ctx.sleepFor(1ms).has_value());
 }
 
+TEST(Context, CanEndOnlyWithAStopSourceOrADeadline) {
+  std::stop_source source;
+  EXPECT_FALSE(Context().canEnd());
+  EXPECT_FALSE(Context(std::stop_token()).canEnd());
+  EXPECT_TRUE(Context(source.get_token()).canEnd());
+  EXPECT_TRUE(Context().withTimeout(1h).canEnd());
+}
+
 TEST(Context, CancellationEndsSleepEarly) {
   std::stop_source source;
   Context ctx(source.get_token());

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/sha256.h"
 #include "device/config.h"
+#include "device/pass.h"
 #include "cli/daemon.h"
 #include "devservice.h"
 #include "firmware/anbernic.h"
@@ -58,6 +59,9 @@ class Schedule : public ::testing::Test {
                            if (answers.empty()) return engine::Result{};
                            auto next = answers.front();
                            answers.erase(answers.begin());
+                           // The pass (device::runPass, in the daemon's child) signs a
+                           // device turned off out before it answers.
+                           if (!next && next.error().is(api::ErrTurnedOff)) device::signOut(dir, cfg);
                            return next;
                          },
                      .updateAndRestart =
@@ -178,23 +182,6 @@ TEST_F(Schedule, TurnedOffWithATokenThatStaysWaitsLikeAnyPass) {
   turn();
   ASSERT_EQ(passes.size(), 2u);
   EXPECT_EQ(passes[1] - passes[0], 185s);
-}
-
-TEST_F(Schedule, ResultLoggedOnlyWhenSomethingHappened) {
-  engine::Result waitingOnly;
-  waitingOnly.Saves = 1;
-  waitingOnly.Waiting = {"gba/Zelda.srm"};
-  engine::Result uploaded;
-  uploaded.Saves = 1;
-  uploaded.Uploaded = {"gba/Zelda.srm"};
-  answers = {waitingOnly, uploaded};
-  turn();
-  touchSave();
-  turn();
-  turn();
-  ASSERT_EQ(passes.size(), 2u);
-  EXPECT_THAT(testing::splitLines(log()),
-              ElementsAre(HasSubstr(" sync: 1 saves, up [gba/Zelda.srm], down [], conflicts [], waiting [], errors []")));
 }
 
 TEST_F(Schedule, DownloadsOfThePassAreNotAChange) {

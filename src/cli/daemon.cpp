@@ -21,10 +21,6 @@
 namespace quorvane::cli {
 namespace {
 
-bool worthLogging(const engine::Result& r) {
-  return !r.Uploaded.empty() || !r.Downloaded.empty() || !r.Conflicts.empty() || !r.Errors.empty();
-}
-
 // Whether the pass wrote saves on the card: a download, or the service's copy of a
 // conflict.
 bool wroteSaves(const engine::Result& r) { return !r.Downloaded.empty() || !r.Conflicts.empty(); }
@@ -241,7 +237,7 @@ DaemonLoop::Clock::duration DaemonLoop::turn() {
     if (!hooks_.updateAndRestart()) nextUpdateCheck_ = hooks_.now() + updateRetryInterval;
   }
 
-  device::Config cfg = currentConfig();
+  const device::Config& cfg = currentConfig();
   if (!device::linked(cfg)) return unlinkedWait;
 
   const Clock::time_point start = hooks_.now();
@@ -257,18 +253,15 @@ DaemonLoop::Clock::duration DaemonLoop::turn() {
     bool changedDuringPass = false;
     auto result = hooks_.pass(cfg);
     if (!result && result.error().is(api::ErrTurnedOff)) {
-      logLine("signed out on the website");
-      cfg.Token.clear();
-      if (auto saved = device::saveConfig(dir_, cfg); !saved) logf("signing out: {}", saved.error().message());
-      // When the token could not be cleared (a card remounted read-only), the next
-      // turns still find the device linked: they wait like after any other pass.
+      // The pass signed the device out. When the token could not be cleared (a card
+      // remounted read-only), the next turns still find the device linked: they wait
+      // like after any other pass.
       nextPeriodicSync_ = start + periodicInterval;
     } else if (!result) {
       logf("sync failed: {}", result.error().message());
       noteWrongClock();
       nextPeriodicSync_ = start + retryInterval;
     } else {
-      if (worthLogging(*result)) device::logResult(*result);
       nextPeriodicSync_ = start + periodicInterval;
       Snapshot after = lookAfterPass();
       // A pass that wrote no save leaves the card as it found it: a difference now was
@@ -297,7 +290,9 @@ Status runDaemon(const std::string& dir) {
                       .now = [] { return DaemonLoop::Clock::now(); },
                       .pass =
                           [dir, fw = *fw](const device::Config& cfg) {
-                            return passInChild([&] { return device::newEngine(dir, cfg, fw).Sync(Context()); });
+                            return passInChild([&] {
+                              return device::runPass(Context(), dir, cfg, fw, {.logQuietPass = false});
+                            });
                           },
                       .updateAndRestart = updateAndRestart,
                       .release = device::isRelease(),

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "engine/engine.h"
@@ -78,6 +80,11 @@ class SyncLock {
 };
 
 // Takes the pass lock of dataDir (made when missing), waiting for any other pass to end.
-quorvane::ErrorOr<SyncLock> lock(const std::string& dataDir);
+// When another pass holds it, `busy` (if given) is called once before the wait; a wait
+// on a context that can end looks again every lockPoll and fails with ctx's error once
+// ctx ends.
+quorvane::ErrorOr<SyncLock> lock(const std::string& dataDir, const Context& ctx = Context(),
+                                 const std::function<void()>& busy = nullptr);
+inline constexpr std::chrono::milliseconds lockPoll{250};
 
 }  // namespace quorvane::engine
