@@ -270,7 +270,7 @@ TEST(PassInChild, HandsBackWhatThePassReturned) {
   full.Saves = 7;
   full.At = engine::Time(std::chrono::nanoseconds(1'797'334'475'469'787'962));
   full.Uploaded = {"gba/a.srm", ""};
-  full.Downloaded = {"snes/b.srm"};
+  full.Downloaded = {"snes/b.srm", "snes/\xe9t\xe9 (Latin-1 card).srm", std::string("\0gba/marked", 11)};
   full.Conflicts = {std::string("nes/with\nline\0break", 20)};
   full.Waiting = {"psx/c.mcr"};
   full.Errors = {"gb/d.sav: read: no such file", std::string(100'000, 'e')};
@@ -292,6 +292,9 @@ TEST(PassInChild, HandsBackWhatThePassReturned) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "list gba: offline");
   EXPECT_FALSE(failed.error().is(api::ErrTurnedOff));
+  auto latin1 = passInChild([]() -> ErrorOr<engine::Result> { return fail(Error("read snes/\xe9t\xe9.srm: EIO")); });
+  ASSERT_FALSE(latin1.has_value());
+  EXPECT_EQ(latin1.error().message(), "read snes/\xe9t\xe9.srm: EIO");
 
   // A pass that crashes fails that pass, not the daemon.
   auto crashed = passInChild([]() -> ErrorOr<engine::Result> {
