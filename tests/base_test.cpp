@@ -69,6 +69,14 @@ TEST(Context, DefaultNeverEnds) {
   EXPECT_FALSE(ctx.sleepFor(1ms).has_value());
 }
 
+TEST(Context, CanEndOnlyWithAStopSourceOrADeadline) {
+  std::stop_source source;
+  EXPECT_FALSE(Context().canEnd());
+  EXPECT_FALSE(Context(std::stop_token()).canEnd());
+  EXPECT_TRUE(Context(source.get_token()).canEnd());
+  EXPECT_TRUE(Context().withTimeout(1h).canEnd());
+}
+
 TEST(Context, CancellationEndsSleepEarly) {
   std::stop_source source;
   Context ctx(source.get_token());
@@ -141,6 +149,30 @@ TEST(Text, PercentDecodeTakesOnlyWholeEscapes) {
     EXPECT_EQ(percentDecode(c.in), c.out) << c.in;
     EXPECT_EQ(percentDecode(c.in, true), c.form) << c.in;
   }
+}
+
+// Names that JSON cannot hold go as marked UTF-8 and come back as the same bytes.
+TEST(Text, Utf8TextKeepsUtf8AndMarksTheRest) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string bytes, text;
+  } cases[] = {
+      {"gba/Zelda (USA).srm", "gba/Zelda (USA).srm"},
+      {"snes/\xc3\xa9t\xc3\xa9 100%.srm", "snes/\xc3\xa9t\xc3\xa9 100%.srm"},
+      {"line\nbreak\0inside"s, "line\nbreak\0inside"s},
+      {"", ""},
+      {"snes/\xe9t\xe9.srm", "\0snes/%E9t%E9.srm"s},
+      {"50%\xff", "\0" "50%25%FF"s},
+      {"\xc3", "\0%C3"s},
+      {"\0starts with a NUL"s, "\0\0starts with a NUL"s},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8Text(c.bytes), c.text) << c.bytes;
+    EXPECT_TRUE(validUtf8(utf8Text(c.bytes))) << c.bytes;
+    EXPECT_EQ(textBytes(utf8Text(c.bytes)), c.bytes) << c.bytes;
+  }
+  // A marked text this program did not write, with a stray "%", is taken as it stands.
+  EXPECT_EQ(textBytes("\0" "50%"s), "50%");
 }
 
 TEST(Text, HexDigitValueTakesBothCasesAndNothingElse) {

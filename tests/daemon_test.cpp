@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/sha256.h"
 #include "device/config.h"
+#include "device/pass.h"
 #include "cli/daemon.h"
 #include "devservice.h"
 #include "firmware/anbernic.h"
@@ -58,6 +59,9 @@ class Schedule : public ::testing::Test {
                            if (answers.empty()) return engine::Result{};
                            auto next = answers.front();
                            answers.erase(answers.begin());
+                           // The pass (device::runPass, in the daemon's child) signs a
+                           // device turned off out before it answers.
+                           if (!next && next.error().is(api::ErrTurnedOff)) device::signOut(dir, cfg);
                            return next;
                          },
                      .updateAndRestart =
@@ -180,23 +184,6 @@ TEST_F(Schedule, TurnedOffWithATokenThatStaysWaitsLikeAnyPass) {
   EXPECT_EQ(passes[1] - passes[0], 185s);
 }
 
-TEST_F(Schedule, ResultLoggedOnlyWhenSomethingHappened) {
-  engine::Result waitingOnly;
-  waitingOnly.Saves = 1;
-  waitingOnly.Waiting = {"gba/Zelda.srm"};
-  engine::Result uploaded;
-  uploaded.Saves = 1;
-  uploaded.Uploaded = {"gba/Zelda.srm"};
-  answers = {waitingOnly, uploaded};
-  turn();
-  touchSave();
-  turn();
-  turn();
-  ASSERT_EQ(passes.size(), 2u);
-  EXPECT_THAT(testing::splitLines(log()),
-              ElementsAre(HasSubstr(" sync: 1 saves, up [gba/Zelda.srm], down [], conflicts [], waiting [], errors []")));
-}
-
 TEST_F(Schedule, DownloadsOfThePassAreNotAChange) {
   engine::Result downloaded;
   downloaded.Saves = 1;
@@ -283,7 +270,7 @@ TEST(PassInChild, HandsBackWhatThePassReturned) {
   full.Saves = 7;
   full.At = engine::Time(std::chrono::nanoseconds(1'797'334'475'469'787'962));
   full.Uploaded = {"gba/a.srm", ""};
-  full.Downloaded = {"snes/b.srm"};
+  full.Downloaded = {"snes/b.srm", "snes/\xe9t\xe9 (Latin-1 card).srm", std::string("\0gba/marked", 11)};
   full.Conflicts = {std::string("nes/with\nline\0break", 20)};
   full.Waiting = {"psx/c.mcr"};
   full.Errors = {"gb/d.sav: read: no such file", std::string(100'000, 'e')};
@@ -305,6 +292,9 @@ TEST(PassInChild, HandsBackWhatThePassReturned) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "list gba: offline");
   EXPECT_FALSE(failed.error().is(api::ErrTurnedOff));
+  auto latin1 = passInChild([]() -> ErrorOr<engine::Result> { return fail(Error("read snes/\xe9t\xe9.srm: EIO")); });
+  ASSERT_FALSE(latin1.has_value());
+  EXPECT_EQ(latin1.error().message(), "read snes/\xe9t\xe9.srm: EIO");
 
   // A pass that crashes fails that pass, not the daemon.
   auto crashed = passInChild([]() -> ErrorOr<engine::Result> {

@@ -10,6 +10,7 @@
 
 #include "api/client.h"
 #include "base/files.h"
+#include "base/sha256.h"
 #include "device/config.h"
 #include "device/pass.h"
 #include "devservice.h"
@@ -199,7 +200,7 @@ TEST_F(SyncCommand, UploadsDownloadsAndKeepsBothAgainstTheLocalService) {
   EXPECT_THAT(service->history("alice", "gba/Zelda.srm").value(),
               ElementsAre("zelda v1", "zelda from elsewhere", "zelda here", "zelda from elsewhere"));
   auto state = readTestFile(card / "data/state.json");
-  EXPECT_THAT(state, HasSubstr("\"gba/Zelda.srm\":\"" + engine::sum("zelda from elsewhere") + "\""));
+  EXPECT_THAT(state, HasSubstr("\"gba/Zelda.srm\":\"" + sha256Hex("zelda from elsewhere") + "\""));
 
   // Turned off on the website: the command fails and keeps the token.
   ASSERT_TRUE(service->setSwitches("alice", devservice::Switches{true, false, false}).has_value());

@@ -293,9 +293,9 @@ Status runApp(const std::string& dir) {
   if (ending == Ending::Back) {
     app->cancel();
     out.Close();
-    // Tasks may still wait where a cancellation cannot reach them (another process's
-    // pass holding sync.lock, a systemctl that hangs): leave without unwinding
-    // beneath them. Log lines are written as they come, so nothing is lost.
+    // Tasks may still wait where a cancellation cannot reach them (a systemctl that
+    // hangs) or has yet to be seen (a pass looking again for the pass lock): leave
+    // without unwinding beneath them. Log lines are written as they come, so nothing is lost.
     ::_exit(0);
   }
 

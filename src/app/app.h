@@ -138,7 +138,7 @@ class App {
 
 // The command run with no argument. Opens the display (a clear error when it cannot),
 // then runs the app until the user leaves, which ends the process with status 0 at
-// once: a task may still wait (for another process's pass on sync.lock, for an
+// once: a task may still wait (for another process's pass, for an
 // answer), so the process exits without unwinding beneath it. After an installed
 // update the display is closed, the background service restarted and the process
 // replaced; an error is returned only when that replacement fails. SIGTERM and SIGINT

@@ -1,19 +1,12 @@
 #include "app/sync_screen.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "api/store.h"
 #include "app/trouble.h"
-#include "base/files.h"
-#include "base/unique_fd.h"
 #include "base/log.h"
 #include "device/startup.h"
 #include "device/pass.h"
@@ -42,9 +35,6 @@ std::vector<std::string> distinctGames(const std::vector<std::string>& paths) {
   }
   return names;
 }
-
-// How often a pass waiting for another process's pass looks whether it has ended.
-constexpr std::chrono::milliseconds otherPassPoll{250};
 
 }  // namespace
 
@@ -147,49 +137,20 @@ void showPassEnded(ScreenState& s, const ErrorOr<engine::Result>& outcome, devic
   }
 }
 
-namespace {
-
-// Waits while another process's pass holds the lock, saying so on the screen; fails
-// with ctx's error when the app is left meanwhile.
-Status waitForOtherPass(const Context& ctx, const std::string& dir, Screen& screen) {
-  // Looked at without taking it for the pass: the engine takes it on a descriptor of
-  // its own. A moment may pass between the look and the engine's lock; then the pass
-  // waits there as it always did, only without the line.
-  const std::string path = joinPath(dir, "sync.lock");
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd) return {};  // the engine says what is wrong with the folder
-  bool said = false;
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return {};
-    if (!said) {
-      screen.set([](ScreenState& s) { s.status.Lines = {std::string(waitingForOtherPass)}; });
-      said = true;
-    }
-    if (auto ended = ctx.sleepFor(otherPassPoll)) return fail(*ended);
-  }
-  (void)::flock(fd.get(), LOCK_UN);
-  return {};
-}
-
-}  // namespace
-
 void syncNow(const Context& ctx, const std::string& dir, const device::Config& cfg,
              std::shared_ptr<firmware::Firmware> fw, Screen& screen, const std::function<device::WallTime()>& now) {
   const std::string caution = fw ? fw->Caution() : "";
   screen.set([&](ScreenState& s) { showPassStarting(s, cfg.DeviceName); });
-  ErrorOr<engine::Result> outcome = fail(ErrCanceled);
-  if (auto free = waitForOtherPass(ctx, dir, screen); !free) {
-    outcome = fail(free.error());
-  } else {
-    // The app syncs again and again in one process: each pass frees what it held.
-    engine::Engine engine = device::newEngine(dir, cfg, std::move(fw));
-    engine.Progress = [&screen](int done, int total) {
-      if (total <= 0) return;
-      screen.set([&](ScreenState& s) { s.status.Lines = {fmt::format("{} of {} saves", done, total)}; });
-    };
-    outcome = engine.Sync(ctx);
-  }
+  // The app syncs again and again in one process: each pass frees what it held.
+  const ErrorOr<engine::Result> outcome = device::runPass(
+      ctx, dir, cfg, std::move(fw),
+      {.waitingForOtherPass =
+           [&screen] { screen.set([](ScreenState& s) { s.status.Lines = {std::string(waitingForOtherPass)}; }); },
+       .progress =
+           [&screen](int done, int total) {
+             if (total <= 0) return;
+             screen.set([&](ScreenState& s) { s.status.Lines = {fmt::format("{} of {} saves", done, total)}; });
+           }});
   screen.set([&](ScreenState& s) {
     showPassEnded(s, outcome, now());
     if (outcome && !caution.empty() && !s.cautionSaid) {
@@ -197,16 +158,7 @@ void syncNow(const Context& ctx, const std::string& dir, const device::Config& c
       s.cautionSaid = true;
     }
   });
-  if (!outcome) {
-    logf("sync failed: {}", outcome.error().message());
-    if (outcome.error().is(api::ErrTurnedOff)) {
-      // The link is gone: from now on the device counts as not linked, and A links it
-      // again. A failure leaves the outcome as shown.
-      (void)device::saveConfig(dir, device::Config{"", "", cfg.DeviceName});
-    }
-    return;
-  }
-  device::logResult(*outcome);
+  if (!outcome) logf("sync failed: {}", outcome.error().message());
 }
 
 }  // namespace quorvane::app

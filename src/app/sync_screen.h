@@ -58,10 +58,10 @@ inline constexpr std::string_view waitingForOtherPass = "Waiting for the backgro
 // describe), `now` telling a wrong clock. Device name and note stay.
 void showPassEnded(ScreenState& s, const ErrorOr<engine::Result>& outcome, device::WallTime now);
 
-// One pass of `cfg`'s link on the calling thread, shown on `screen` from start to
-// outcome. While another process's pass holds the lock, the screen says so; leaving
-// the app ends that wait. When the service says the device was turned off, the token
-// is dropped from config.json (the device name kept). After the first pass of the
+// One pass of `cfg`'s link on the calling thread (device::runPass), shown on `screen`
+// from start to outcome. While another process's pass holds the lock, the screen says
+// so; leaving the app ends that wait. When the service says the device was turned off,
+// the token is dropped from config.json (the device name kept). After the first pass of the
 // app's run that ends well, the firmware's caution, if it has one, is the last line. A completed pass is logged with
 // logResult, a failed one as "sync failed: ...".
 void syncNow(const Context& ctx, const std::string& dir, const device::Config& cfg,

@@ -37,6 +37,9 @@ class Context {
   // Cancellation wins when both hold.
   std::optional<Error> err() const;
   bool done() const { return err().has_value(); }
+  // False for a context that can never end (no stop source, no deadline): a wait on it
+  // need not wake up to look.
+  bool canEnd() const { return token_.stop_possible() || deadline_.has_value(); }
 
   // Waits for `d`, or less when the context ends first; then returns err().
   std::optional<Error> sleepFor(Clock::duration d) const;

@@ -384,4 +384,9 @@ Status replaceFile(const std::string& path, const std::string& tmpPath, std::str
   return pending->commit(lastName(path), options);
 }
 
+Status writeFile(const std::string& path, std::string_view bytes) {
+  if (auto made = makeDirs(dirName(path), 0755); !made) return made;
+  return replaceFile(path, path + ".quorvane", bytes, 0666);
+}
+
 }  // namespace quorvane

@@ -183,6 +183,11 @@ inline Status replaceFile(const std::string& path, const std::string& tmpPath, s
   return replaceFile(path, tmpPath, bytes, ReplaceOptions{.mode = mode});
 }
 
+// replaceFile through "<path>.quorvane" with mode 0666 (before umask), the folder made
+// first (0755, with its parents) when missing: the one way this program puts a whole
+// file of its own in place.
+Status writeFile(const std::string& path, std::string_view bytes);
+
 // Flushes a folder's entries (new names, renames) to storage. Errors are ignored:
 // some file systems cannot flush a folder, and the caller has nothing to undo.
 void syncDir(const std::string& path);

@@ -190,6 +190,36 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
   }
 }
 
+namespace {
+
+// The mark of a text that utf8Text escaped.
+constexpr char kEscapedMark = '\0';
+
+}  // namespace
+
+std::string utf8Text(std::string_view bytes) {
+  if (!bytes.starts_with(kEscapedMark) && validUtf8(bytes)) return std::string(bytes);
+  std::string out(1, kEscapedMark);
+  while (!bytes.empty()) {
+    auto rune = decodeUtf8(bytes);
+    if (rune && bytes.front() != '%') {
+      out.append(bytes.substr(0, rune->len));
+      bytes.remove_prefix(rune->len);
+      continue;
+    }
+    out += '%';
+    appendHexByte(out, static_cast<unsigned char>(bytes.front()), true);
+    bytes.remove_prefix(1);
+  }
+  return out;
+}
+
+std::string textBytes(std::string_view text) {
+  if (!text.starts_with(kEscapedMark)) return std::string(text);
+  text.remove_prefix(1);
+  return percentDecode(text).value_or(std::string(text));
+}
+
 std::string_view trimTrailingSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;

@@ -60,6 +60,17 @@ std::string escapePath(std::string_view path);
 // followed by two hexadecimal digits.
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace = false);
 
+// Any bytes as UTF-8 text that textBytes turns back into the same bytes, for a JSON
+// string (which holds only UTF-8): UTF-8 that does not start with a NUL is kept as it
+// is; anything else (a name from a card mounted with another code page) becomes a NUL
+// character, then the bytes with "%" and every byte outside a UTF-8 sequence
+// percent-encoded.
+std::string utf8Text(std::string_view bytes);
+
+// The bytes that utf8Text gave `text`. A text starting with a NUL whose escapes are not
+// whole (not written by utf8Text) is taken as it stands, without the NUL.
+std::string textBytes(std::string_view text);
+
 // `s` without any of the "/" it ends with (all of them).
 std::string_view trimTrailingSlashes(std::string_view s);
 

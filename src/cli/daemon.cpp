@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "api/http.h"
 #include "api/store.h"
@@ -21,120 +21,58 @@
 namespace quorvane::cli {
 namespace {
 
-bool worthLogging(const engine::Result& r) {
-  return !r.Uploaded.empty() || !r.Downloaded.empty() || !r.Conflicts.empty() || !r.Errors.empty();
-}
-
 // Whether the pass wrote saves on the card: a download, or the service's copy of a
 // conflict.
 bool wroteSaves(const engine::Result& r) { return !r.Downloaded.empty() || !r.Conflicts.empty(); }
 
-// A pass's outcome as the child hands it over: a kind, then numbers (8 bytes, little
-// end first) and strings (their length, then their bytes).
-enum class Outcome : char { done = 'R', turnedOff = 'O', failed = 'E' };
+// A pass's outcome as the child hands it over, one JSON object:
+//   {"outcome":"done","saves":N,"at":NANOSECONDS,"uploaded":[...],"downloaded":[...],
+//    "conflicts":[...],"waiting":[...],"errors":[...]}
+//   {"outcome":"turnedOff"} or {"outcome":"failed","message":"..."}
+// Every text goes as utf8Text gives it: a save's name need not be UTF-8.
+using nlohmann::json;
 
-class OutcomeWriter {
- public:
-  explicit OutcomeWriter(Outcome kind) : out_(1, static_cast<char>(kind)) {}
-  void number(int64_t v) {
-    for (int i = 0; i < 8; ++i) out_ += static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xff);
-  }
-  void text(std::string_view s) {
-    number(static_cast<int64_t>(s.size()));
-    out_ += s;
-  }
-  void list(const std::vector<std::string>& items) {
-    number(static_cast<int64_t>(items.size()));
-    for (const std::string& item : items) text(item);
-  }
-  std::string take() { return std::move(out_); }
-
- private:
-  std::string out_;
-};
-
-// Reads what OutcomeWriter wrote; any read past the end leaves ok() false.
-class OutcomeReader {
- public:
-  explicit OutcomeReader(std::string_view in) : in_(in) {}
-  bool ok() const { return ok_; }
-  void fail() { ok_ = false; }
-  bool atEnd() const { return in_.empty(); }
-  char kind() {
-    std::string_view k = take(1);
-    return k.empty() ? '\0' : k[0];
-  }
-  int64_t number() {
-    std::string_view b = take(8);
-    uint64_t v = 0;
-    for (std::size_t i = 0; i < b.size(); ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(b[i])) << (8 * i);
-    return static_cast<int64_t>(v);
-  }
-  std::string text() {
-    const int64_t n = number();
-    if (n < 0) ok_ = false;
-    return std::string(take(static_cast<std::size_t>(std::max<int64_t>(n, 0))));
-  }
-  std::vector<std::string> list() {
-    const int64_t n = number();
-    std::vector<std::string> items;
-    // Each item takes at least its length's 8 bytes: a count beyond that is damage.
-    if (n < 0 || static_cast<uint64_t>(n) > in_.size() / 8) {
-      ok_ = false;
-      return items;
-    }
-    for (int64_t i = 0; i < n && ok_; ++i) items.push_back(text());
-    return items;
-  }
-
- private:
-  std::string_view take(std::size_t n) {
-    if (!ok_ || n > in_.size()) {
-      ok_ = false;
-      return {};
-    }
-    std::string_view taken = in_.substr(0, n);
-    in_.remove_prefix(n);
-    return taken;
-  }
-  std::string_view in_;
-  bool ok_ = true;
+constexpr std::pair<const char*, std::vector<std::string> engine::Result::*> kLists[] = {
+    {"uploaded", &engine::Result::Uploaded}, {"downloaded", &engine::Result::Downloaded},
+    {"conflicts", &engine::Result::Conflicts}, {"waiting", &engine::Result::Waiting},
+    {"errors", &engine::Result::Errors},
 };
 
 std::string encodeOutcome(const ErrorOr<engine::Result>& outcome) {
-  if (!outcome) {
-    OutcomeWriter w(outcome.error().is(api::ErrTurnedOff) ? Outcome::turnedOff : Outcome::failed);
-    w.text(outcome.error().message());
-    return w.take();
-  }
+  if (!outcome && outcome.error().is(api::ErrTurnedOff)) return json{{"outcome", "turnedOff"}}.dump();
+  if (!outcome) return json{{"outcome", "failed"}, {"message", utf8Text(outcome.error().message())}}.dump();
   const engine::Result& r = *outcome;
-  OutcomeWriter w(Outcome::done);
-  w.number(r.Saves);
-  w.number(std::chrono::duration_cast<std::chrono::nanoseconds>(r.At.time_since_epoch()).count());
-  for (const auto* items : {&r.Uploaded, &r.Downloaded, &r.Conflicts, &r.Waiting, &r.Errors}) w.list(*items);
-  return w.take();
+  json m{{"outcome", "done"},
+         {"saves", r.Saves},
+         {"at", std::chrono::duration_cast<std::chrono::nanoseconds>(r.At.time_since_epoch()).count()}};
+  for (const auto& [name, list] : kLists) {
+    json& items = m[name] = json::array();
+    for (const std::string& item : r.*list) items.push_back(utf8Text(item));
+  }
+  return m.dump();
 }
 
 ErrorOr<engine::Result> decodeOutcome(std::string_view bytes) {
-  OutcomeReader in(bytes);
-  const char kind = in.kind();
-  engine::Result r;
-  std::optional<Error> err;
-  if (kind == static_cast<char>(Outcome::turnedOff)) {
-    (void)in.text();
-    err = api::ErrTurnedOff;
-  } else if (kind == static_cast<char>(Outcome::failed)) {
-    err = Error(in.text());
-  } else if (kind == static_cast<char>(Outcome::done)) {
-    r.Saves = static_cast<int>(in.number());
-    r.At = engine::Time(std::chrono::duration_cast<engine::Time::duration>(std::chrono::nanoseconds(in.number())));
-    for (auto* items : {&r.Uploaded, &r.Downloaded, &r.Conflicts, &r.Waiting, &r.Errors}) *items = in.list();
-  } else {
-    in.fail();  // no kind of outcome
+  const Error unreadable("the pass's child answered with something else than a pass's outcome");
+  try {
+    const json m = json::parse(bytes);
+    const auto& kind = m.at("outcome").get_ref<const std::string&>();
+    if (kind == "turnedOff") return fail(api::ErrTurnedOff);
+    if (kind == "failed") return fail(Error(textBytes(m.at("message").get_ref<const std::string&>())));
+    if (kind != "done") return fail(unreadable);
+    engine::Result r;
+    r.Saves = m.at("saves").get<int>();
+    r.At = engine::Time(std::chrono::duration_cast<engine::Time::duration>(
+        std::chrono::nanoseconds(m.at("at").get<int64_t>())));
+    for (const auto& [name, list] : kLists) {
+      const json& items = m.at(name);
+      if (!items.is_array()) return fail(unreadable);
+      for (const json& item : items) (r.*list).push_back(textBytes(item.get_ref<const std::string&>()));
+    }
+    return r;
+  } catch (const json::exception&) {
+    return fail(unreadable);
   }
-  if (!in.ok() || !in.atEnd()) return fail(Error("the pass's child answered with something else than a pass's outcome"));
-  if (err) return fail(*err);
-  return r;
 }
 
 // Says in the log when the clock is before this program's build: every secure
@@ -241,7 +179,7 @@ DaemonLoop::Clock::duration DaemonLoop::turn() {
     if (!hooks_.updateAndRestart()) nextUpdateCheck_ = hooks_.now() + updateRetryInterval;
   }
 
-  device::Config cfg = currentConfig();
+  const device::Config& cfg = currentConfig();
   if (!device::linked(cfg)) return unlinkedWait;
 
   const Clock::time_point start = hooks_.now();
@@ -257,18 +195,15 @@ DaemonLoop::Clock::duration DaemonLoop::turn() {
     bool changedDuringPass = false;
     auto result = hooks_.pass(cfg);
     if (!result && result.error().is(api::ErrTurnedOff)) {
-      logLine("signed out on the website");
-      cfg.Token.clear();
-      if (auto saved = device::saveConfig(dir_, cfg); !saved) logf("signing out: {}", saved.error().message());
-      // When the token could not be cleared (a card remounted read-only), the next
-      // turns still find the device linked: they wait like after any other pass.
+      // The pass signed the device out. When the token could not be cleared (a card
+      // remounted read-only), the next turns still find the device linked: they wait
+      // like after any other pass.
       nextPeriodicSync_ = start + periodicInterval;
     } else if (!result) {
       logf("sync failed: {}", result.error().message());
       noteWrongClock();
       nextPeriodicSync_ = start + retryInterval;
     } else {
-      if (worthLogging(*result)) device::logResult(*result);
       nextPeriodicSync_ = start + periodicInterval;
       Snapshot after = lookAfterPass();
       // A pass that wrote no save leaves the card as it found it: a difference now was
@@ -297,7 +232,9 @@ Status runDaemon(const std::string& dir) {
                       .now = [] { return DaemonLoop::Clock::now(); },
                       .pass =
                           [dir, fw = *fw](const device::Config& cfg) {
-                            return passInChild([&] { return device::newEngine(dir, cfg, fw).Sync(Context()); });
+                            return passInChild([&] {
+                              return device::runPass(Context(), dir, cfg, fw, {.logQuietPass = false});
+                            });
                           },
                       .updateAndRestart = updateAndRestart,
                       .release = device::isRelease(),

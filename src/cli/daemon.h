@@ -47,7 +47,8 @@ class DaemonLoop {
   using Clock = std::chrono::steady_clock;
   struct Hooks {
     std::function<Clock::time_point()> now;
-    // One pass for a linked configuration.
+    // One pass for a linked configuration, as device::runPass runs it: it logs a pass
+    // that did something and signs out a device turned off on the website.
     std::function<ErrorOr<engine::Result>(const device::Config&)> pass;
     // One update check; false when it failed.
     std::function<bool()> updateAndRestart;

@@ -18,9 +18,9 @@ Status runSyncOnce(const std::string& dir) {
   if (!device::linked(cfg)) return fail(Error("not linked: open the app to link this device"));
   auto fw = device::detect();
   if (!fw) return fail(fw.error());
-  auto result = device::newEngine(dir, cfg, *fw).Sync(Context());
+  // A command run by hand changes no configuration, not even for a device turned off.
+  auto result = device::runPass(Context(), dir, cfg, *fw, {.signOutWhenTurnedOff = false});
   if (!result) return fail(result.error());
-  device::logResult(*result);
   std::string counts = fmt::format("{} saves, {} uploaded, {} downloaded, {} conflicts, {} waiting, {} errors\n",
                                    result->Saves, result->Uploaded.size(), result->Downloaded.size(),
                                    result->Conflicts.size(), result->Waiting.size(), result->Errors.size());

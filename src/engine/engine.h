@@ -78,20 +78,20 @@ struct Engine {
   std::function<Time()> Now = nullptr;
   // Called with (done, total) before each save and once at the end; absent means none.
   std::function<void(int, int)> Progress = nullptr;
+  // Called once when another pass (of this process or another) holds the pass lock and
+  // this one waits for it; absent means none.
+  std::function<void()> LockBusy = nullptr;
   // Called at each SeamPoint with the file concerned; absent means none. Tests act as
   // the emulator there, writing a save at the worst moment.
   std::function<void(SeamPoint, const std::string&)> Seam = nullptr;
 
-  // One pass: lock, load the state, look at the device while the service's folders are
-  // listed, reconcile every save, write the state, unlock. Fails without a Result when
-  // the lock, the save list or a listing fails, when the service says the device may
-  // not sync (ErrTurnedOff, ErrNeedsPlan) or when ctx ends; other failures of one save
-  // become Errors lines.
+  // One pass: lock (waiting for any other pass while ctx lasts), load the state, look at
+  // the device while the service's folders are listed, reconcile every save, write the
+  // state, unlock. Fails without a Result when the lock, the save list or a listing
+  // fails, when the service says the device may not sync (ErrTurnedOff, ErrNeedsPlan) or
+  // when ctx ends; other failures of one save become Errors lines.
   quorvane::ErrorOr<engine::Result> Sync(const Context& ctx) const;
 };
-
-// SHA-256 of `bytes` as 64 lower-case hex digits: the one content hash of the system.
-std::string sum(std::string_view bytes);
 
 // Removes dir/state.json, so that the next pass starts with no memory of earlier syncs.
 // Errors (a missing file included) are ignored.

@@ -170,7 +170,7 @@ Status Pass::sendSave(const std::string& p, const localSave& local) {
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return fail(sysError("stat", local.path, errno));
     if (st.st_size > maxSaveSize) return fail(Error("the save grew larger than 64 MiB; it is not synced"));
-    if (st.st_size != local.size || (st.st_size == 0 && local.hash != sum(""))) return fail(ErrChangedWhileSending);
+    if (st.st_size != local.size || (st.st_size == 0 && local.hash != sha256Hex(""))) return fail(ErrChangedWhileSending);
     seam(SeamPoint::uploading, local.path);
     return e_.Remote->UploadStream(ctx_, p, verifiedSource(fd->get(), st.st_size, local.hash, local.path,
                                                            ErrChangedWhileSending));

@@ -8,7 +8,6 @@
 
 #include "base/files.h"
 #include "base/log.h"
-#include "base/sha256.h"
 #include "engine/state_json.h"
 
 namespace quorvane::engine {
@@ -35,13 +34,6 @@ void State::recordHash(const std::string& local, const cachedHash& entry) {
 
 void State::forgetHash(const std::string& local) {
   if (Hashes.erase(local) > 0) changed = true;
-}
-
-std::string sum(std::string_view bytes) { return sha256Hex(bytes); }
-
-Status writeFile(const std::string& path, std::string_view bytes) {
-  if (auto made = makeDirs(dirName(path), 0755); !made) return made;
-  return replaceFile(path, path + ".quorvane", bytes, 0666);
 }
 
 void ResetState(const std::string& dataDir) {
@@ -73,13 +65,34 @@ void SyncLock::release() {
   fd_.reset();
 }
 
-quorvane::ErrorOr<SyncLock> lock(const std::string& dataDir) {
+namespace {
+
+// Waits on flock(2) itself: nothing but the other pass's end can end this wait.
+Status waitForLock(int fd, const std::string& path) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(sysError("flock", path, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+quorvane::ErrorOr<SyncLock> lock(const std::string& dataDir, const Context& ctx, const std::function<void()>& busy) {
   if (auto made = makeDirs(dataDir, 0755); !made) return fail(made.error());
   std::string path = joinPath(dataDir, "sync.lock");
   auto fd = openFile(path, O_RDWR | O_CREAT, 0644);
   if (!fd) return fail(fd.error());
-  while (::flock(fd->get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return fail(sysError("flock", path, errno));
+  bool said = false;
+  while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return fail(sysError("flock", path, errno));
+    if (!said && busy) busy();
+    said = true;
+    if (!ctx.canEnd()) {
+      if (auto held = waitForLock(fd->get(), path); !held) return fail(held.error());
+      break;
+    }
+    if (auto ended = ctx.sleepFor(lockPoll)) return fail(*ended);
   }
   return SyncLock(std::move(*fd));
 }

@@ -1,14 +1,15 @@
 // The engine's foundations, internal to it: the sync state that survives between passes
-// (state.json), the hash cache in it, the atomic write of that file, and the lock that
-// keeps passes one after another.
+// (state.json), the hash cache in it, and the lock that keeps passes one after another.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "engine/engine.h"
@@ -59,14 +60,9 @@ std::string statePath(const std::string& dataDir);
 // could be read (empty when nothing), and any reason but a missing file is logged.
 State loadState(const std::string& dataDir);
 
-// Writes the state to dataDir/state.json with writeFile; a failure is logged and leaves
-// the old file for the next pass.
+// Writes the state to dataDir/state.json with writeFile (base/files.h); a failure is
+// logged and leaves the old file for the next pass.
 void saveState(const std::string& dataDir, const State& state);
-
-// Atomically replaces `path` with `bytes` through "<path>.quorvane" in the same folder
-// (made 0755 with its parents when missing), then flushes the folder. Readers see the
-// old or the new content, never a mix; on failure the old file is intact.
-Status writeFile(const std::string& path, std::string_view bytes);
 
 // The exclusive lock on dataDir/sync.lock that keeps passes of every process one
 // after another. Held until destroyed or released.
@@ -84,6 +80,11 @@ class SyncLock {
 };
 
 // Takes the pass lock of dataDir (made when missing), waiting for any other pass to end.
-quorvane::ErrorOr<SyncLock> lock(const std::string& dataDir);
+// When another pass holds it, `busy` (if given) is called once before the wait; a wait
+// on a context that can end looks again every lockPoll and fails with ctx's error once
+// ctx ends.
+quorvane::ErrorOr<SyncLock> lock(const std::string& dataDir, const Context& ctx = Context(),
+                                 const std::function<void()>& busy = nullptr);
+inline constexpr std::chrono::milliseconds lockPoll{250};
 
 }  // namespace quorvane::engine

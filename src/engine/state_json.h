@@ -25,7 +25,7 @@ quorvane::ErrorOr<State> readStateFile(const std::string& path);
 // The state as one line of JSON: {"hashes":{...},"synced":{...}}, members in byte order,
 // each cached hash as {"modTime":N,"sha256":"...","size":N}. Control characters are
 // escaped as JSON requires. A name that is not UTF-8 (a card mounted with another code
-// page) is written as a NUL character followed by the name with "%" and the bytes
+// page) is written as utf8Text writes it: a NUL character followed by the name with "%" and the bytes
 // outside UTF-8 sequences percent-encoded, and reads back as the same bytes; every
 // other name is written as it is.
 std::string encodeState(const State& state);

@@ -203,7 +203,7 @@ quorvane::ErrorOr<std::string> Pass::hash(const std::string& path, const struct 
 }
 
 quorvane::ErrorOr<engine::Result> Engine::Sync(const Context& ctx) const {
-  auto held = lock(DataDir);
+  auto held = lock(DataDir, ctx, LockBusy);
   if (!held) return fail(held.error());
   engine::Result result;
   result.At = Now ? Now() : std::chrono::system_clock::now();

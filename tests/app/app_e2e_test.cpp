@@ -26,6 +26,7 @@
 #include "api_support.h"
 #include "app/app_support.h"
 #include "base/files.h"
+#include "base/sha256.h"
 #include "device/config.h"
 #include "engine/engine.h"
 #include "support/xvfb.h"
@@ -401,7 +402,7 @@ TEST_F(ReleaseAppUnderXvfb, AnUpdateFoundWhileThePairingCodeShowsRestartsIntoItA
   writeTestFile(exe, original);
   ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
   const std::string newer = original + "\n-- release 2 --\n";
-  const std::string newHash = engine::sum(newer);
+  const std::string newHash = sha256Hex(newer);
   ASSERT_TRUE(svc->writeReleaseFile("v2/quorvane", newer).has_value());
   ASSERT_TRUE(svc->writeReleaseFile("latest.json", fmt::format(R"({{"{}": {{"sha256": "{}", "size": {}, "path": "v2/quorvane"}}}})",
                                                                update::architecture, newHash, newer.size()))
@@ -420,7 +421,7 @@ TEST_F(ReleaseAppUnderXvfb, AnUpdateFoundWhileThePairingCodeShowsRestartsIntoItA
   auto second = waitForQr("pairing-after-update", *first);
   ASSERT_TRUE(second.has_value());
   EXPECT_NE(*second, *first);
-  EXPECT_EQ(engine::sum(readTestFile(exe)), newHash);
+  EXPECT_EQ(sha256Hex(readTestFile(exe)), newHash);
 
   press("Escape");
   EXPECT_EQ(exitCode(app->waitExit(10s)), 0);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/sha256.h"
 #include "engine/engine.h"
 #include "engine/memory_remote.h"
 #include "firmware/anbernic.h"
@@ -32,7 +33,7 @@ TEST(EngineFindings, ConflictWithoutItsGameIsSentAgainByEveryPass) {
   auto remote = std::make_shared<testing::MemoryRemote>();
   remote->put("gba/Zelda.srm", "theirs", Time(std::chrono::seconds(1'800'000'000)));
   remote->uploadTime = Time(std::chrono::seconds(1'800'000'050));  // the service stamps what it stores
-  writeTestFile(card / "data/state.json", R"({"synced":{"gba/Zelda.srm":")" + sum("base") + R"("},"hashes":{}})");
+  writeTestFile(card / "data/state.json", R"({"synced":{"gba/Zelda.srm":")" + sha256Hex("base") + R"("},"hashes":{}})");
   const Time at(std::chrono::seconds(1'800'000'100));
   Engine e{.Remote = remote, .Firmware = firmware::NewAnbernic({card.path()}), .DataDir = card / "data",
            .Now = [at] { return at; }};

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/sha256.h"
 #include "base/text.h"
 
 namespace quorvane::testing {
@@ -55,7 +56,7 @@ quorvane::ErrorOr<api::Listing> MemoryRemote::List(const Context& ctx, const std
   for (const auto& [path, stored] : files) {
     if (!path.starts_with(prefix) || path.find('/', prefix.size()) != std::string::npos) continue;
     listing.files.push_back(api::RemoteFile{path, static_cast<int64_t>(stored.content.size()),
-                                            stored.listedHash.value_or(engine::sum(stored.content)),
+                                            stored.listedHash.value_or(sha256Hex(stored.content)),
                                             httpDate(stored.modified)});
   }
   return listing;

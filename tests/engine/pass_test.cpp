@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/sha256.h"
 #include "engine/engine.h"
 #include "engine/state.h"
 #include "engine/memory_remote.h"
@@ -207,8 +208,8 @@ TEST_F(Pass, NeedsPlanOnTheThirdOfFiveStopsWithTheFirstTwoRecorded) {
   EXPECT_THAT(progress, ElementsAre(std::pair(0, 5), std::pair(1, 5), std::pair(2, 5)));
   State s = loadState(card / "data");
   EXPECT_EQ(s.Synced.size(), 2u);
-  EXPECT_EQ(s.Synced["gba/A.srm"], sum("A"));
-  EXPECT_EQ(s.Synced["gba/B.srm"], sum("B"));
+  EXPECT_EQ(s.Synced["gba/A.srm"], sha256Hex("A"));
+  EXPECT_EQ(s.Synced["gba/B.srm"], sha256Hex("B"));
 }
 
 TEST_F(Pass, TurnedOffAndCancellationEndThePass) {
@@ -256,7 +257,7 @@ TEST_F(Pass, LostStateNeverLosesASave) {
     EXPECT_EQ(remote->uploads[1].second, "service");
     EXPECT_EQ(readTestFile(save("GBA/Beta.srm")), "service");
     State s = loadState(card / "data");
-    EXPECT_EQ(s.Synced["gba/Alpha.srm"], sum("same"));
+    EXPECT_EQ(s.Synced["gba/Alpha.srm"], sha256Hex("same"));
     // Put the device back as it was for the next damaged file.
     writeTestFile(save("GBA/Beta.srm"), "device");
     testing::setModTime(save("GBA/Beta.srm"), 1'000'000'000'000'000'000);
@@ -363,7 +364,7 @@ class ListingTwice : public MemoryRemote {
     if (!listing || listing->files.empty()) return listing;
     std::reverse(listing->files.begin(), listing->files.end());
     api::RemoteFile earlier = listing->files.back();
-    earlier.SHA256 = sum("an older copy");
+    earlier.SHA256 = sha256Hex("an older copy");
     listing->files.insert(listing->files.begin(), std::move(earlier));
     return listing;
   }

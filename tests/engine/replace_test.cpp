@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/sha256.h"
 #include "engine/engine.h"
 #include "engine/memory_remote.h"
 #include "firmware/anbernic.h"
@@ -141,7 +142,7 @@ TEST(Writers, EachKeepsItsVersionWhenTheServiceChangesToo) {
     for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(t.pass());
     for (std::string_view version : w.versions) EXPECT_TRUE(t.kept(version)) << version << " was lost";
     EXPECT_TRUE(t.kept(theirs)) << "the other device's copy was lost";
-    EXPECT_EQ(sum(readTestFile(t.save)), sum(t.remote->files[t.p].content)) << "the two sides do not agree";
+    EXPECT_EQ(sha256Hex(readTestFile(t.save)), sha256Hex(t.remote->files[t.p].content)) << "the two sides do not agree";
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/sha256.h"
 #include "engine/pass.h"
 #include "engine/memory_remote.h"
 #include "firmware/anbernic.h"
@@ -154,7 +155,7 @@ TEST_P(Rules, Row) {
   engine::Result result;
   const Context ctx;
   Pass pass(engine, ctx, *layout, state, result);
-  if (row.last) state.Synced[p] = sum(*row.last);
+  if (row.last) state.Synced[p] = sha256Hex(*row.last);
   const State before = state;
 
   std::optional<localSave> local;
@@ -172,7 +173,7 @@ TEST_P(Rules, Row) {
   std::optional<api::RemoteFile> listed;
   if (row.service) {
     std::string served = oversize ? std::string(static_cast<std::size_t>(maxSaveSize) + 1, 's') : *row.service;
-    std::string listedHash = std::string(row.name) == "device only, empty listed hash" || oversize ? "" : sum(*row.service);
+    std::string listedHash = std::string(row.name) == "device only, empty listed hash" || oversize ? "" : sha256Hex(*row.service);
     remote->files[p] = MemoryRemote::Stored{*row.service, remoteTime, listedHash, served};
     if (row.fault == Fault::bodyDiffers) remote->files[p].servedBody = *row.service + " (damaged)";
     const int64_t listedSize = row.fault == Fault::listedOversize ? maxSaveSize + 1 : static_cast<int64_t>(row.service->size());
@@ -216,7 +217,7 @@ TEST_P(Rules, Row) {
   std::sort(wantLists.begin(), wantLists.end());
   EXPECT_EQ(listsHolding(result, p), wantLists);
   if (row.synced) {
-    EXPECT_EQ(state.Synced[p], sum(*row.synced));
+    EXPECT_EQ(state.Synced[p], sha256Hex(*row.synced));
   } else {
     EXPECT_EQ(state.Synced, before.Synced);
   }
@@ -297,7 +298,7 @@ TEST(RacilyClean, ARewriteWithinTheTickIsNeverOverwritten) {
     State state;
     engine::Result result;
     Pass pass(engine, ctx, *layout, state, result);
-    state.Synced[p] = sum("aaaaaaaa");  // in step before the service's copy changed
+    state.Synced[p] = sha256Hex("aaaaaaaa");  // in step before the service's copy changed
     auto scanned = pass.scanSave({path, p, card.path()});
     ASSERT_TRUE(scanned.has_value() && scanned->has_value());
     EXPECT_FALSE(state.Hashes.contains(path));  // too young to cache
@@ -323,7 +324,7 @@ TEST(RacilyClean, ARewriteWithinTheTickIsNeverOverwritten) {
     clock = written + 10s;
     auto rescanned = laterPass.scanSave({path, p, card.path()});
     ASSERT_TRUE(rescanned.has_value() && rescanned->has_value());
-    EXPECT_EQ((*rescanned)->hash, sum(c.deviceAfter));
+    EXPECT_EQ((*rescanned)->hash, sha256Hex(c.deviceAfter));
     EXPECT_TRUE(later.Hashes.contains(path));
   }
 }

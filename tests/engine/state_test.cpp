@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
+#include "base/sha256.h"
 #include "engine/pass.h"
 #include "engine/state.h"
 #include "engine/state_json.h"
@@ -45,7 +46,7 @@ struct HashingPass {
 };
 
 TEST(State, DamagedFilesGiveWhatCanBeRead) {
-  const std::string good = sum("x");
+  const std::string good = sha256Hex("x");
   struct Case {
     const char* name;
     std::optional<std::string> content;
@@ -97,7 +98,7 @@ TEST(State, OnlyARegularFileOfAPlausibleSizeIsRead) {
       {"a pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
       {"a link to a good file",
        [](const std::string& path) {
-         writeTestFile(path + ".real", R"({"synced":{"gba/a.srm":")" + sum("x") + R"("},"hashes":{}})");
+         writeTestFile(path + ".real", R"({"synced":{"gba/a.srm":")" + sha256Hex("x") + R"("},"hashes":{}})");
          ASSERT_EQ(::symlink((path + ".real").c_str(), path.c_str()), 0);
        }},
       {"a sparse file of 2 GiB",
@@ -120,9 +121,9 @@ TEST(State, OnlyARegularFileOfAPlausibleSizeIsRead) {
 TEST(State, RoundTripsThroughStateJson) {
   TempDir dir;
   State s;
-  s.Synced["gba/Star Quest (USA).srm"] = sum("a");
-  s.Synced["snes/\xc3\xa9t\xc3\xa9.srm"] = sum("b");
-  s.Hashes["/mnt/mmc/saves_RA/Roms/GBA/x \"q\".srm"] = cachedHash{42, 1'780'000'000'123'456'789, sum("a")};
+  s.Synced["gba/Star Quest (USA).srm"] = sha256Hex("a");
+  s.Synced["snes/\xc3\xa9t\xc3\xa9.srm"] = sha256Hex("b");
+  s.Hashes["/mnt/mmc/saves_RA/Roms/GBA/x \"q\".srm"] = cachedHash{42, 1'780'000'000'123'456'789, sha256Hex("a")};
   saveState(dir.path(), s);
   EXPECT_EQ(loadState(dir.path()), s);
   EXPECT_FALSE(testing::fileExists(dir / "state.json.quorvane"));
@@ -144,17 +145,17 @@ TEST(HashCache, ReadsOnlyWhenSizeOrTimeChange) {
   writeTestFile(path, "one!");
   testing::setModTime(path, 1'000'000'000'000'000'000);
   auto first = hashNow();
-  EXPECT_EQ(first.value(), sum("one!"));
-  EXPECT_EQ(s.Hashes[path], (cachedHash{4, 1'000'000'000'000'000'000, sum("one!")}));
+  EXPECT_EQ(first.value(), sha256Hex("one!"));
+  EXPECT_EQ(s.Hashes[path], (cachedHash{4, 1'000'000'000'000'000'000, sha256Hex("one!")}));
 
   // Content changed but size and time restored: the cache answers, the file is not read.
   writeTestFile(path, "two!");
   testing::setModTime(path, 1'000'000'000'000'000'000);
-  EXPECT_EQ(hashNow().value(), sum("one!"));
+  EXPECT_EQ(hashNow().value(), sha256Hex("one!"));
 
   // Same size, time one nanosecond later: read again.
   testing::setModTime(path, 1'000'000'000'000'000'001);
-  EXPECT_EQ(hashNow().value(), sum("two!"));
+  EXPECT_EQ(hashNow().value(), sha256Hex("two!"));
 
   // Stale entry and an unreadable file: the error, and the old entry stays.
   const cachedHash before = s.Hashes[path];
@@ -178,10 +179,10 @@ const std::string todaysFile =
 TEST(StateJson, ReadsTodaysFilesAndWritesThemAlike) {
   State want;
   want.Hashes["/mnt/mmc/saves_RA/Roms/GBA/\x01" "1\t\"q\" \\ \xc3\xa9.srm"] =
-      cachedHash{8192, 1'780'000'000'123'456'789, sum("a")};
+      cachedHash{8192, 1'780'000'000'123'456'789, sha256Hex("a")};
   want.Hashes["/mnt/mmc/saves_RA/Roms/SFC/Mario.srm"] = cachedHash{0, -5, "x"};
-  want.Synced["gba/Star Quest (USA).srm"] = sum("a");
-  want.Synced["snes/Mario.srm"] = sum("b");
+  want.Synced["gba/Star Quest (USA).srm"] = sha256Hex("a");
+  want.Synced["snes/Mario.srm"] = sha256Hex("b");
   EXPECT_EQ(parseState(todaysFile), want);
   EXPECT_EQ(encodeState(want), todaysFile);
 }
