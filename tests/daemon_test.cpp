@@ -18,7 +18,7 @@
 #include "base/sha256.h"
 #include "device/config.h"
 #include "cli/daemon.h"
-#include "devservice.h"
+#include "server/server.h"
 #include "firmware/anbernic.h"
 #include "service/background.h"
 #include "api_support.h"

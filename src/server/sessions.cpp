@@ -1,0 +1,71 @@
+#include "server/sessions.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "server/accounts.h"
+#include "base/sha256.h"
+
+namespace quorvane::server {
+
+std::string Sessions::begin(const std::string& account, Clock::time_point now) {
+  std::string id = randomHex(32);
+  std::lock_guard lock(mu_);
+  prune(now);
+  byDigest_[sha256Hex(id)] = Entry{Session{account, randomHex(32)}, now, now};
+  return id;
+}
+
+std::optional<Session> Sessions::find(std::string_view id, Clock::time_point now) {
+  if (id.empty()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  auto it = byDigest_.find(sha256Hex(id));
+  if (it == byDigest_.end()) return std::nullopt;
+  Entry& e = it->second;
+  if (now - e.lastUsed > idle_ || now - e.began > longest_) {
+    byDigest_.erase(it);
+    return std::nullopt;
+  }
+  e.lastUsed = now;
+  return e.session;
+}
+
+void Sessions::end(std::string_view id) {
+  std::lock_guard lock(mu_);
+  byDigest_.erase(sha256Hex(id));
+}
+
+void Sessions::prune(Clock::time_point now) {
+  std::erase_if(byDigest_, [&](const auto& kv) {
+    return now - kv.second.lastUsed > idle_ || now - kv.second.began > longest_;
+  });
+  // Sign-ins are throttled, but a flood over time must not grow memory without bound.
+  while (byDigest_.size() >= kMaxSessions) {
+    auto oldest = std::min_element(byDigest_.begin(), byDigest_.end(), [](const auto& a, const auto& b) {
+      return a.second.lastUsed < b.second.lastUsed;
+    });
+    byDigest_.erase(oldest);
+  }
+}
+
+bool sameSecret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::optional<std::string> cookieValue(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    auto semi = header.find(';');
+    std::string_view pair = header.substr(0, semi);
+    header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
+    while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
+    auto eq = pair.find('=');
+    if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
+    std::string_view value = pair.substr(eq + 1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorvane::server

@@ -1,0 +1,133 @@
+#include "server/web.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace quorvane::server {
+
+namespace {
+
+struct tm utc(std::chrono::system_clock::time_point t) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  gmtime_r(&secs, &tm);
+  return tm;
+}
+
+}  // namespace
+
+Answer text(int status, std::string_view message) {
+  Answer a;
+  a.status = status;
+  a.body = std::string(message) + "\n";
+  return a;
+}
+
+Answer json(int status, const nlohmann::json& value) {
+  Answer a;
+  a.status = status;
+  a.body = value.dump();
+  a.contentType = "application/json";
+  return a;
+}
+
+Answer html(int status, std::string body) {
+  Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  a.contentType = "text/html; charset=utf-8";
+  return a;
+}
+
+
+std::string markupEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string httpDate(std::chrono::system_clock::time_point t) {
+  struct tm tm = utc(t);
+  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string isoTime(std::chrono::system_clock::time_point t) {
+  struct tm tm = utc(t);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+std::string SplitPath::joined() const {
+  std::string s;
+  for (const auto& seg : segments) {
+    if (!s.empty()) s += '/';
+    s += seg;
+  }
+  return s;
+}
+
+std::optional<SplitPath> splitPath(std::string_view raw) {
+  SplitPath p;
+  if (raw.empty()) return p;
+  if (raw.back() == '/') {
+    p.trailingSlash = true;
+    raw.remove_suffix(1);
+    if (raw.empty()) return p;
+  }
+  std::size_t start = 0;
+  while (true) {
+    auto slash = raw.find('/', start);
+    std::string_view seg = raw.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    auto decoded = percentDecode(seg, false);
+    if (!decoded || decoded->empty() || *decoded == "." || *decoded == ".." ||
+        decoded->find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+      return std::nullopt;
+    }
+    p.segments.push_back(std::move(*decoded));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return p;
+}
+
+std::map<std::string, std::string> parseForm(std::string_view body) {
+  std::map<std::string, std::string> form;
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    auto amp = body.find('&', start);
+    std::string_view pair = body.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    auto eq = pair.find('=');
+    auto key = percentDecode(pair.substr(0, eq), true);
+    auto value = percentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (key && value && !key->empty()) form[*key] = *value;
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  return form;
+}
+
+std::string htmlPage(std::string_view title, std::string_view body) {
+  return fmt::format(
+      "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<title>{0}</title><style>body{{font-family:sans-serif;max-width:32em;margin:2em auto;padding:0 1em}}"
+      "label{{display:block;margin:.8em 0}}input{{font-size:1.2em;width:100%}}</style></head>"
+      "<body><h1>{0}</h1>\n{1}\n</body></html>\n",
+      markupEscape(title), body);
+}
+
+}  // namespace quorvane::server
