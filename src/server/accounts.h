@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "server/server.h"
+#include "server/records.h"
 
 namespace quorvane::server {
 
@@ -72,6 +72,13 @@ class AccountsCache {
   struct stat stat_ {};
   bool loaded_ = false;
 };
+
+// An account's data folder, used by the command-line subcommands while a service may
+// be running on it (the service picks changes up on its next request).
+Status addAccount(const std::string& dataDir, std::string_view account, std::string_view password);
+// A fresh API key for a new device of `account` (created without a password if new).
+ErrorOr<std::string> issueKey(const std::string& dataDir, std::string_view account, std::string_view deviceName);
+Status setSwitches(const std::string& dataDir, std::string_view account, const Switches& switches);
 
 // n random bytes as 2n lower-case hex digits.
 std::string randomHex(std::size_t n);

@@ -1,7 +1,15 @@
 // Fault injection for tests: answers replaced by a status, delayed, or with a body
 // that stalls or breaks. Waiting is done by suspending the connection and resuming it
 // later, so a delayed answer never holds one of the service's few threads.
+//
+// Built into quorvane_server_testing only, which the tests link: the server that ships
+// (quorvane_server, quorvane-server) has none of it, so nothing a request or an option
+// says can reach it there.
 #pragma once
+
+#ifndef QUORVANE_SERVER_FAULTS
+#error "fault injection is part of quorvane_server_testing only"
+#endif
 
 #include <microhttpd.h>
 
@@ -13,11 +21,36 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
-#include "server/server.h"
 #include "server/web.h"
 
 namespace quorvane::server {
+
+// One injected fault. It applies to requests whose method matches (empty: any) and
+// whose raw path (before decoding, without the query) starts with pathPrefix; the
+// first `after` of them pass untouched, the next one takes the fault, then it is gone.
+struct Fault {
+  std::string method{};
+  std::string pathPrefix{};
+  int after = 0;
+  std::chrono::milliseconds delay{0};  // wait this long before answering
+  int status = 0;                      // answer this status with `body` instead (0: answer normally)
+  std::string body{};
+  std::string contentType = "text/plain; charset=utf-8";
+  std::vector<std::pair<std::string, std::string>> headers{};  // added to the status answer
+  std::optional<std::size_t> cutAfter{};    // break the connection after this many body bytes
+  std::optional<std::size_t> stallAfter{};  // after this many body bytes, wait `stall`
+  std::chrono::milliseconds stall{0};
+  // Carry the request out (an upload is stored), then close the connection without an
+  // answer: the client sees a failure for something that happened, as when an answer
+  // is lost on the way or comes after the client stopped waiting.
+  bool dropAnswer = false;
+  // Carry the request out and answer as ever, but without an ETag header: a store that
+  // says nothing of the content it keeps.
+  bool withoutETag = false;
+};
 
 // The faults waiting for their request, first injected first matched.
 class FaultQueue {

@@ -23,7 +23,7 @@
 
 #include "server/accounts.h"
 #include "server/activity.h"
-#include "server/http.h"
+#include "server/request.h"
 #include "server/pairing.h"
 #include "server/sessions.h"
 #include "server/store.h"

@@ -42,30 +42,15 @@ MHD_Response* plainResponse(Answer& a) {
 
 }  // namespace
 
-std::optional<std::string> Request::header(const char* name) const {
-  const char* v = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
+struct HttpServer::Exchange {
+  Request request;
+#ifdef QUORVANE_SERVER_FAULTS
+  std::optional<Fault> fault;
+  bool delayed = false;
+#endif
+};
 
-std::optional<std::string> Request::queryArgument(const char* name) const {
-  const char* v = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-std::optional<std::pair<std::string, std::string>> Request::basicAuth() const {
-  char* password = nullptr;
-  char* user = MHD_basic_auth_get_username_password(connection, &password);
-  std::optional<std::pair<std::string, std::string>> out;
-  if (user != nullptr) out.emplace(user, password != nullptr ? password : "");
-  if (user != nullptr) MHD_free(user);
-  if (password != nullptr) MHD_free(password);
-  return out;
-}
-
-ErrorOr<std::unique_ptr<HttpServer>> HttpServer::Start(const ServerOptions& options, Handler& handler,
-                                                       FaultQueue& faults) {
+ErrorOr<std::unique_ptr<HttpServer>> HttpServer::Start(const ServerOptions& options, Handler& handler) {
   auto colon = options.listen.rfind(':');
   if (colon == std::string::npos) return fail(errorf("listen address {} is not host:port", options.listen));
   std::string host = options.listen.substr(0, colon);
@@ -79,7 +64,7 @@ ErrorOr<std::unique_ptr<HttpServer>> HttpServer::Start(const ServerOptions& opti
   }
   addr.sin_port = htons(static_cast<uint16_t>(port));
 
-  std::unique_ptr<HttpServer> server(new HttpServer(handler, faults));
+  std::unique_ptr<HttpServer> server(new HttpServer(handler));
   server->tls_ = !options.tlsCertPem.empty() || !options.tlsKeyPem.empty();
   if (server->tls_ && (options.tlsCertPem.empty() || options.tlsKeyPem.empty())) {
     return fail(Error("HTTPS needs both a certificate and its key"));
@@ -93,7 +78,10 @@ ErrorOr<std::unique_ptr<HttpServer>> HttpServer::Start(const ServerOptions& opti
   // Polling threads, each serving many connections: an idle connection costs a socket,
   // so a few of them can no longer take every slot, and the short idle time-out and the
   // limit per address keep one client from holding many.
-  unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+  unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD;
+#ifdef QUORVANE_SERVER_FAULTS
+  flags |= MHD_ALLOW_SUSPEND_RESUME;  // a delayed or stalled answer waits suspended
+#endif
   if (server->tls_) flags |= MHD_USE_TLS;
   MHD_OptionItem tlsOptions[] = {
       {server->tls_ ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, 0, server->certPem_.data()},
@@ -114,8 +102,10 @@ ErrorOr<std::unique_ptr<HttpServer>> HttpServer::Start(const ServerOptions& opti
 }
 
 HttpServer::~HttpServer() {
+#ifdef QUORVANE_SERVER_FAULTS
   // MHD must not be stopped with a connection still suspended.
   resumer_.stop();
+#endif
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
 }
 
@@ -132,67 +122,54 @@ int HttpServer::requestCount(std::string_view method) const {
 MHD_Result HttpServer::onRequest(void* cls, MHD_Connection* c, const char* url, const char* method,
                                  const char* /*version*/, const char* upload, size_t* uploadSize, void** reqCls) {
   auto* self = static_cast<HttpServer*>(cls);
-  auto* r = static_cast<Request*>(*reqCls);
-  if (r == nullptr) {
-    r = new Request;
-    *reqCls = r;
-    r->connection = c;
-    r->method = method;
-    r->rawPath = url;
-    r->clientAddress = clientAddressOf(c);
+  auto* e = static_cast<Exchange*>(*reqCls);
+  if (e == nullptr) {
+    e = new Exchange;
+    *reqCls = e;
+    Request& r = e->request;
+    r.connection = c;
+    r.method = method;
+    r.rawPath = url;
+    r.clientAddress = clientAddressOf(c);
     {
       std::lock_guard lock(self->mu_);
-      self->counts_[r->method]++;
+      self->counts_[r.method]++;
     }
-    r->fault = self->faults_.take(r->method, r->rawPath);
-    self->handler_.begin(*r);
+#ifdef QUORVANE_SERVER_FAULTS
+    e->fault = self->faults_.take(r.method, r.rawPath);
+#endif
+    self->handler_.begin(r);
     return MHD_YES;
   }
 
+  Request& r = e->request;
   if (*uploadSize > 0) {
     std::string_view chunk(upload, *uploadSize);
     *uploadSize = 0;
-    if (r->early) return MHD_YES;  // refused already: let the body go by
-    if (r->sink) {
-      r->sink->consume(chunk);
-    } else if (r->body.size() + chunk.size() > kMaxSmallBody) {
-      r->bodyTooLarge = true;
+    if (r.early) return MHD_YES;  // refused already: let the body go by
+    if (r.sink) {
+      r.sink->consume(chunk);
+    } else if (r.body.size() + chunk.size() > kMaxSmallBody) {
+      r.bodyTooLarge = true;
     } else {
-      r->body.append(chunk);
+      r.body.append(chunk);
     }
     return MHD_YES;
   }
-
-  if (r->fault && r->fault->delay.count() > 0 && !r->delayed) {
-    // Called again once resumed, or never when the service stops first.
-    r->delayed = true;
-    return self->resumer_.suspendFor(c, r->fault->delay) ? MHD_YES : MHD_NO;
-  }
-  if (self->resumer_.stopping()) return MHD_NO;
-  return self->respond(*r);
+  return self->respond(*e);
 }
 
-MHD_Result HttpServer::respond(Request& r) {
-  if (r.fault && r.fault->dropAnswer && !r.early) {
-    (void)handler_.answer(r);
-    return MHD_NO;  // closes the connection
-  }
-  Answer answer;
-  if (r.fault && r.fault->status != 0) {
-    answer.status = r.fault->status;
-    answer.body = r.fault->body;
-    answer.contentType = r.fault->contentType;
-    answer.headers = r.fault->headers;
-  } else if (r.early) {
-    answer = std::move(*r.early);
-  } else {
-    answer = handler_.answer(r);
-    if (r.fault && r.fault->withoutETag) {
-      std::erase_if(answer.headers, [](const auto& header) { return header.first == "ETag"; });
-    }
-  }
-  bool shaped = r.fault && r.method != "HEAD" && (r.fault->cutAfter || r.fault->stallAfter);
-  MHD_Response* response = shaped ? shapedResponse(answer, *r.fault, resumer_, r.connection) : plainResponse(answer);
+MHD_Result HttpServer::respond(Exchange& e) {
+  Request& r = e.request;
+#ifdef QUORVANE_SERVER_FAULTS
+  if (auto held = holdBack(e)) return *held;
+  if (e.fault) return respondWithFault(r, *e.fault);
+#endif
+  Answer answer = r.early ? std::move(*r.early) : handler_.answer(r);
+  return queue(r, answer, plainResponse(answer));
+}
+
+MHD_Result HttpServer::queue(Request& r, const Answer& answer, MHD_Response* response) {
   if (response == nullptr) return MHD_NO;
   MHD_add_response_header(response, "Content-Type", answer.contentType.c_str());
   for (const auto& [name, value] : answer.headers) MHD_add_response_header(response, name.c_str(), value.c_str());
@@ -201,8 +178,45 @@ MHD_Result HttpServer::respond(Request& r) {
   return ok;
 }
 
+#ifdef QUORVANE_SERVER_FAULTS
+
+std::optional<MHD_Result> HttpServer::holdBack(Exchange& e) {
+  if (e.fault && e.fault->delay.count() > 0 && !e.delayed) {
+    // Called again once resumed, or never when the server stops first.
+    e.delayed = true;
+    return resumer_.suspendFor(e.request.connection, e.fault->delay) ? MHD_YES : MHD_NO;
+  }
+  if (resumer_.stopping()) return MHD_NO;
+  return std::nullopt;
+}
+
+MHD_Result HttpServer::respondWithFault(Request& r, const Fault& fault) {
+  if (fault.dropAnswer && !r.early) {
+    (void)handler_.answer(r);
+    return MHD_NO;  // closes the connection
+  }
+  Answer answer;
+  if (fault.status != 0) {
+    answer.status = fault.status;
+    answer.body = fault.body;
+    answer.contentType = fault.contentType;
+    answer.headers = fault.headers;
+  } else if (r.early) {
+    answer = std::move(*r.early);
+  } else {
+    answer = handler_.answer(r);
+    if (fault.withoutETag) {
+      std::erase_if(answer.headers, [](const auto& header) { return header.first == "ETag"; });
+    }
+  }
+  const bool shaped = r.method != "HEAD" && (fault.cutAfter || fault.stallAfter);
+  return queue(r, answer, shaped ? shapedResponse(answer, fault, resumer_, r.connection) : plainResponse(answer));
+}
+
+#endif  // QUORVANE_SERVER_FAULTS
+
 void HttpServer::onCompleted(void*, MHD_Connection*, void** reqCls, MHD_RequestTerminationCode) {
-  delete static_cast<Request*>(*reqCls);
+  delete static_cast<Exchange*>(*reqCls);
   *reqCls = nullptr;
 }
 

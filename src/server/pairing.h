@@ -11,7 +11,7 @@
 
 #include "server/accounts.h"
 #include "base/error.h"
-#include "server/http.h"
+#include "server/request.h"
 #include "server/web.h"
 
 namespace quorvane::server {

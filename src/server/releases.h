@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "server/http.h"
+#include "server/request.h"
 #include "server/web.h"
 
 namespace quorvane::server {

@@ -67,7 +67,6 @@ struct Service::Impl final : Handler {
   Pairings pairings;
   DeviceActivity activity;
   AccountPages pages;
-  FaultQueue faults;
   std::unique_ptr<HttpServer> server;  // last: it stops first
 
   // Store requests are authenticated before their body is read, so that nobody
@@ -194,9 +193,9 @@ ErrorOr<std::unique_ptr<Service>> Service::Start(Options options) {
   if (auto st = makeDirs(options.dataDir, 0700); !st) return fail(st.error());
   if (auto st = makeDirs(joinPath(options.dataDir, "releases"), 0755); !st) return fail(st.error());
 
-  ServerOptions server;
-  server.listen = options.listen;
-  server.idleTimeout = options.idleTimeout;
+  ServerOptions http;
+  http.listen = options.listen;
+  http.idleTimeout = options.idleTimeout;
   if (options.tlsCertFile.empty() != options.tlsKeyFile.empty()) {
     return fail(Error("HTTPS needs both --tls-cert and --tls-key"));
   }
@@ -205,8 +204,8 @@ ErrorOr<std::unique_ptr<Service>> Service::Start(Options options) {
     if (!cert) return fail(cert.error());
     auto key = readPem(options.tlsKeyFile);
     if (!key) return fail(key.error());
-    server.tlsCertPem = std::move(*cert);
-    server.tlsKeyPem = std::move(*key);
+    http.tlsCertPem = std::move(*cert);
+    http.tlsKeyPem = std::move(*key);
   }
   OwnCertificate own;
   const std::string listenHost = options.listen.substr(0, options.listen.rfind(':'));
@@ -214,18 +213,18 @@ ErrorOr<std::unique_ptr<Service>> Service::Start(Options options) {
     // Saves and device keys must not cross a network in plain text.
     auto made = selfSignedCertificate(options.dataDir, hostsToCertify(listenHost, options.publicURL));
     if (!made) return fail(wrap("the certificate for HTTPS", made.error()));
-    server.tlsCertPem = std::move(made->certPem);
-    server.tlsKeyPem = std::move(made->keyPem);
+    http.tlsCertPem = std::move(made->certPem);
+    http.tlsKeyPem = std::move(made->keyPem);
     own = OwnCertificate{made->certFile, made->fingerprint, made->made, made->missingHosts};
   }
-  if (!server.tlsCertPem.empty() && options.publicURL.starts_with("http://")) {
+  if (!http.tlsCertPem.empty() && options.publicURL.starts_with("http://")) {
     return fail(errorf("the service speaks HTTPS, but the public address {} starts with http://", options.publicURL));
   }
 
-  const bool tls = !server.tlsCertPem.empty();
+  const bool tls = !http.tlsCertPem.empty();
   auto impl = std::make_unique<Impl>(std::move(options), tls);
   impl->own = std::move(own);
-  auto started = HttpServer::Start(server, *impl, impl->faults);
+  auto started = HttpServer::Start(http, *impl);
   if (!started) return fail(started.error());
   impl->server = std::move(*started);
   const std::string host = impl->options.listen.substr(0, impl->options.listen.rfind(':'));
@@ -260,9 +259,11 @@ Status Service::claimPairing(std::string_view code, std::string_view account, st
 
 void Service::setPairingLifetime(std::chrono::milliseconds lifetime) { impl_->pairings.setLifetime(lifetime); }
 
-void Service::injectFault(Fault fault) { impl_->faults.add(std::move(fault)); }
+#ifdef QUORVANE_SERVER_FAULTS
+void Service::injectFault(Fault fault) { impl_->server->faults().add(std::move(fault)); }
 
-void Service::clearFaults() { impl_->faults.clear(); }
+void Service::clearFaults() { impl_->server->faults().clear(); }
+#endif
 
 Status Service::writeReleaseFile(std::string_view relativePath, std::string_view content) {
   return writeRelease(impl_->options.dataDir, relativePath, content);

@@ -1,7 +1,8 @@
-// A local Quorvane service for tests, demos and self-hosting on a LAN: the save store
-// (PROPFIND / GET / PUT under /saves/), device pairing with a /link page, release
-// downloads and the /plan page, plus fault injection for tests. It speaks HTTPS when
-// given a certificate and its key.
+// The self-hosted Quorvane server, for one household's devices on a LAN, for demos and
+// for tests: the save store (PROPFIND / GET / PUT under /saves/), device pairing with a
+// /link page, the account pages, release downloads and the /plan page. It speaks HTTPS
+// when given a certificate and its key. Fault injection exists only in the test build
+// (quorvane_server_testing, see faults.h).
 //
 // Layout of the data folder (everything survives a restart):
 //   accounts.json       accounts, their switches and devices (keys stored as SHA-256)
@@ -16,8 +17,9 @@
 // Store paths never become file names: they are keys of the journal, so no request
 // can reach a file outside the data folder.
 //
-// The parts: store.h (the store), pairing.h (pairing and /link), releases.h, faults.h,
-// http.h (the HTTP glue), web.h (answers and text helpers), accounts.h.
+// The parts: store.h (the store), pairing.h (pairing and /link), history.h (the account
+// pages), releases.h, accounts.h, http.h (the HTTP glue) and request.h (one request),
+// web.h (answers and text helpers), html.h (pages), faults.h (tests only).
 #pragma once
 
 #include <chrono>
@@ -30,6 +32,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "server/accounts.h"
+#include "server/records.h"
+#ifdef QUORVANE_SERVER_FAULTS
+#include "server/faults.h"
+#endif
 
 namespace quorvane::server {
 
@@ -56,57 +63,6 @@ struct Options {
   // simulate time give theirs, so that stored times follow the simulation.
   std::function<std::chrono::system_clock::time_point()> clock = nullptr;
 };
-
-// One injected fault. It applies to requests whose method matches (empty: any) and
-// whose raw path (before decoding, without the query) starts with pathPrefix; the
-// first `after` of them pass untouched, the next one takes the fault, then it is gone.
-struct Fault {
-  std::string method{};
-  std::string pathPrefix{};
-  int after = 0;
-  std::chrono::milliseconds delay{0};  // wait this long before answering
-  int status = 0;                      // answer this status with `body` instead (0: answer normally)
-  std::string body{};
-  std::string contentType = "text/plain; charset=utf-8";
-  std::vector<std::pair<std::string, std::string>> headers{};  // added to the status answer
-  std::optional<std::size_t> cutAfter{};    // break the connection after this many body bytes
-  std::optional<std::size_t> stallAfter{};  // after this many body bytes, wait `stall`
-  std::chrono::milliseconds stall{0};
-  // Carry the request out (an upload is stored), then close the connection without an
-  // answer: the client sees a failure for something that happened, as when an answer
-  // is lost on the way or comes after the client stopped waiting.
-  bool dropAnswer = false;
-  // Carry the request out and answer as ever, but without an ETag header: a store that
-  // says nothing of the content it keeps.
-  bool withoutETag = false;
-};
-
-// The account switches that make store requests fail the way a real account can.
-struct Switches {
-  bool turnedOff = false;    // 401
-  bool needsPlan = false;    // 402
-  bool storageFull = false;  // 507 on PUT
-};
-
-// One stored version of a file.
-struct Version {
-  std::string sha256;
-  int64_t size = 0;
-  std::chrono::system_clock::time_point modified;
-  // The id of the device whose upload this was (see deviceIdOf); empty for a restore
-  // and for versions stored before devices were recorded.
-  std::string device;
-  // Made by "Make this the current version" on the history page: a copy of an earlier
-  // version's content.
-  bool restored = false;
-};
-
-// An account's data folder, used by the command-line subcommands while a service may
-// be running on it (the service picks changes up on its next request).
-Status addAccount(const std::string& dataDir, std::string_view account, std::string_view password);
-// A fresh API key for a new device of `account` (created without a password if new).
-ErrorOr<std::string> issueKey(const std::string& dataDir, std::string_view account, std::string_view deviceName);
-Status setSwitches(const std::string& dataDir, std::string_view account, const Switches& switches);
 
 class Service {
  public:
@@ -139,8 +95,11 @@ class Service {
   Status claimPairing(std::string_view code, std::string_view account, std::string_view deviceName);
   void setPairingLifetime(std::chrono::milliseconds lifetime);
 
+#ifdef QUORVANE_SERVER_FAULTS
+  // Test build only: the next request that `fault` matches takes it (see Fault).
   void injectFault(Fault fault);
   void clearFaults();
+#endif
 
   // Writes a file below the releases folder (folders created as needed).
   Status writeReleaseFile(std::string_view relativePath, std::string_view content);

@@ -15,8 +15,8 @@
 
 #include "base/error.h"
 #include "base/sha256.h"
-#include "server/server.h"
-#include "server/http.h"
+#include "server/records.h"
+#include "server/request.h"
 #include "server/web.h"
 
 namespace quorvane::server {
