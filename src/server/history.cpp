@@ -156,7 +156,7 @@ std::string AccountPages::cookie(std::string_view name, std::string_view value, 
 }
 
 std::optional<AccountPages::Visitor> AccountPages::visitor(const Request& r) {
-  auto id = cookieValue(r.header("Cookie").value_or(""), sessionCookieName());
+  auto id = r.cookie(sessionCookieName().c_str());
   if (!id) return std::nullopt;
   auto session = sessions_.find(*id, SteadyClock::now());
   if (!session) return std::nullopt;
@@ -179,7 +179,7 @@ Answer AccountPages::answer(const Request& r) {
   if (post) {
     // Each form of a page carries the session's token; another site's form cannot know
     // it, so a request that lacks it was not made by these pages.
-    auto fields = parseForm(r.body);
+    auto fields = r.form();
     if (!sameSecret(fields["csrf"], v->session.csrfToken)) {
       return message(403, "Form refused", &v->session,
                      "The form did not come from this session's pages (it may be out of date). Nothing was changed.");
@@ -209,9 +209,9 @@ Answer AccountPages::signInPage(const Request& r) {
 }
 
 Answer AccountPages::signIn(const Request& r) {
-  auto fields = parseForm(r.body);
+  auto fields = r.form();
   const std::string account = fields["account"];
-  auto token = cookieValue(r.header("Cookie").value_or(""), signInCookieName());
+  auto token = r.cookie(signInCookieName().c_str());
   if (!token || token->empty() || !sameSecret(fields["csrf"], *token)) {
     std::string fresh = randomHex(16);
     Answer a = pageAnswer(403, signInForm(fresh, account,
@@ -404,7 +404,7 @@ Answer AccountPages::download(const Request& r, const Visitor& v) {
 }
 
 Answer AccountPages::restore(const Request& r, const Visitor& v) {
-  auto fields = parseForm(r.body);
+  auto fields = r.form();
   const std::string path = fields["path"], sha = fields["version"];
   const auto versions = store_.versions(v.session.account, path);
   const bool known = std::any_of(versions.begin(), versions.end(), [&](const Version& x) { return x.sha256 == sha; });
@@ -458,7 +458,7 @@ Answer AccountPages::devicesPage(const Request& r, const Visitor& v) {
 }
 
 Answer AccountPages::turnOff(const Request& r, const Visitor& v) {
-  auto fields = parseForm(r.body);
+  auto fields = r.form();
   const std::string id = fields["device"];
   bool found = false;
   auto changed = changeAccounts(dataDir_, [&](Accounts& a) -> Status {

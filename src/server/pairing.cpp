@@ -181,7 +181,7 @@ Answer Pairings::linkPage(const Request& r) {
   }
   if (r.method != "POST") return text(405, "use GET or POST");
   if (r.bodyTooLarge) return text(413, "too large");
-  auto fields = parseForm(r.body);
+  auto fields = r.form();
   const std::string code = fields["code"], name = fields["name"], account = fields["account"];
   if (name.empty() || name.size() > 100) return linkAnswer(400, code, "Give the handheld a name.");
   if (!validDeviceName(name)) return linkAnswer(400, code, "The name must be plain text, without control characters.");

@@ -50,7 +50,4 @@ class Sessions {
 // True when a and b are equal, in a time that does not depend on where they differ.
 bool sameSecret(std::string_view a, std::string_view b);
 
-// The value of cookie `name` in a Cookie header; none when absent.
-std::optional<std::string> cookieValue(std::string_view header, std::string_view name);
-
 }  // namespace quorvane::server

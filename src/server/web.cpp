@@ -104,22 +104,6 @@ std::optional<SplitPath> splitPath(std::string_view raw) {
   return p;
 }
 
-std::map<std::string, std::string> parseForm(std::string_view body) {
-  std::map<std::string, std::string> form;
-  std::size_t start = 0;
-  while (start <= body.size()) {
-    auto amp = body.find('&', start);
-    std::string_view pair = body.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-    auto eq = pair.find('=');
-    auto key = percentDecode(pair.substr(0, eq), true);
-    auto value = percentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
-    if (key && value && !key->empty()) form[*key] = *value;
-    if (amp == std::string_view::npos) break;
-    start = amp + 1;
-  }
-  return form;
-}
-
 std::string htmlPage(std::string_view title, std::string_view body) {
   return fmt::format(
       "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"

@@ -1,10 +1,9 @@
 // What every part of the local service shares: the answer to a request and the small
-// text helpers of the web (percent-encoding, markup, dates, paths, forms, pages).
+// text helpers of the web (percent-encoding, markup, dates, paths, pages).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"  // percentDecode, which the forms and paths here go through
+#include "base/text.h"  // percentDecode, which the paths here go through
 #include "base/unique_fd.h"
 
 namespace quorvane::server {
@@ -51,9 +50,6 @@ struct SplitPath {
 // Refuses bad escapes, empty, "." and ".." segments, and segments that decode to "/"
 // or NUL, so that what a path names never depends on how it was encoded.
 std::optional<SplitPath> splitPath(std::string_view raw);
-
-// An application/x-www-form-urlencoded body; pairs that do not decode are left out.
-std::map<std::string, std::string> parseForm(std::string_view body);
 
 // A small complete HTML page.
 std::string htmlPage(std::string_view title, std::string_view body);

@@ -62,7 +62,10 @@ class Browser {
   Browser& operator=(const Browser&) = delete;
 
   Page get(const std::string& path) { return exchange(path, nullptr); }
-  Page post(const std::string& path, const std::string& form) { return exchange(path, &form); }
+  // A form as browsers send it (application/x-www-form-urlencoded), or as `type`.
+  Page post(const std::string& path, const std::string& form, const std::string& type = "") {
+    return exchange(path, &form, type);
+  }
 
   // Signs in through the form; the page the sign-in led to.
   Page signIn(const std::string& account, const std::string& password) {
@@ -81,7 +84,7 @@ class Browser {
     static_cast<std::vector<std::string>*>(out)->emplace_back(p, size * n);
     return size * n;
   }
-  Page exchange(const std::string& path, const std::string* form) {
+  Page exchange(const std::string& path, const std::string* form, const std::string& type = "") {
     Page page;
     curl_easy_setopt(curl_, CURLOPT_URL, (base_ + path).c_str());
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &onBody);
@@ -94,7 +97,11 @@ class Browser {
     } else {
       curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
     }
+    curl_slist* headers = type.empty() ? nullptr : curl_slist_append(nullptr, ("Content-Type: " + type).c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
     CURLcode rc = curl_easy_perform(curl_);
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers);
     EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc) << " for " << path;
     long status = 0;
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
@@ -191,6 +198,7 @@ TEST_F(AccountPagesTest, BadInputGetsAClearErrorAndChangesNothing) {
     std::optional<std::string> form;  // POST when set
     int want;
     std::string says;
+    std::string type = "";  // of the form, when not a browser's usual one
   };
   const std::vector<Case> cases = {
       {"restore without the token", "/history/restore", zelda + "&version=" + sha256Hex("first"), 403,
@@ -210,6 +218,12 @@ TEST_F(AccountPagesTest, BadInputGetsAClearErrorAndChangesNothing) {
       {"turning off another account's device", "/devices/turn-off", "csrf=" + csrf + "&device=" + bobsDevice, 404,
        "no device"},
       {"turning off without the token", "/devices/turn-off", "device=" + bobsDevice, 403, "Nothing was changed"},
+      // Another site's form may send text/plain, whose body reads like a url-encoded one.
+      {"restore sent as text/plain", "/history/restore", "csrf=" + csrf + "&" + zelda + "&version=" + sha256Hex("first"),
+       403, "did not come from this session", "text/plain"},
+      {"restore whose token is named twice, the forged one last", "/history/restore",
+       "csrf=" + csrf + "&" + zelda + "&version=" + sha256Hex("first") + "&csrf=" + std::string(64, 'b'), 403,
+       "Nothing was changed"},
       {"download of another account's save", "/history/download?path=snes/Bob.srm&version=" + sha256Hex("bob's"),
        std::nullopt, 404, "has no version"},
       {"download of a digest from another save", "/history/download?" + zelda + "&version=" + sha256Hex("bob's"),
@@ -219,7 +233,7 @@ TEST_F(AccountPagesTest, BadInputGetsAClearErrorAndChangesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Page page = c.form ? browser.post(c.path, *c.form) : browser.get(c.path);
+    Page page = c.form ? browser.post(c.path, *c.form, c.type) : browser.get(c.path);
     EXPECT_EQ(page.status, c.want);
     EXPECT_THAT(page.body, HasSubstr(c.says));
     EXPECT_TRUE(validUtf8(page.body));
