@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "server/html.h"
 
 namespace quorvane::server {
 
@@ -17,29 +18,12 @@ constexpr std::size_t kShortDigest = 12;
 
 // ---- text on its way into a page ----------------------------------------------------
 
-// Markup-escaped, and every byte that is not UTF-8 shown as U+FFFD, so that a page is
-// always well-formed UTF-8 whatever a name holds.
-std::string shown(std::string_view s) {
-  std::string clean;
-  while (!s.empty()) {
-    auto rune = decodeUtf8(s);
-    if (rune) {
-      clean.append(s.substr(0, rune->len));
-      s.remove_prefix(rune->len);
-    } else {
-      clean += "\xEF\xBF\xBD";
-      s.remove_prefix(1);
-    }
-  }
-  return markupEscape(clean);
-}
-
 // A query value: every byte but the unreserved ones and "/" percent-encoded.
 std::string queryEscape(std::string_view s) { return percentEncode(s, "/"); }
 
-std::string whenText(SysTime t) {
+Html whenText(SysTime t) {
   std::string iso = isoTime(t);  // 2025-06-03T18:04:11Z
-  return fmt::format("<time datetime=\"{}\">{} {} UTC</time>", iso, iso.substr(0, 10), iso.substr(11, 8));
+  return htmlf("<time datetime=\"{}\">{} {} UTC</time>", iso, iso.substr(0, 10), iso.substr(11, 8));
 }
 
 std::string sizeText(int64_t n) {
@@ -51,8 +35,8 @@ std::string sizeText(int64_t n) {
   return out + (n == 1 ? " byte" : " bytes");
 }
 
-std::string digestText(std::string_view sha) {
-  return fmt::format("<code title=\"{}\">{}</code>", shown(sha), shown(sha.substr(0, kShortDigest)));
+Html digestText(std::string_view sha) {
+  return htmlf("<code title=\"{}\">{}</code>", sha, sha.substr(0, kShortDigest));
 }
 
 std::string saveURL(std::string_view path) { return "/history/save?path=" + queryEscape(path); }
@@ -66,19 +50,21 @@ std::pair<std::string, std::string> systemAndName(const std::string& path) {
 
 // ---- answers ----------------------------------------------------------------------------
 
-constexpr std::string_view kStyle =
+Html style() {
+  return Html::literal(
     "body{font-family:sans-serif;max-width:60em;margin:1.5em auto;padding:0 1em;color:#222}"
     "nav{display:flex;gap:1.2em;align-items:center;border-bottom:1px solid #ccc;padding-bottom:.6em}"
     "nav form{margin-left:auto}table{border-collapse:collapse;width:100%;margin:.5em 0 1.5em}"
     "th,td{text-align:left;padding:.3em .6em;border-bottom:1px solid #eee;vertical-align:top}"
     "td form{margin:0}.notice{background:#eef7ee;padding:.6em}.alert{background:#fbeaea;padding:.6em}"
     "label{display:block;margin:.8em 0}input[type=text],input[type=password]{font-size:1.1em;width:100%}"
-    "code{font-size:1.05em}";
+    "code{font-size:1.05em}");
+}
 
 // Pages must never be cached (they show an account's data) nor framed, and may run no
 // script: what a name smuggles in stays text even if an escape were missed.
-Answer pageAnswer(int status, std::string body) {
-  Answer a = html(status, std::move(body));
+Answer pageAnswer(int status, const Html& page) {
+  Answer a = html(status, page);
   a.headers.emplace_back("Cache-Control", "no-store");
   a.headers.emplace_back("Content-Security-Policy",
                          "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
@@ -88,30 +74,30 @@ Answer pageAnswer(int status, std::string body) {
   return a;
 }
 
-std::string hiddenToken(std::string_view token) {
-  return fmt::format("<input type=\"hidden\" name=\"csrf\" value=\"{}\">", shown(token));
+Html hiddenToken(std::string_view token) {
+  return htmlf("<input type=\"hidden\" name=\"csrf\" value=\"{}\">", token);
 }
 
 // A whole page; signed in, with the navigation and the sign-out button.
-std::string shell(std::string_view title, const Session* session, std::string_view body) {
-  std::string nav;
+Html shell(std::string_view title, const Session* session, const Html& body) {
+  Html nav;
   if (session != nullptr) {
-    nav = fmt::format(
+    nav = htmlf(
         "<nav><a href=\"/history\">Saves</a><a href=\"/devices\">Devices</a><span>Account {}</span>"
         "<form method=\"post\" action=\"/signout\">{}<button type=\"submit\">Sign out</button></form></nav>\n",
-        shown(session->account), hiddenToken(session->csrfToken));
+        session->account, hiddenToken(session->csrfToken));
   }
-  return fmt::format(
+  return htmlf(
       "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
       "<title>{0} · Quorvane</title><style>{1}</style></head>\n<body>{2}<h1>{0}</h1>\n{3}\n</body></html>\n",
-      shown(title), kStyle, nav, body);
+      title, style(), nav, body);
 }
 
 Answer message(int status, std::string_view title, const Session* session, std::string_view text) {
-  return pageAnswer(status, shell(title, session, fmt::format("<p class=\"alert\" role=\"alert\">{}</p>\n"
-                                                              "<p><a href=\"/history\">Back to the saves</a></p>",
-                                                              shown(text))));
+  return pageAnswer(status, shell(title, session, htmlf("<p class=\"alert\" role=\"alert\">{}</p>\n"
+                                                        "<p><a href=\"/history\">Back to the saves</a></p>",
+                                                        text)));
 }
 
 Answer seeOther(std::string location) {
@@ -126,17 +112,17 @@ std::string argument(const Request& r, const char* name) {
   return percentDecode(r.queryArgument(name).value_or(""), true).value_or("");
 }
 
-std::string signInForm(std::string_view token, std::string_view account, std::string_view alert) {
-  std::string body;
-  if (!alert.empty()) body += fmt::format("<p class=\"alert\" role=\"alert\">{}</p>\n", shown(alert));
-  body += fmt::format(
+Html signInForm(std::string_view token, std::string_view account, std::string_view alert) {
+  Html body;
+  if (!alert.empty()) body += htmlf("<p class=\"alert\" role=\"alert\">{}</p>\n", alert);
+  body += htmlf(
       "<p>Sign in with the account's name and password (the ones the <a href=\"/link\">link page</a> asks for) "
       "to see every version of your saves and your devices.</p>\n"
       "<form method=\"post\" action=\"/signin\">{}\n"
       "<label>Account <input type=\"text\" name=\"account\" value=\"{}\" autocomplete=\"username\" required></label>\n"
       "<label>Password <input type=\"password\" name=\"password\" autocomplete=\"current-password\" required></label>\n"
       "<p><button type=\"submit\">Sign in</button></p>\n</form>",
-      hiddenToken(token), shown(account));
+      hiddenToken(token), account);
   return shell("Sign in", nullptr, body);
 }
 
@@ -284,17 +270,16 @@ Answer AccountPages::savesPage(const Visitor& v) {
     auto [system, name] = systemAndName(path);
     bySystem[system].emplace_back(path, &versions);
   }
-  std::string body;
+  Html body;
   if (files.empty()) body += "<p>No save was stored in this account yet.</p>\n";
   for (const auto& [system, saves] : bySystem) {
-    body += fmt::format("<h2>{}</h2>\n<table><thead><tr><th>Save</th><th>Current version</th><th>Size</th>"
+    body += htmlf("<h2>{}</h2>\n<table><thead><tr><th>Save</th><th>Current version</th><th>Size</th>"
                         "<th>Versions</th></tr></thead><tbody>\n",
-                        system.empty() ? "Other saves" : shown(system));
+                  system.empty() ? "Other saves" : system);
     for (const auto& [path, versions] : saves) {
       const Version& current = versions->back();
-      body += fmt::format("<tr><td><a href=\"{}\">{}</a></td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
-                          shown(saveURL(path)), shown(systemAndName(path).second), whenText(current.modified),
-                          sizeText(current.size), versions->size());
+      body += htmlf("<tr><td><a href=\"{}\">{}</a></td><td>{}</td><td>{}</td><td>{}</td></tr>\n", saveURL(path),
+                    systemAndName(path).second, whenText(current.modified), sizeText(current.size), versions->size());
     }
     body += "</tbody></table>\n";
   }
@@ -317,7 +302,7 @@ Answer AccountPages::savePage(const Request& r, const Visitor& v) {
     return it == devices.end() ? "unknown device " + version.device : it->second.name;
   };
 
-  std::string body;
+  Html body;
   auto done = argument(r, "done");
   if (done == "restored") {
     body += "<p class=\"notice\" role=\"status\">That version is now the current one. Each device fetches it at its "
@@ -326,22 +311,21 @@ Answer AccountPages::savePage(const Request& r, const Visitor& v) {
     body += "<p class=\"notice\" role=\"status\">That version is the current one already. Nothing was changed.</p>\n";
   }
   const Version& current = versions.back();
-  body += fmt::format(
+  body +=
       "<p><a href=\"/history\">All saves</a></p>\n<h2>Versions, newest first</h2>\n<table><thead><tr><th>Stored</th>"
-      "<th>Size</th><th>From</th><th>Digest</th><th></th><th></th></tr></thead><tbody>\n");
+      "<th>Size</th><th>From</th><th>Digest</th><th></th><th></th></tr></thead><tbody>\n";
   for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
     const bool isCurrent = it == versions.rbegin();
-    std::string action = isCurrent
-                             ? std::string("<strong>current version</strong>")
-                             : fmt::format("<form method=\"post\" action=\"/history/restore\">{}"
-                                           "<input type=\"hidden\" name=\"path\" value=\"{}\">"
-                                           "<input type=\"hidden\" name=\"version\" value=\"{}\">"
-                                           "<button type=\"submit\">Make this the current version</button></form>",
-                                           hiddenToken(v.session.csrfToken), shown(path), shown(it->sha256));
-    body += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td><a href=\"{}\" download>Download</a></td>"
-                        "<td>{}</td></tr>\n",
-                        whenText(it->modified), sizeText(it->size), shown(sender(*it)), digestText(it->sha256),
-                        shown("/history/download?path=" + queryEscape(path) + "&version=" + it->sha256), action);
+    Html action = isCurrent ? Html::literal("<strong>current version</strong>")
+                            : htmlf("<form method=\"post\" action=\"/history/restore\">{}"
+                                    "<input type=\"hidden\" name=\"path\" value=\"{}\">"
+                                    "<input type=\"hidden\" name=\"version\" value=\"{}\">"
+                                    "<button type=\"submit\">Make this the current version</button></form>",
+                                    hiddenToken(v.session.csrfToken), path, it->sha256);
+    body += htmlf("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td><a href=\"{}\" download>Download</a></td>"
+                  "<td>{}</td></tr>\n",
+                  whenText(it->modified), sizeText(it->size), sender(*it), digestText(it->sha256),
+                  "/history/download?path=" + queryEscape(path) + "&version=" + it->sha256, action);
   }
   body += "</tbody></table>\n";
 
@@ -363,12 +347,12 @@ Answer AccountPages::savePage(const Request& r, const Visitor& v) {
   for (const auto& [id, d] : devices) {
     auto seen = latest.find(id);
     if (seen == latest.end()) {
-      body += fmt::format("<tr><td>{}</td><td colspan=\"3\">never synced this save</td></tr>\n", shown(d.name));
+      body += htmlf("<tr><td>{}</td><td colspan=\"3\">never synced this save</td></tr>\n", d.name);
       continue;
     }
-    body += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n", shown(d.name),
-                        digestText(seen->second.sha256), whenText(seen->second.at),
-                        seen->second.sha256 == current.sha256 ? "has the current version" : "has an older version");
+    body += htmlf("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n", d.name, digestText(seen->second.sha256),
+                  whenText(seen->second.at),
+                  seen->second.sha256 == current.sha256 ? "has the current version" : "has an older version");
   }
   body += "</tbody></table>\n";
   auto [system, name] = systemAndName(path);
@@ -433,7 +417,7 @@ Answer AccountPages::devicesPage(const Request& r, const Visitor& v) {
       if (!version.device.empty() && version.modified > last[version.device]) last[version.device] = version.modified;
     }
   }
-  std::string body;
+  Html body;
   if (argument(r, "done") == "off") {
     body += "<p class=\"notice\" role=\"status\">The device is turned off. Its next request is refused and it "
             "shows that it was turned off.</p>\n";
@@ -444,14 +428,13 @@ Answer AccountPages::devicesPage(const Request& r, const Visitor& v) {
   for (const auto& [id, d] : devices) {
     SysTime contact = last.contains(id) ? last[id] : SysTime{};
     if (auto c = activity_.lastContact(id); c && *c > contact) contact = *c;
-    std::string action =
-        d.turnedOff ? std::string()
-                    : fmt::format("<form method=\"post\" action=\"/devices/turn-off\">{}<input type=\"hidden\" "
-                                  "name=\"device\" value=\"{}\"><button type=\"submit\">Turn off</button></form>",
-                                  hiddenToken(v.session.csrfToken), shown(id));
-    body += fmt::format("<tr><td>{}</td><td><code>{}</code></td><td>{}</td><td>{}</td><td>{}</td></tr>\n", shown(d.name),
-                        shown(id), contact == SysTime{} ? "never" : whenText(contact),
-                        d.turnedOff ? "turned off" : "on", action);
+    Html action = d.turnedOff ? Html()
+                              : htmlf("<form method=\"post\" action=\"/devices/turn-off\">{}<input type=\"hidden\" "
+                                      "name=\"device\" value=\"{}\"><button type=\"submit\">Turn off</button></form>",
+                                      hiddenToken(v.session.csrfToken), id);
+    body += htmlf("<tr><td>{}</td><td><code>{}</code></td><td>{}</td><td>{}</td><td>{}</td></tr>\n", d.name, id,
+                  contact == SysTime{} ? Html::literal("never") : whenText(contact), d.turnedOff ? "turned off" : "on",
+                  action);
   }
   body += "</tbody></table>\n";
   return pageAnswer(200, shell("Devices", &v.session, body));

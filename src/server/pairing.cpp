@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "server/html.h"
+
 namespace quorvane::server {
 
 namespace {
@@ -25,10 +27,10 @@ std::string normalizeCode(std::string_view code) {
   return out;
 }
 
-std::string linkForm(std::string_view code, std::string_view message) {
-  std::string body;
-  if (!message.empty()) body += fmt::format("<p role=\"alert\"><strong>{}</strong></p>\n", markupEscape(message));
-  body += fmt::format(
+Html linkForm(std::string_view code, std::string_view message) {
+  Html body;
+  if (!message.empty()) body += htmlf("<p role=\"alert\"><strong>{}</strong></p>\n", message);
+  body += htmlf(
       "<p>Type the code that the handheld shows, choose a name for it and sign in to your account.</p>\n"
       "<form method=\"post\" action=\"/link\">\n"
       "<label>Code <input name=\"code\" value=\"{}\" autocomplete=\"off\" autocapitalize=\"characters\" required></label>\n"
@@ -36,7 +38,7 @@ std::string linkForm(std::string_view code, std::string_view message) {
       "<label>Account <input name=\"account\" autocomplete=\"username\" required></label>\n"
       "<label>Password <input name=\"password\" type=\"password\" autocomplete=\"current-password\" required></label>\n"
       "<p><button type=\"submit\">Link the handheld</button></p>\n</form>",
-      markupEscape(code));
+      code);
   return body;
 }
 
@@ -220,8 +222,7 @@ Answer Pairings::linkPage(const Request& r) {
     throttle_.forget(byAccount);
   }
   return html(200, htmlPage("Handheld linked",
-                            fmt::format("<p>{} is now linked to {}. It goes on by itself in a few seconds.</p>",
-                                        markupEscape(name), markupEscape(account))));
+                            htmlf("<p>{} is now linked to {}. It goes on by itself in a few seconds.</p>", name, account)));
 }
 
 }  // namespace quorvane::server

@@ -107,9 +107,10 @@ struct Service::Impl final : Handler {
     if (AccountPages::handles(path)) return pages.answer(r);
     if (path.starts_with(kReleasesPrefix)) return serveRelease(options.dataDir, r);
     if (path == "/") {
-      return html(200, htmlPage("Quorvane (local service)", "<p><a href=\"/link\">Link a handheld</a> · "
-                                                            "<a href=\"/history\">Your saves and devices</a> · "
-                                                            "<a href=\"/plan\">Plans</a></p>"));
+      return html(200, htmlPage("Quorvane (local service)",
+                                Html::literal("<p><a href=\"/link\">Link a handheld</a> · "
+                                              "<a href=\"/history\">Your saves and devices</a> · "
+                                              "<a href=\"/plan\">Plans</a></p>")));
     }
     return text(404, "not found");
   }
@@ -179,8 +180,9 @@ struct Service::Impl final : Handler {
 
   static Answer planPage() {
     return html(200, htmlPage("Choose a plan",
-                              "<p>This local service has no plans to sell. An account whose plan switch is on "
-                              "can be switched back with <code>quorvane-server set --needs-plan off</code>.</p>"));
+                              Html::literal("<p>This local service has no plans to sell. An account whose plan switch "
+                                            "is on can be switched back with <code>quorvane-server set --needs-plan "
+                                            "off</code>.</p>")));
   }
 };
 

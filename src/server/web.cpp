@@ -32,10 +32,10 @@ Answer json(int status, const nlohmann::json& value) {
   return a;
 }
 
-Answer html(int status, std::string body) {
+Answer html(int status, const Html& page) {
   Answer a;
   a.status = status;
-  a.body = std::move(body);
+  a.body = page.str();
   a.contentType = "text/html; charset=utf-8";
   return a;
 }
@@ -104,14 +104,14 @@ std::optional<SplitPath> splitPath(std::string_view raw) {
   return p;
 }
 
-std::string htmlPage(std::string_view title, std::string_view body) {
-  return fmt::format(
+Html htmlPage(std::string_view title, const Html& body) {
+  return htmlf(
       "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
       "<title>{0}</title><style>body{{font-family:sans-serif;max-width:32em;margin:2em auto;padding:0 1em}}"
       "label{{display:block;margin:.8em 0}}input{{font-size:1.2em;width:100%}}</style></head>"
       "<body><h1>{0}</h1>\n{1}\n</body></html>\n",
-      markupEscape(title), body);
+      title, body);
 }
 
 }  // namespace quorvane::server

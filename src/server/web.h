@@ -1,5 +1,5 @@
 // What every part of the local service shares: the answer to a request and the small
-// text helpers of the web (percent-encoding, markup, dates, paths, pages).
+// text helpers of the web (markup, dates, paths, pages).
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 
 #include "base/text.h"  // percentDecode, which the paths here go through
 #include "base/unique_fd.h"
+#include "server/html.h"
 
 namespace quorvane::server {
 
@@ -30,9 +31,9 @@ struct Answer {
 // A plain-text answer: the message and a newline.
 Answer text(int status, std::string_view message);
 Answer json(int status, const nlohmann::json& value);
-Answer html(int status, std::string body);
+Answer html(int status, const Html& page);
 
-// For XML texts and HTML alike.
+// For XML texts and HTML alike (a page's text goes through Html, html.h).
 std::string markupEscape(std::string_view s);
 
 // "Tue, 03 Jun 2025 18:04:11 GMT".
@@ -52,6 +53,6 @@ struct SplitPath {
 std::optional<SplitPath> splitPath(std::string_view raw);
 
 // A small complete HTML page.
-std::string htmlPage(std::string_view title, std::string_view body);
+Html htmlPage(std::string_view title, const Html& body);
 
 }  // namespace quorvane::server

@@ -1,5 +1,5 @@
-// The local service on its own: persistence, history, path safety, releases, faults,
-// the /link page and the program with its subcommands.
+// The server on its own: persistence, history, path safety, releases, faults, the /link
+// page, dates and markup, and the program with its subcommands (by both its names).
 #include "server/server.h"
 
 #include <gmock/gmock.h>
@@ -9,15 +9,19 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 
+#include <ctime>
 #include <filesystem>
 #include <thread>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
 #include "api/client.h"
 #include "api_support.h"
 #include "base/sha256.h"
+#include "server/html.h"
 #include "server/pairing.h"
+#include "server/web.h"
 #include "service/service.h"
 #include "support/systemd_dump.h"
 #include "support/tls.h"
@@ -235,6 +239,36 @@ TEST(ServerTest, ReleasesAreServedFromTheirFolderOnly) {
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->status, 200);
   EXPECT_NE(readAll(*plan).find("<h1>"), std::string::npos);
+}
+
+// What goes into a page is escaped unless it is markup made here; numbers go in as they
+// are, and bytes that are not UTF-8 become U+FFFD.
+TEST(ServerWeb, PagesEscapeEveryValueUnlessItIsMarkup) {
+  const std::string hostile = "<img src=x onerror=alert(1)>&\"'";
+  const std::string escaped = "&lt;img src=x onerror=alert(1)&gt;&amp;&quot;&#39;";
+  Html appended = Html::literal("<i>");
+  appended += Html::text("a<b");
+  appended += "</i>";
+  struct Case {
+    const char* what;
+    Html got;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a string", htmlf("<p title=\"{0}\">{0}</p>", hostile), "<p title=\"" + escaped + "\">" + escaped + "</p>"},
+      {"a string view", htmlf("<p>{}</p>", std::string_view(hostile)), "<p>" + escaped + "</p>"},
+      {"a C string", htmlf("<p>{}</p>", "Tom & Jerry's"), "<p>Tom &amp; Jerry&#39;s</p>"},
+      {"markup written here", htmlf("<p>{}</p>", Html::literal("<b>bold</b>")), "<p><b>bold</b></p>"},
+      {"text made markup once", htmlf("<p>{}</p>", Html::text(hostile)), "<p>" + escaped + "</p>"},
+      {"numbers", htmlf("{} of {}", 3, std::size_t{12}), "3 of 12"},
+      {"bytes that are not UTF-8", Html::text("Zelda\xFF.srm \xC3"), "Zelda\xEF\xBF\xBD.srm \xEF\xBF\xBD"},
+      {"pieces appended", appended, "<i>a&lt;b</i>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got.str(), c.want) << c.what;
+  const std::string page = htmlPage(hostile, Html()).str();
+  EXPECT_THAT(page, ::testing::HasSubstr("<title>" + escaped + "</title>"));
+  EXPECT_THAT(page, ::testing::Not(::testing::HasSubstr("<img")));
+  static_assert(!std::is_constructible_v<Html, std::string>, "text must not turn into markup by a conversion");
 }
 
 TEST(ServerTest, FaultHitsOnlyTheChosenMatchingRequest) {
