@@ -2,18 +2,16 @@
 
 #include <ctime>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 namespace quorvane::server {
 
 namespace {
 
-struct tm utc(std::chrono::system_clock::time_point t) {
-  time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm tm {};
-  gmtime_r(&secs, &tm);
-  return tm;
-}
+// The calendar fields of `t` in UTC. (fmt would format a system_clock time point in the
+// local zone, which neither an HTTP date nor an ISO time with "Z" may be.)
+std::tm utc(std::chrono::system_clock::time_point t) { return fmt::gmtime(std::chrono::system_clock::to_time_t(t)); }
 
 }  // namespace
 
@@ -57,19 +55,10 @@ std::string markupEscape(std::string_view s) {
 }
 
 std::string httpDate(std::chrono::system_clock::time_point t) {
-  struct tm tm = utc(t);
-  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", utc(t));
 }
 
-std::string isoTime(std::chrono::system_clock::time_point t) {
-  struct tm tm = utc(t);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
-}
+std::string isoTime(std::chrono::system_clock::time_point t) { return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", utc(t)); }
 
 std::string SplitPath::joined() const {
   std::string s;

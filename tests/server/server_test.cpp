@@ -241,6 +241,32 @@ TEST(ServerTest, ReleasesAreServedFromTheirFolderOnly) {
   EXPECT_NE(readAll(*plan).find("<h1>"), std::string::npos);
 }
 
+// HTTP dates and the pages' times are UTC whatever the machine's zone (fmt would format
+// a time point in the local one); parts of a second are dropped.
+TEST(ServerWeb, DatesAreUtcWhateverTheLocalZone) {
+  struct Case {
+    int64_t seconds;
+    const char* http;
+    const char* iso;
+  };
+  const std::vector<Case> cases = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT", "1970-01-01T00:00:00Z"},
+      {1748973851, "Tue, 03 Jun 2025 18:04:11 GMT", "2025-06-03T18:04:11Z"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT", "2000-02-29T00:00:00Z"},
+      {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT", "2099-12-31T23:59:59Z"},
+  };
+  {
+    testing::ScopedEnv zone("TZ", "JST-9");  // nine hours ahead of UTC, no tzdata needed
+    ::tzset();
+    for (const Case& c : cases) {
+      const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(c.seconds)) + 999ms;
+      EXPECT_EQ(httpDate(t), c.http) << c.seconds;
+      EXPECT_EQ(isoTime(t), c.iso) << c.seconds;
+    }
+  }
+  ::tzset();
+}
+
 // What goes into a page is escaped unless it is markup made here; numbers go in as they
 // are, and bytes that are not UTF-8 become U+FFFD.
 TEST(ServerWeb, PagesEscapeEveryValueUnlessItIsMarkup) {
