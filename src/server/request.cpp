@@ -67,7 +67,8 @@ std::map<std::string, std::string> Request::form() const {
   MHD_PostProcessor* pp = MHD_create_post_processor(connection, kFormBuffer, &collectField, &fields);
   if (pp == nullptr) return fields;
   const bool read = MHD_post_process(pp, body.data(), body.size()) == MHD_YES;
-  // Destroying it hands over the last field, which no "&" ended.
+  // Destroyed before the fields are read: the last field, which no "&" ends, may come
+  // only then.
   MHD_destroy_post_processor(pp);
   if (!read) fields.clear();
   return fields;
