@@ -12,10 +12,10 @@
 #include "base/files.h"
 #include "device/config.h"
 #include "device/pass.h"
-#include "server/server.h"
 #include "engine/client_remote.h"
 #include "engine/state.h"
 #include "firmware/anbernic.h"
+#include "server/server.h"
 #include "api_support.h"
 #include "support/test_support.h"
 

@@ -23,8 +23,8 @@
 
 #include "server/accounts.h"
 #include "server/activity.h"
-#include "server/request.h"
 #include "server/pairing.h"
+#include "server/request.h"
 #include "server/sessions.h"
 #include "server/store.h"
 #include "server/web.h"

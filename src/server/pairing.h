@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/accounts.h"
 #include "base/error.h"
+#include "server/accounts.h"
 #include "server/request.h"
 #include "server/web.h"
 

@@ -6,11 +6,11 @@
 
 #include <cstring>
 
-#include "server/accounts.h"
-#include "server/activity.h"
 #include "base/files.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "server/accounts.h"
+#include "server/activity.h"
 #include "server/history.h"
 #include "server/http.h"
 #include "server/pairing.h"

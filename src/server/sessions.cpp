@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "server/accounts.h"
 #include "base/sha256.h"
+#include "server/accounts.h"
 
 namespace quorvane::server {
 

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "server/accounts.h"
-#include "base/text.h"
 #include "base/files.h"
+#include "base/text.h"
+#include "server/accounts.h"
 
 namespace quorvane::server {
 

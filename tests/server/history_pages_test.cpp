@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "server/accounts.h"
 #include "api/client.h"
 #include "api_support.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "server/accounts.h"
 #include "server/pairing.h"
 #include "server/sessions.h"
 #include "support/test_support.h"
