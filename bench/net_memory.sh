@@ -15,14 +15,14 @@ entries=${BENCH_ENTRIES:-100000}
 save_mib=${BENCH_SAVE_MIB:-64}
 
 "$root/scripts/setup.sh" time
-bench_build quorvane-devservice quorvane-net-bench
+bench_build quorvane-server quorvane-net-bench
 bench="$build/quorvane-net-bench"
-devservice="$build/quorvane-devservice"
+server="$build/quorvane-server"
 bench_work net-bench
 
-key=$("$devservice" issue-key --data "$work/service" --account bench --device "Bench handheld")
+key=$("$server" issue-key --data "$work/service" --account bench --device "Bench handheld")
 "$bench" make-listing --data "$work/service" --account bench --folder gba --entries "$entries"
-start_and_wait "$work/service.out" "$devservice" --listen 127.0.0.1:0 --data "$work/service"
+start_and_wait "$work/service.out" "$server" --listen 127.0.0.1:0 --data "$work/service"
 url=$(head -n 1 "$work/service.out")
 
 echo "== listing of $entries entries"

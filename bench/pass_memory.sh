@@ -16,9 +16,9 @@ listing=${BENCH_LISTING:-100000}
 padded_mb=${BENCH_PADDED_MB:-60}
 
 "$root/scripts/setup.sh" time rclone iproute2 curl
-bench_build quorvane quorvane-devservice
+bench_build quorvane quorvane-server
 quorvane="$build/quorvane"
-devservice="$build/quorvane-devservice"
+server="$build/quorvane-server"
 
 bench_work memory
 
@@ -51,10 +51,10 @@ echo "largest save: $save_mib MiB; listing: $listing entries"
 echo
 
 mkdir -p "$work/service"
-start_and_wait "$work/service.out" "$devservice" --listen 127.0.0.1:0 --data "$work/service"
+start_and_wait "$work/service.out" "$server" --listen 127.0.0.1:0 --data "$work/service"
 url=$(head -n 1 "$work/service.out")
-key_a=$("$devservice" issue-key --data "$work/service" --account bench --device A)
-key_b=$("$devservice" issue-key --data "$work/service" --account bench --device B)
+key_a=$("$server" issue-key --data "$work/service" --account bench --device A)
+key_b=$("$server" issue-key --data "$work/service" --account bench --device B)
 device a "$key_a" "$url"
 device b "$key_b" "$url"
 

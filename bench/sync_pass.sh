@@ -44,11 +44,11 @@ extra=(strace)
 [[ "$callgrind" == 1 ]] && extra+=(valgrind)
 "$root/scripts/setup.sh" "${extra[@]}"
 
-bench_build quorvane quorvane-devservice quorvane-pass-bench quorvane_no_inotify
+bench_build quorvane quorvane-server quorvane-pass-bench quorvane_no_inotify
 configured=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
 configured=${configured:-RelWithDebInfo}
 bench="$build/quorvane-pass-bench"
-devservice="$build/quorvane-devservice"
+server="$build/quorvane-server"
 dev_quorvane="$build/quorvane"
 no_inotify=$(find "$build" -name 'libquorvane_no_inotify.so' -print -quit)
 [[ -n "$no_inotify" ]] || { echo "the no-inotify shim was not built" >&2; exit 1; }
@@ -196,7 +196,7 @@ floor_config() {
 card="$work/card"
 view="$work/by-system"
 echo "== quorvane: the frugal figures, one run"
-echo "build: $build (CMAKE_BUILD_TYPE=$configured): harness $bench, service $devservice"
+echo "build: $build (CMAKE_BUILD_TYPE=$configured): harness $bench, service $server"
 echo "shipped quorvane (every \`quorvane sync\` below): $shipped_what"
 echo "idle daemon measured: $daemon_what"
 echo "machine: $(nproc) cores, $(uname -sr); load average at start $(load) (shared with other work: figures are medians of $runs runs, CPU time preferred to wall time)"
@@ -208,18 +208,18 @@ echo "card: $(field "$work/card.out" saves) saves in $(field "$work/card.out" sy
 systems=$(ls "$view" | wc -l)
 
 mkdir -p "$work/service"
-"$devservice" --listen 127.0.0.1:0 --data "$work/service" >"$work/service.out" 2>"$work/service.out.log" &
+"$server" --listen 127.0.0.1:0 --data "$work/service" >"$work/service.out" 2>"$work/service.out.log" &
 pids+=($!)
 wait_first_line "$work/service.out"
 url=$(head -n 1 "$work/service.out")
-key_h=$("$devservice" issue-key --data "$work/service" --account harness --device "Bench handheld")
-key_s=$("$devservice" issue-key --data "$work/service" --account shipped --device "Bench handheld")
+key_h=$("$server" issue-key --data "$work/service" --account harness --device "Bench handheld")
+key_s=$("$server" issue-key --data "$work/service" --account shipped --device "Bench handheld")
 data_h="$work/data-harness"
 data_s="$work/data-shipped"
 mkdir -p "$data_h"
 link_data "$data_s" "$url" "$key_s"
 harness_local=("$bench" pass --card "$card" --data "$data_h" --server "$url" --key "$key_h")
-echo "local service: quorvane-devservice at $url; the harness and \`quorvane sync\` each sync the card with an account of their own"
+echo "local service: quorvane-server at $url; the harness and \`quorvane sync\` each sync the card with an account of their own"
 
 # --- 6. cold pass: everything uploaded ---------------------------------------------
 echo

@@ -10,9 +10,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 build="$root/build/main"
-"$root/scripts/build.sh" "$build" quorvane quorvane-devservice
+"$root/scripts/build.sh" "$build" quorvane quorvane-server
 quorvane="$build/quorvane"
-devservice="$build/quorvane-devservice"
+server="$build/quorvane-server"
 shots=${QUORVANE_DEMO_SHOTS:-$root/build/demo-screenshots}
 rm -rf "$shots"
 mkdir -p "$shots"
@@ -73,7 +73,7 @@ wait_for_log() {
 
 step "starting the local service"
 mkdir -p "$work/service"
-"$devservice" --listen 127.0.0.1:0 --data "$work/service" --poll-interval 2 >"$work/service.out" 2>"$work/service.log" &
+"$server" --listen 127.0.0.1:0 --data "$work/service" --poll-interval 2 >"$work/service.out" 2>"$work/service.log" &
 service_pid=$!
 for _ in $(seq 100); do
   [[ -s "$work/service.out" ]] && break
@@ -81,7 +81,7 @@ for _ in $(seq 100); do
 done
 url=$(head -n 1 "$work/service.out")
 echo "listening at $url"
-echo 'correct horse' | "$devservice" add-account --data "$work/service" --account demo
+echo 'correct horse' | "$server" add-account --data "$work/service" --account demo
 echo "account \"demo\" with a password for the /link page"
 
 step "a virtual screen of 640x480"
@@ -139,7 +139,7 @@ keep up-to-date
 
 step "a change on each side: Zelda on this device, Mario on another device"
 echo "zelda: dungeon 2" >"$card/saves_RA/Roms/GBA/RPG/Zelda.srm"
-other_key=$("$devservice" issue-key --data "$work/service" --account demo --device "Other handheld")
+other_key=$("$server" issue-key --data "$work/service" --account demo --device "Other handheld")
 curl -sf -u "quorvane:$other_key" -T - "$url/saves/snes/Mario.srm" <<<"mario: world 2 (played elsewhere)"
 
 step "Return: sync again"
@@ -156,7 +156,7 @@ knulli="$work/knulli"
 mkdir -p "$knulli/roms/gba" "$knulli/roms/snes" "$knulli/saves" "$work/knulli-data"
 echo "game" >"$knulli/roms/gba/Zelda.gba"
 echo "game" >"$knulli/roms/snes/Mario.sfc"
-knulli_key=$("$devservice" issue-key --data "$work/service" --account demo --device "Knulli handheld")
+knulli_key=$("$server" issue-key --data "$work/service" --account demo --device "Knulli handheld")
 (umask 077 && printf '{"server": "%s", "token": "%s", "deviceName": "Knulli handheld"}\n' "$url" "$knulli_key" \
   >"$work/knulli-data/config.json")
 knulli_sync() {

@@ -114,6 +114,6 @@ if [[ "${QUORVANE_RELEASE_CHECKS:-1}" == 0 ]]; then exit 0; fi
 # The checks under qemu need the local service (built natively) and run the arm64
 # programs through qemu-aarch64, also when one starts another (binfmt_misc).
 say "local service ($dev_build)"
-"$root/scripts/build.sh" "$dev_build" quorvane-devservice
+"$root/scripts/build.sh" "$dev_build" quorvane-server
 enable_arm64_binfmt
-"$root/scripts/release/qemu_checks.sh" "$out" "$dev_build/quorvane-devservice" "$sysroot" "$arm_build/quorvane-boot-check"
+"$root/scripts/release/qemu_checks.sh" "$out" "$dev_build/quorvane-server" "$sysroot" "$arm_build/quorvane-boot-check"

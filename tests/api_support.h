@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "api/client.h"
-#include "devservice.h"
+#include "server/server.h"
 #include "support/test_support.h"
 #include "support/tls.h"
 
@@ -35,12 +35,12 @@ enum class Tls { Off, On };
 
 struct LocalService {
   TempDir dir;
-  std::unique_ptr<devservice::Service> service;
+  std::unique_ptr<server::Service> service;
   std::string key;
   std::string caFile;
-  devservice::Options options;
+  server::Options options;
 
-  explicit LocalService(Tls tls = Tls::Off, devservice::Options base = {}) : options(std::move(base)) {
+  explicit LocalService(Tls tls = Tls::Off, server::Options base = {}) : options(std::move(base)) {
     options.dataDir = dir / "data";
     if (tls == Tls::On) {
       TestCertificates certs = makeTestCertificates();
@@ -55,7 +55,7 @@ struct LocalService {
   }
 
   void start() {
-    auto s = devservice::Service::Start(options);
+    auto s = server::Service::Start(options);
     if (!s) throw std::runtime_error(s.error().message());
     service = std::move(*s);
     if (key.empty()) {
@@ -68,7 +68,7 @@ struct LocalService {
     service.reset();
     start();
   }
-  devservice::Service* operator->() { return service.get(); }
+  server::Service* operator->() { return service.get(); }
 };
 
 // Requests a stop of `source` after `delay`, from another thread.

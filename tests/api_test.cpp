@@ -31,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LocalService;
 using testing::StopLater;
-using devservice::Fault;
+using server::Fault;
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -1186,11 +1186,11 @@ TEST(TlsTest, ExtraTrustAddsACertificateAndVerificationStaysOn) {
   testing::writeTestFile(dir / "ca.pem", narrow.caPem);
   testing::writeTestFile(dir / "cert.pem", narrow.certPem);
   testing::writeTestFile(dir / "key.pem", narrow.keyPem);
-  devservice::Options options;
+  server::Options options;
   options.dataDir = dir / "data";
   options.tlsCertFile = dir / "cert.pem";
   options.tlsKeyFile = dir / "key.pem";
-  auto narrowService = devservice::Service::Start(options);
+  auto narrowService = server::Service::Start(options);
   ASSERT_TRUE(narrowService) << narrowService.error().message();
   testing::ScopedEnv trust(kExtraTrustVariable, dir / "ca.pem");
   const uint16_t port = (*narrowService)->port();

@@ -4,7 +4,7 @@ target_link_libraries(quorvane_release_flavour PRIVATE quorvane_commands)
 
 quorvane_add_test(daemon_test
   SOURCES daemon_test.cpp $<TARGET_OBJECTS:quorvane_flag_dev>
-  LIBS quorvane_cli quorvane_app quorvane_devservice quorvane_boot)
+  LIBS quorvane_cli quorvane_app quorvane_server_testing quorvane_boot)
 add_dependencies(daemon_test quorvane quorvane_release_flavour)
 target_compile_definitions(daemon_test PRIVATE QUORVANE_RELEASE_EXE="$<TARGET_FILE:quorvane_release_flavour>")
 

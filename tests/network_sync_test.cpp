@@ -8,7 +8,7 @@
 #include "api/http.h"
 #include "api_support.h"
 #include "base/quote.h"
-#include "devservice.h"
+#include "server/server.h"
 #include "support/test_support.h"
 
 namespace quorvane {
@@ -47,7 +47,7 @@ class NetworkSync : public ::testing::Test {
 
 TEST_F(NetworkSync, RedirectedUploadIsAnErrorAndNeverAnEmptySave) {
   const std::string location = service->baseURL() + "/saves/gba/Zelda.srm";
-  devservice::Fault moved;
+  server::Fault moved;
   moved.method = "PUT";
   moved.status = 301;
   moved.headers = {{"Location", location}};
@@ -69,7 +69,7 @@ TEST_F(NetworkSync, RedirectedUploadIsAnErrorAndNeverAnEmptySave) {
 }
 
 TEST_F(NetworkSync, ListingMovedToAnotherHostIsNoSignOut) {
-  devservice::Fault moved;
+  server::Fault moved;
   moved.method = "PROPFIND";
   moved.status = 302;
   moved.headers = {{"Location", fmt::format("http://localhost:{}/saves/gba/", service->port())}};
@@ -85,7 +85,7 @@ TEST_F(NetworkSync, ListingMovedToAnotherHostIsNoSignOut) {
 TEST_F(NetworkSync, EchoedCredentialsStayOutOfTheLogAndStandardError) {
   for (const auto& [form, body] : testing::echoedKeyForms(service.key)) {
     SCOPED_TRACE(form);
-    devservice::Fault echo;
+    server::Fault echo;
     echo.method = "PUT";
     echo.status = 500;
     echo.body = body;

@@ -3,7 +3,7 @@
 # short runs (tests/fuzz).
 quorvane_add_test(proof_test
   SOURCES proof/multi_device_test.cpp proof/simulation.cpp proof/crash_test.cpp proof/security_test.cpp proof/fsync_fault.cpp proof/findings_test.cpp $<TARGET_OBJECTS:quorvane_flag_dev>
-  LIBS quorvane_cli quorvane_devservice quorvane_engine_test_support ${CMAKE_DL_LIBS})
+  LIBS quorvane_cli quorvane_server_testing quorvane_engine_test_support ${CMAKE_DL_LIBS})
 target_include_directories(proof_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-add_dependencies(proof_test quorvane quorvane-devservice)
+add_dependencies(proof_test quorvane quorvane-server)
 include(${CMAKE_CURRENT_SOURCE_DIR}/fuzz/fuzz.cmake)

@@ -13,10 +13,10 @@
 #include "base/sha256.h"
 #include "device/config.h"
 #include "device/pass.h"
-#include "devservice.h"
 #include "engine/client_remote.h"
 #include "engine/state.h"
 #include "firmware/anbernic.h"
+#include "server/server.h"
 #include "api_support.h"
 #include "support/test_support.h"
 
@@ -30,8 +30,8 @@ using testing::readTestFile;
 using testing::TempDir;
 using testing::writeTestFile;
 
-devservice::Fault failing(std::string method, std::string pathPrefix, int status, std::string body = "", int after = 0) {
-  devservice::Fault f;
+server::Fault failing(std::string method, std::string pathPrefix, int status, std::string body = "", int after = 0) {
+  server::Fault f;
   f.method = std::move(method);
   f.pathPrefix = std::move(pathPrefix);
   f.status = status;
@@ -40,8 +40,8 @@ devservice::Fault failing(std::string method, std::string pathPrefix, int status
   return f;
 }
 
-devservice::Fault delaying(std::string method, std::chrono::milliseconds delay) {
-  devservice::Fault f;
+server::Fault delaying(std::string method, std::chrono::milliseconds delay) {
+  server::Fault f;
   f.method = std::move(method);
   f.delay = delay;
   return f;
@@ -203,7 +203,7 @@ TEST_F(SyncCommand, UploadsDownloadsAndKeepsBothAgainstTheLocalService) {
   EXPECT_THAT(state, HasSubstr("\"gba/Zelda.srm\":\"" + sha256Hex("zelda from elsewhere") + "\""));
 
   // Turned off on the website: the command fails and keeps the token.
-  ASSERT_TRUE(service->setSwitches("alice", devservice::Switches{true, false, false}).has_value());
+  ASSERT_TRUE(service->setSwitches("alice", server::Switches{true, false, false}).has_value());
   writeTestFile(save("GBA/Zelda.srm"), "zelda v3");
   auto off = sync(service->baseURL());
   EXPECT_EQ(off.exitStatus, 1);

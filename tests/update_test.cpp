@@ -15,7 +15,7 @@
 #include "api/http.h"
 #include "base/sha256.h"
 #include "base/unique_fd.h"
-#include "devservice.h"
+#include "server/server.h"
 #include "support/test_support.h"
 #include "support/tls.h"
 #include "update/executable.h"
@@ -40,16 +40,16 @@ constexpr std::string_view downloads = "/downloads/quorvane-handheld/";
 
 // A fault on the next GET of `file` in the download folder, shaped by `shape`.
 template <typename Shape>
-devservice::Fault faultOn(std::string_view file, Shape shape) {
-  devservice::Fault fault;
+server::Fault faultOn(std::string_view file, Shape shape) {
+  server::Fault fault;
   fault.method = "GET";
   fault.pathPrefix = std::string(downloads) + std::string(file);
   shape(fault);
   return fault;
 }
 
-devservice::Fault answerWith(std::string_view file, int status, std::string body = "") {
-  return faultOn(file, [&](devservice::Fault& f) {
+server::Fault answerWith(std::string_view file, int status, std::string body = "") {
+  return faultOn(file, [&](server::Fault& f) {
     f.status = status;
     f.body = std::move(body);
   });
@@ -70,11 +70,11 @@ class UpdateTest : public ::testing::Test {
     writeTestFile(tlsDir / "cert.pem", certs.certPem);
     writeTestFile(tlsDir / "key.pem", certs.keyPem);
     trust.emplace(api::kExtraTrustVariable, tlsDir / "ca.pem");
-    devservice::Options options;
+    server::Options options;
     options.dataDir = serviceDir.path();
     options.tlsCertFile = tlsDir / "cert.pem";
     options.tlsKeyFile = tlsDir / "key.pem";
-    auto started = devservice::Service::Start(options);
+    auto started = server::Service::Start(options);
     ASSERT_TRUE(started.has_value()) << started.error().message();
     service = std::move(*started);
     writeTestFile(exe, oldBytes);
@@ -114,7 +114,7 @@ class UpdateTest : public ::testing::Test {
   std::optional<testing::ScopedEnv> trust;
   TempDir serviceDir;
   TempDir dir;
-  std::unique_ptr<devservice::Service> service;
+  std::unique_ptr<server::Service> service;
   const std::string exe = dir / "quorvane";
   const std::string oldBytes = "old executable\n";
   const std::string newBytes = std::string(200'000, 'n') + " new executable\n";  // several reads long
@@ -183,9 +183,9 @@ TEST_F(UpdateTest, OnlyAnHttpsServiceIsAsked) {
 TEST_F(UpdateTest, RedirectsNeverLeaveHttps) {
   // The same releases on a plain-HTTP service, and the https one sending there.
   TempDir plainDir;
-  devservice::Options options;
+  server::Options options;
   options.dataDir = plainDir.path();
-  auto plain = devservice::Service::Start(options);
+  auto plain = server::Service::Start(options);
   ASSERT_TRUE(plain.has_value()) << plain.error().message();
   publishNew();
   const std::string manifest = manifestFor(architecture, sha256Hex(newBytes), std::ssize(newBytes), "quorvane");
@@ -194,7 +194,7 @@ TEST_F(UpdateTest, RedirectsNeverLeaveHttps) {
   for (std::string_view file : {"latest.json", "quorvane"}) {
     SCOPED_TRACE(file);
     service->clearFaults();
-    service->injectFault(faultOn(file, [&](devservice::Fault& f) {
+    service->injectFault(faultOn(file, [&](server::Fault& f) {
       f.status = 302;
       f.headers = {{"Location", (*plain)->baseURL() + std::string(downloads) + std::string(file)}};
     }));
@@ -204,7 +204,7 @@ TEST_F(UpdateTest, RedirectsNeverLeaveHttps) {
     expectOldExecutableUntouched();
   }
   // Redirects within https are followed.
-  service->injectFault(faultOn("quorvane", [&](devservice::Fault& f) {
+  service->injectFault(faultOn("quorvane", [&](server::Fault& f) {
     f.status = 307;
     f.headers = {{"Location", service->baseURL() + std::string(downloads) + "quorvane"}};
   }));
@@ -260,7 +260,7 @@ TEST_F(UpdateTest, EveryFailureLeavesTheOldExecutable) {
     std::string name;
     std::string manifest;
     std::string file;  // what is published at "quorvane"
-    std::optional<devservice::Fault> fault;
+    std::optional<server::Fault> fault;
     std::string message;  // exact, or a part of it when `partial`
     bool partial = false;
   } cases[] = {
@@ -281,7 +281,7 @@ TEST_F(UpdateTest, EveryFailureLeavesTheOldExecutable) {
        "download answered 206"},
       {"download missing", manifestFor(architecture, sha, size, "gone"), newBytes, {}, "download answered 404"},
       {"download broken off", manifestFor(architecture, sha, size, "quorvane"), newBytes,
-       faultOn("quorvane", [](devservice::Fault& f) { f.cutAfter = 70'000; }), "", true},
+       faultOn("quorvane", [](server::Fault& f) { f.cutAfter = 70'000; }), "", true},
       {"manifest answered 500", manifestFor(architecture, sha, size, "quorvane"), newBytes,
        answerWith("latest.json", 500),
        manifestAddress + " answered 500"},
@@ -324,11 +324,11 @@ TEST_F(UpdateTest, EveryFailureLeavesTheOldExecutable) {
 TEST_F(UpdateTest, DeadlineCutsASlowManifestAndADownloadThatNeverEnds) {
   struct Case {
     std::string name;
-    devservice::Fault fault;
+    server::Fault fault;
   } cases[] = {
       // Stopping the service ends these waits, so they cost the test nothing.
-      {"manifest never answers", faultOn("latest.json", [](devservice::Fault& f) { f.delay = 10min; })},
-      {"download stalls", faultOn("quorvane", [](devservice::Fault& f) {
+      {"manifest never answers", faultOn("latest.json", [](server::Fault& f) { f.delay = 10min; })},
+      {"download stalls", faultOn("quorvane", [](server::Fault& f) {
          f.stallAfter = 70'000;
          f.stall = 10min;
        })},
@@ -361,7 +361,7 @@ TEST_F(UpdateTest, AnUpdateLockThatCannotBeTakenFailsBeforeDownloading) {
 TEST_F(UpdateTest, TwoUpdatersAtOnceDownloadOnceAndBothGetTheNewFile) {
   publishNew();
   // The first download pauses half-way, so that the second check comes while it runs.
-  service->injectFault(faultOn("quorvane", [](devservice::Fault& f) {
+  service->injectFault(faultOn("quorvane", [](server::Fault& f) {
     f.stallAfter = 100'000;
     f.stall = 1s;
   }));

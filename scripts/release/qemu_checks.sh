@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# qemu_checks.sh OUT DEVSERVICE SYSROOT BOOTCHECK: runs the release in OUT (release.sh
+# qemu_checks.sh OUT SERVER SYSROOT BOOTCHECK: runs the release in OUT (release.sh
 # made it) under qemu-aarch64 as the handheld would, against the local service
-# DEVSERVICE. BOOTCHECK is the arm64 quorvane-boot-check, which writes each firmware's
+# SERVER. BOOTCHECK is the arm64 quorvane-boot-check, which writes each firmware's
 # boot hook as the app does (see hook_checks.sh).
 #
 # The executable runs in a root that holds nothing but glibc's files, so it cannot
@@ -11,7 +11,7 @@
 # binfmt_misc to send them to qemu (release.sh sets that up).
 set -euo pipefail
 out=$1
-devservice=$2
+server=$2
 sysroot=$3
 bootcheck=$4
 here=$(cd "$(dirname "$0")" && pwd)
@@ -73,7 +73,7 @@ openssl x509 -req -in "$work/cert.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" 
   -extfile "$work/ext" -out "$work/cert.pem" 2>/dev/null
 service="$work/service"
 mkdir -p "$service"
-"$devservice" --listen 127.0.0.1:0 --data "$service" --tls-cert "$work/cert.pem" --tls-key "$work/key.pem" \
+"$server" --listen 127.0.0.1:0 --data "$service" --tls-cert "$work/cert.pem" --tls-key "$work/key.pem" \
   >"$work/service.out" 2>"$work/service.log" &
 pids+=($!)
 wait_for_line "$work/service.out" '^https://' 30 || failed "the local service did not start: $(cat "$work/service.log")"
@@ -89,7 +89,7 @@ echo "mario 1" >"$card/saves_RA/Roms/SFC/Mario.srm"
 # Saved a minute ago: a save written within the card's time tick of a pass is never
 # overwritten by that pass (the emulator may still be writing it).
 touch -d "@$(( $(date +%s) - 60 ))" "$card/saves_RA/Roms/GBA/Zelda.srm" "$card/saves_RA/Roms/SFC/Mario.srm"
-key=$("$devservice" issue-key --data "$service" --account release --device Handheld)
+key=$("$server" issue-key --data "$service" --account release --device Handheld)
 link() {  # writes a config.json for the service into the data folder $1
   mkdir -p "$1"
   printf '{"server": "%s", "token": "%s", "deviceName": "Handheld"}' "$url" "$key" >"$1/config.json"
@@ -99,7 +99,7 @@ device_env=(QUORVANE_SERVER="$url" QUORVANE_EXTRA_CA="$work/ca.pem" QUORVANE_FIR
 first=$(env "${device_env[@]}" QUORVANE_DATA="$work/data" qemu-aarch64 -L "$glibc_root" "$exe" sync 2>"$work/sync.err") ||
   failed "sync: $(cat "$work/sync.err")"
 [[ "$first" == "2 saves, 2 uploaded, 0 downloaded, 0 conflicts, 0 waiting, 0 errors" ]] || failed "first sync: $first"
-other=$("$devservice" issue-key --data "$service" --account release --device Other)
+other=$("$server" issue-key --data "$service" --account release --device Other)
 curl -sf --cacert "$work/ca.pem" -u "quorvane:$other" -T - "$url/saves/snes/Mario.srm" <<<"mario 2" >/dev/null
 echo "zelda 2" >"$card/saves_RA/Roms/GBA/Zelda.srm"
 second=$(env "${device_env[@]}" QUORVANE_DATA="$work/data" qemu-aarch64 -L "$glibc_root" "$exe" sync 2>"$work/sync.err") ||

@@ -231,7 +231,7 @@ TEST_F(AppFlow, PairingAnswersThatCannotBeUsedShowTheOfflineScreenAndATryFollows
   const std::vector<std::string> unusable{"It sent an answer this handheld can't use.", "Trying again…"};
   struct Case {
     std::string name;
-    devservice::Fault fault;
+    server::Fault fault;
     std::string headline;
     std::vector<std::string> lines;  // what happened, what follows
   } cases[] = {
@@ -332,7 +332,7 @@ TEST_F(AppFlow, AClaimWithoutAKeyIsAFailedPollAndNotALink) {
 TEST_F(AppFlow, WhilePollsFailTheCodeStaysWithANoteThatItKeepsTrying) {
   struct Case {
     std::string name;
-    devservice::Fault fault;
+    server::Fault fault;
     std::string note;
   } cases[] = {
       {"the service fails",
@@ -786,19 +786,19 @@ TEST_F(AppFlow, AnEchoedKeyIsNeverOnTheScreen) {
     }
   }
   auto fault = [](std::string method, int status, std::string body) {
-    devservice::Fault f;
+    server::Fault f;
     f.method = std::move(method);
     f.pathPrefix = "/saves/";
     f.status = status;
     f.body = std::move(body);
     return f;
   };
-  devservice::Fault redirect = fault("PUT", 301, echo);
+  server::Fault redirect = fault("PUT", 301, echo);
   redirect.headers = {{"Location", "http://127.0.0.1:1/" + echo}};
-  const std::vector<devservice::Fault> faults{fault("PUT", 500, echo), fault("PROPFIND", 503, echo),
+  const std::vector<server::Fault> faults{fault("PUT", 500, echo), fault("PROPFIND", 503, echo),
                                               fault("PROPFIND", 207, "<multistatus><response>" + echo + "</x>"),
                                               redirect, fault("PUT", 500, longBody)};
-  for (const devservice::Fault& f : faults) {
+  for (const server::Fault& f : faults) {
     SCOPED_TRACE(f.method + " " + std::to_string(f.status));
     svc->clearFaults();
     svc->injectFault(f);

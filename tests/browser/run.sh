@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# run.sh DEVSERVICE OUT: drives the local service's account pages in Debian's headless
+# run.sh SERVER OUT: drives the local service's account pages in Debian's headless
 # Chromium (history_pages.mjs) against a service of its own on loopback, and keeps a
 # screenshot of every page in OUT/screenshots. Installs the pinned playwright-core into
 # OUT with `npm ci` when the lock file changed. Fails, never skips, when Chromium or
 # Node is missing: scripts/setup.sh installs them.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-devservice=$1
+server=$1
 out=$(mkdir -p "$2" && cd "$2" && pwd)
 chromium=${QUORVANE_CHROMIUM:-/usr/bin/chromium}
 
@@ -28,11 +28,11 @@ cleanup() {
 trap cleanup EXIT
 
 password='correct horse'
-key=$("$devservice" issue-key --data "$work/data" --account alice --device 'Pocket <one> & "two"')
-other=$("$devservice" issue-key --data "$work/data" --account alice --device 'Living room')
-printf '%s\n' "$password" | "$devservice" add-account --data "$work/data" --account alice
+key=$("$server" issue-key --data "$work/data" --account alice --device 'Pocket <one> & "two"')
+other=$("$server" issue-key --data "$work/data" --account alice --device 'Living room')
+printf '%s\n' "$password" | "$server" add-account --data "$work/data" --account alice
 
-"$devservice" --listen 127.0.0.1:0 --data "$work/data" >"$work/service.out" 2>"$work/service.err" &
+"$server" --listen 127.0.0.1:0 --data "$work/data" >"$work/service.out" 2>"$work/service.err" &
 service_pid=$!
 url=
 for _ in $(seq 1 200); do

@@ -160,7 +160,7 @@ class Killed : public ::testing::Test {
       auto before = heldBefore.find(s.local);
       if (before == heldBefore.end()) continue;
       bool kept = content && *content == before->second;
-      for (const devservice::Version& v : service->versions("alice", s.remote)) kept = kept || v.sha256 == sha256Hex(before->second);
+      for (const server::Version& v : service->versions("alice", s.remote)) kept = kept || v.sha256 == sha256Hex(before->second);
       EXPECT_TRUE(kept) << s.local << " lost the version it held when the pass began";
     }
     auto listed = firmware::NewAnbernic({card.path()})->Look()->Saves();

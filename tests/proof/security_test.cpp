@@ -35,8 +35,8 @@ using ::testing::Not;
 using testing::readTestFile;
 using testing::writeTestFile;
 
-devservice::Fault answer(std::string method, int status, std::string body, int after = 0) {
-  devservice::Fault f;
+server::Fault answer(std::string method, int status, std::string body, int after = 0) {
+  server::Fault f;
   f.method = std::move(method);
   f.pathPrefix = "/saves/";
   f.status = status;
@@ -47,7 +47,7 @@ devservice::Fault answer(std::string method, int status, std::string body, int a
 
 class Hostile : public ::testing::Test {
  protected:
-  explicit Hostile(testing::Tls tls = testing::Tls::Off, devservice::Options options = {})
+  explicit Hostile(testing::Tls tls = testing::Tls::Off, server::Options options = {})
       : service(tls, std::move(options)) {}
 
   void SetUp() override {
@@ -140,10 +140,10 @@ TEST_F(Hostile, EchoedKeyNeverReachesTheLogOrTheOutputsOfSync) {
   // can put text: a failure body, a listing the reader cannot read, a redirect.
   struct Case {
     const char* what;
-    devservice::Fault fault;
+    server::Fault fault;
     bool quoted;  // the service's text reaches a message (with the key removed)
   };
-  devservice::Fault redirect = answer("PUT", 301, echo());
+  server::Fault redirect = answer("PUT", 301, echo());
   redirect.headers = {{"Location", "http://127.0.0.1:1/" + service.key + "?" + testing::base64("quorvane:" + service.key)}};
   std::vector<Case> cases{
       {"upload failure", answer("PUT", 500, echo()), true},
@@ -186,7 +186,7 @@ TEST_F(Hostile, EchoedKeyNeverReachesTheDaemonsLog) {
 TEST_F(Hostile, ConfigStaysPrivateWhateverTheUmaskAndWhenTheDaemonClearsTheKey) {
   // The daemon clears the key of a device turned off on the website: the file it
   // writes is the owner's alone, even under a umask that hides nothing.
-  ASSERT_TRUE(service->setSwitches("alice", devservice::Switches{.turnedOff = true}));
+  ASSERT_TRUE(service->setSwitches("alice", server::Switches{.turnedOff = true}));
   pid_t pid = startDaemon("/dev/null", 0);
   // The daemon says it was signed out, then clears the key: wait for both.
   stopDaemonOnce(pid, [&] {
@@ -201,8 +201,8 @@ TEST_F(Hostile, ConfigStaysPrivateWhateverTheUmaskAndWhenTheDaemonClearsTheKey) 
 
 // The service listens on every loopback address, so a device can reach it under a
 // name its certificate does not hold.
-devservice::Options everyAddress() {
-  devservice::Options o;
+server::Options everyAddress() {
+  server::Options o;
   o.listen = "0.0.0.0:0";
   return o;
 }
@@ -296,7 +296,7 @@ TEST_F(Hostile, ServiceNamesCannotMakeItWriteOutsideTheSavesAndDataFolders) {
   }
   xml += "</D:multistatus>";
   for (int i = 0; i < 4; ++i) {
-    devservice::Fault listing = answer("PROPFIND", 207, xml);
+    server::Fault listing = answer("PROPFIND", 207, xml);
     listing.pathPrefix = "/saves/gba/";
     listing.contentType = "application/xml";
     service->injectFault(listing);

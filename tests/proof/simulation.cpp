@@ -497,7 +497,7 @@ std::vector<std::string> Simulation::commandLines(const Device& d) const {
 
 void Simulation::setUp() {
   root_ = std::make_unique<testing::TempDir>();
-  devservice::Options options;
+  server::Options options;
   options.clock = [this] { return asTime(trueNow_.load()); };
   service_ = std::make_unique<testing::LocalService>(testing::Tls::Off, options);
   serverEnv_ = std::make_unique<testing::ScopedEnv>("QUORVANE_SERVER", (*service_)->baseURL());
@@ -693,11 +693,11 @@ void Simulation::onSeam(Device& d, engine::SeamPoint point, const std::string& p
 
 PassFaults Simulation::armFaults() {
   PassFaults f;
-  devservice::Service& svc = *service_->service;
+  server::Service& svc = *service_->service;
   const int kind = static_cast<int>(rng_.below(100));
   const std::vector<std::string> methods{"PROPFIND", "GET", "PUT", ""};
   if (kind < 12) {
-    devservice::Fault fault;
+    server::Fault fault;
     fault.method = rng_.pick(methods);
     fault.pathPrefix = "/saves/";
     fault.after = static_cast<int>(rng_.below(4));
@@ -707,7 +707,7 @@ PassFaults Simulation::armFaults() {
     f.describe = fmt::format("{} {} after {}", fault.method.empty() ? "any" : fault.method, fault.status, fault.after);
     svc.injectFault(fault);
   } else if (kind < 20) {
-    devservice::Fault fault;
+    server::Fault fault;
     fault.method = rng_.chance(70) ? "GET" : "PROPFIND";
     fault.pathPrefix = "/saves/";
     fault.after = static_cast<int>(rng_.below(3));
@@ -715,7 +715,7 @@ PassFaults Simulation::armFaults() {
     f.describe = fmt::format("{} body cut after {} bytes, after {}", fault.method, *fault.cutAfter, fault.after);
     svc.injectFault(fault);
   } else if (kind < 22) {
-    devservice::Fault fault;
+    server::Fault fault;
     fault.method = rng_.chance(70) ? "GET" : "PROPFIND";
     fault.pathPrefix = "/saves/";
     fault.after = static_cast<int>(rng_.below(2));
@@ -726,7 +726,7 @@ PassFaults Simulation::armFaults() {
                              fault.after);
     svc.injectFault(fault);
   } else if (kind < 27) {
-    devservice::Fault fault;
+    server::Fault fault;
     fault.method = rng_.chance(75) ? "PUT" : rng_.pick(methods);
     fault.pathPrefix = "/saves/";
     fault.after = static_cast<int>(rng_.below(3));
@@ -737,7 +737,7 @@ PassFaults Simulation::armFaults() {
   } else if (kind < 30) {
     // A service that answers a GET with other bytes than it lists (a cache, a proxy, a
     // broken store), or that says it stored an upload it did not.
-    devservice::Fault fault;
+    server::Fault fault;
     fault.pathPrefix = "/saves/";
     fault.after = static_cast<int>(rng_.below(3));
     if (rng_.chance(50)) {
@@ -941,7 +941,7 @@ void Simulation::step() {
 
 std::set<std::string> Simulation::historyDigests(const std::string& remote) {
   std::set<std::string> out;
-  for (const devservice::Version& v : (*service_)->versions("alice", remote)) out.insert(v.sha256);
+  for (const server::Version& v : (*service_)->versions("alice", remote)) out.insert(v.sha256);
   return out;
 }
 
