@@ -381,6 +381,7 @@ if [[ "$callgrind" == 1 ]]; then
     sync_cmd_with callgrind_ir "$work/cg.sync" "$exe" sync >"$work/cg.sync.ir"
     quiet_sync "$work/cg.sync.out"
     echo "a warm quorvane sync against the local service, whole process ($exe): $(cat "$work/cg.sync.ir")"
+    sync_ir=${sync_ir:-$(cat "$work/cg.sync.ir")}  # the shipped one's, for the table
   done
 fi
 
@@ -544,8 +545,12 @@ row "   the same, harness (process; pass alone)" "<= 1.5x the floor" "$lw_h_wall
 row "   (CPU: quorvane sync / harness / floor)" "-" "$lw_s_cpu s / $lw_h_cpu s / $lw_f_cpu s" "-"
 row "5. warm wall vs rclone serve: quorvane sync" "faster than rclone bisync" "$rw_s_wall s; bisync $rw_b_wall s (floor $rw_f_wall s)" "$(verdict "$rw_s_wall < $rw_b_wall")"
 row "   the same, harness" "faster than rclone bisync" "$rw_h_wall s" "$(verdict "$rw_h_wall < $rw_b_wall")"
+row "   ... against the floor (the same listings by curl)" "<= 1.5x the floor" "sync $(ratio "$rw_s_wall" "$rw_f_wall") of $rw_f_wall s" "$(verdict "$rw_s_wall <= 1.5 * $rw_f_wall")"
 row "6. cold pass client CPU per GB uploaded: quorvane sync" "<= 3 s/GB" "$cold_s_gb s/GB (hashing alone: $sha_gb s/GB)" "$(verdict "$cold_s_gb <= 3")"
 row "   the same, harness" "<= 3 s/GB" "$cold_h_gb s/GB" "$(verdict "$cold_h_gb <= 3")"
+if [[ -n "${sync_ir:-}" ]]; then
+  row "7. warm quorvane sync, user-space instructions" "<= 450 M (callgrind)" "$(calc i="$sync_ir" '"%.0f M", i / 1e6')" "$(verdict "$sync_ir <= 450000000")"
+fi
 
 # --- peak memory of the passes that hold the most bytes -----------------------------
 if [[ "${BENCH_MEMORY:-1}" == 1 ]]; then
