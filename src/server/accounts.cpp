@@ -66,6 +66,16 @@ bool checkPassword(const AccountRecord& account, std::string_view password) {
          CRYPTO_memcmp(got.data(), account.passwordHash.data(), got.size()) == 0;
 }
 
+ErrorOr<bool> AccountsCache::passwordAccepted(std::string_view account, std::string_view password) {
+  bool accepted = false;
+  auto read = this->read([&](const Accounts& a) {
+    auto it = a.accounts.find(std::string(account));
+    accepted = it != a.accounts.end() && checkPassword(it->second, password);
+  });
+  if (!read) return fail(read.error());
+  return accepted;
+}
+
 ErrorOr<Accounts> loadAccounts(const std::string& dataDir) {
   auto text = readFile(accountsPath(dataDir));
   if (!text) {

@@ -65,6 +65,9 @@ class AccountsCache {
   // Runs `use` on the current accounts, under the cache's lock.
   Status read(const std::function<void(const Accounts&)>& use);
 
+  // Whether `account` exists and `password` is its password.
+  ErrorOr<bool> passwordAccepted(std::string_view account, std::string_view password);
+
  private:
   std::string dataDir_;
   std::mutex mu_;

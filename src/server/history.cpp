@@ -226,13 +226,9 @@ Answer AccountPages::signIn(const Request& r) {
     throttle_.failed(byAddress, now);
     throttle_.failed(byAccount, now);
   }
-  bool allowed = false;
-  auto read = accounts_.read([&](const Accounts& a) {
-    auto it = a.accounts.find(account);
-    allowed = it != a.accounts.end() && checkPassword(it->second, fields["password"]);
-  });
-  if (!read) return text(500, read.error().message());
-  if (!allowed) return pageAnswer(403, signInForm(*token, account, "The account or the password is wrong."));
+  auto allowed = accounts_.passwordAccepted(account, fields["password"]);
+  if (!allowed) return text(500, allowed.error().message());
+  if (!*allowed) return pageAnswer(403, signInForm(*token, account, "The account or the password is wrong."));
   {
     std::lock_guard lock(throttleMu_);
     throttle_.forget(byAddress);

@@ -208,13 +208,9 @@ Answer Pairings::linkPage(const Request& r) {
     throttle_.failed(byAccount, now);
   }
 
-  bool allowed = false;
-  auto read = accounts_.read([&](const Accounts& a) {
-    auto it = a.accounts.find(account);
-    allowed = it != a.accounts.end() && checkPassword(it->second, fields["password"]);
-  });
-  if (!read) return text(500, read.error().message());
-  if (!allowed) return linkAnswer(403, code, "The account or the password is wrong.");
+  auto allowed = accounts_.passwordAccepted(account, fields["password"]);
+  if (!allowed) return text(500, allowed.error().message());
+  if (!*allowed) return linkAnswer(403, code, "The account or the password is wrong.");
   if (auto st = claim(code, account, name); !st) return linkAnswer(404, code, "That code is unknown or expired.");
   {
     std::lock_guard lock(mu_);
