@@ -4,7 +4,9 @@
 # kept under test-artifacts/app in the build folder.
 quorvane_add_test(app_test SOURCES app/app_test.cpp $<TARGET_OBJECTS:quorvane_flag_dev> LIBS quorvane_app)
 
-quorvane_add_test(app_flow_test SOURCES app/flow_test.cpp $<TARGET_OBJECTS:quorvane_flag_dev>
+quorvane_add_test(app_flow_test
+  SOURCES app/linking_flow_test.cpp app/background_flow_test.cpp app/sync_screen_flow_test.cpp app/frame_loop_test.cpp
+          $<TARGET_OBJECTS:quorvane_flag_dev>
   LIBS quorvane_app quorvane_server_testing)
 # GCC 12 with the sanitizers sees the stop callbacks inside std::jthread's own header as
 # possibly uninitialised; a known false alarm of that header, not of this code.

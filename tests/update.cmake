@@ -4,9 +4,9 @@ if(NOT TARGET quorvane_server_testing)
 endif()
 
 # A small program that updates itself, for the end-to-end test of the update.
-add_executable(update_driver update_driver.cpp)
+add_executable(update_driver update/update_driver.cpp)
 target_link_libraries(update_driver PRIVATE quorvane_update)
 
-quorvane_add_test(update_test SOURCES update_test.cpp LIBS quorvane_update quorvane_server_testing)
+quorvane_add_test(update_test SOURCES update/update_test.cpp LIBS quorvane_update quorvane_server_testing)
 target_compile_definitions(update_test PRIVATE UPDATE_DRIVER="$<TARGET_FILE:update_driver>")
 add_dependencies(update_test update_driver)

@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "api/http.h"
-#include "api_support.h"
+#include "support/services.h"
 #include "app/app_support.h"
 #include "base/files.h"
 #include "base/sha256.h"
@@ -235,12 +235,7 @@ class AppUnderXvfb : public ::testing::Test {
   }
   std::string log() { return readFile(data + "/quorvane.log").value_or(""); }
   bool waitForLog(const std::string& text, std::chrono::seconds limit = 60s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(30ms);
-    }
-    return false;
+    return testing::eventually([&] { return log().find(text) != std::string::npos; }, limit, 30ms);
   }
   // The pass waits this long for its first listing, so that "Syncing…" stays on the
   // screen long enough to be read.

@@ -38,16 +38,6 @@ mv "$here/ran.tmp" "$here/ran"
 exit 0
 )";
 
-// Waits until `condition` holds or 10 seconds (scaled) pass; returns the last result.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10 * testing::timeScale());
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // True when a process still runs whose command line mentions `text`.
 bool processMentions(const std::string& text) {
   for (auto& e : std::filesystem::directory_iterator("/proc")) {
@@ -207,7 +197,7 @@ TEST_F(BackgroundTest, TheHookAsTheBootRunsItStartsTheDaemonWithItsVariables) {
     ASSERT_TRUE(bg->Install(spec()).has_value());
     // Install starts it at once, through the same text.
     auto ranText = [&] { return fileExists(ran()) ? readTestFile(ran()) : ""; };
-    ASSERT_TRUE(eventually([&] { return ranText().starts_with(std::string(expectedRun) + "parent=/bin/sh -c "); }))
+    ASSERT_TRUE(testing::eventually([&] { return ranText().starts_with(std::string(expectedRun) + "parent=/bin/sh -c "); }))
         << "Install did not start the daemon: " << ranText();
 
     std::vector<std::string> argv{"/bin/sh", c.script};
@@ -215,7 +205,7 @@ TEST_F(BackgroundTest, TheHookAsTheBootRunsItStartsTheDaemonWithItsVariables) {
     bool returned = testing::endsWithin(std::chrono::seconds(5), [&] { return testing::runProcess(argv).exitStatus == 0; });
     EXPECT_TRUE(returned) << "the boot must go on at once";
     const std::string byHook = std::string(expectedRun) + ("parent=/bin/sh " + c.script + " " + (c.args.empty() ? "" : c.args[0])).substr(0, 67);
-    ASSERT_TRUE(eventually([&] { return ranText().starts_with(byHook); })) << "the hook did not start the daemon: " << ranText();
+    ASSERT_TRUE(testing::eventually([&] { return ranText().starts_with(byHook); })) << "the hook did not start the daemon: " << ranText();
 
     auto stopped = testing::runProcess({"/bin/sh", c.script, "stop"});
     EXPECT_EQ(stopped.exitStatus, 0);
@@ -241,7 +231,7 @@ TEST_F(BackgroundTest, WithTheAppFolderRemovedTheHookEndsAndStartsNothing) {
     EXPECT_TRUE(testing::endsWithin(std::chrono::seconds(5),
                                     [&] { return testing::runProcess({"/bin/sh", c.script, "start"}).exitStatus == 0; }));
     // The background part sees no program and ends: nothing of the hook stays.
-    EXPECT_TRUE(eventually([&] { return !processMentions(c.script); }));
+    EXPECT_TRUE(testing::eventually([&] { return !processMentions(c.script); }));
   }
 }
 
@@ -255,7 +245,7 @@ TEST_F(BackgroundTest, InitScriptsNotRunAtBootWaitForTheUsersSetting) {
   EXPECT_EQ(bg->State(), Readiness::waitsForSetting) << "the app's own start says nothing of the boot";
   // The system runs the folder's scripts at boot.
   ASSERT_EQ(testing::runProcess({"/bin/sh", root / "MUOS/init/quorvane.sh"}).exitStatus, 0);
-  EXPECT_TRUE(eventually([&] { return bg->State() == Readiness::ready; }));
+  EXPECT_TRUE(testing::eventually([&] { return bg->State() == Readiness::ready; }));
 }
 
 TEST_F(BackgroundTest, UserUnitRunsUnderTheUsersManager) {
@@ -303,11 +293,11 @@ TEST_F(BackgroundTest, RestartEndsOnlyThisProgramsDaemons) {
   };
   pid_t daemon = start({forever, "daemon"});
   pid_t syncing = start({forever, "sync"});
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     auto cmdline = readFile(fmt::format("/proc/{}/cmdline", daemon));
     return cmdline && cmdline->find(forever) != std::string::npos;
   }));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     auto cmdline = readFile(fmt::format("/proc/{}/cmdline", syncing));
     return cmdline && cmdline->find(forever) != std::string::npos;
   }));

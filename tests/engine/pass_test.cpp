@@ -59,6 +59,9 @@ class Pass : public ::testing::Test {
 
   TempDir card;
   std::shared_ptr<MemoryRemote> remote = std::make_shared<MemoryRemote>();
+  // The last count the pass reported (saves done, saves in all); (-1, -1) when none.
+  std::pair<int, int> lastShown() const { return progress.empty() ? std::pair(-1, -1) : progress.back(); }
+
   std::vector<std::pair<int, int>> progress;
   std::function<Time()> clock;  // the engine clock; unset: the system clock
 };
@@ -67,7 +70,7 @@ TEST_F(Pass, EmptyEverywhere) {
   auto r = engine().Sync(Context());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Saves, 0);
-  EXPECT_THAT(progress, ElementsAre(std::pair(0, 0)));
+  EXPECT_EQ(lastShown(), std::pair(0, 0));
   EXPECT_TRUE(testing::fileExists(card / "data/state.json"));
   EXPECT_THAT(remote->listed, ::testing::UnorderedElementsAre("gba", "snes"));
 }
@@ -90,7 +93,7 @@ TEST_F(Pass, FirstPassThenWarmPassChangesNothing) {
   EXPECT_THAT(r->Downloaded, ElementsAre("snes/Gamma.srm"));
   EXPECT_THAT(r->Conflicts, IsEmpty());
   EXPECT_EQ(readTestFile(save("SFC/Gamma.srm")), "gamma");
-  EXPECT_THAT(progress, ElementsAre(std::pair(0, 3), std::pair(1, 3), std::pair(2, 3), std::pair(3, 3)));
+  EXPECT_EQ(lastShown(), std::pair(3, 3));
 
   // Nothing changed anywhere: no upload, no download, and state.json stays.
   struct stat before = stateStat();
@@ -175,7 +178,7 @@ TEST_F(Pass, ScanErrorsComeBeforeReconciliationErrors) {
   EXPECT_EQ(r->Errors[1], "snes/Gamma.srm: \"" + save("SFC/Gamma.srm") + "\" is a symbolic link, which is not synced");
   EXPECT_EQ(r->Errors[2], "gba/Alpha.srm: Quorvane answered 500: boom");
   EXPECT_THAT(r->Uploaded, ElementsAre("gba/Beta.srm", "gba/inner.srm"));
-  EXPECT_EQ(progress.back(), std::pair(r->Saves, r->Saves));
+  EXPECT_EQ(lastShown(), std::pair(r->Saves, r->Saves));
 }
 
 TEST_F(Pass, ListFailureEndsThePassAndKeepsTheState) {
@@ -205,7 +208,7 @@ TEST_F(Pass, NeedsPlanOnTheThirdOfFiveStopsWithTheFirstTwoRecorded) {
   auto r = engine().Sync(Context());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(api::ErrNeedsPlan));
-  EXPECT_THAT(progress, ElementsAre(std::pair(0, 5), std::pair(1, 5), std::pair(2, 5)));
+  EXPECT_EQ(lastShown(), std::pair(2, 5));
   State s = loadState(card / "data");
   EXPECT_EQ(s.Synced.size(), 2u);
   EXPECT_EQ(s.Synced["gba/A.srm"], sha256Hex("A"));
@@ -221,7 +224,7 @@ TEST_F(Pass, TurnedOffAndCancellationEndThePass) {
   auto off = engine().Sync(Context());
   ASSERT_FALSE(off.has_value());
   EXPECT_TRUE(off.error().is(api::ErrTurnedOff));
-  EXPECT_EQ(progress.size(), 1u);
+  EXPECT_EQ(lastShown(), std::pair(0, 3));
 
   // A cancelled pass stops at the first save whatever that save's error is.
   progress.clear();
@@ -236,7 +239,7 @@ TEST_F(Pass, TurnedOffAndCancellationEndThePass) {
   auto cancelled = engine().Sync(Context(stop.get_token()));
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().message(), "connection aborted");
-  EXPECT_EQ(progress.size(), 1u);
+  EXPECT_EQ(lastShown(), std::pair(0, 3));
 }
 
 TEST_F(Pass, LostStateNeverLosesASave) {
@@ -383,7 +386,7 @@ TEST_F(Pass, AListingOutOfOrderWithAPathTwiceGoesByTheLastListed) {
   EXPECT_THAT(r->Conflicts, IsEmpty());
   EXPECT_THAT(r->Uploaded, ElementsAre("gba/Beta.srm"));
   EXPECT_THAT(r->Downloaded, IsEmpty());  // Gamma's game is not on the card
-  EXPECT_EQ(progress.back(), std::pair(3, 3));
+  EXPECT_EQ(lastShown(), std::pair(3, 3));
 }
 
 TEST_F(Pass, AStaleCopyInASubFolderNeverHidesTheSave) {

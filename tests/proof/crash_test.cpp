@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client.h"
-#include "api_support.h"
+#include "support/services.h"
 #include "base/files.h"
 #include "base/sha256.h"
 #include "device/config.h"

@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "api/http.h"
-#include "api_support.h"
+#include "support/services.h"
 #include "base/files.h"
 #include "base/sha256.h"
 #include "support/test_support.h"

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "api/client.h"
-#include "api_support.h"
+#include "support/services.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "server/accounts.h"

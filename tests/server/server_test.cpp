@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client.h"
-#include "api_support.h"
+#include "support/services.h"
 #include "base/sha256.h"
 #include "server/html.h"
 #include "server/pairing.h"

@@ -309,4 +309,14 @@ std::size_t heapInUse() {
 #endif
 }
 
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+                std::chrono::milliseconds every) {
+  const auto end = std::chrono::steady_clock::now() + limit * timeScale();
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return condition();
+    std::this_thread::sleep_for(every);
+  }
+  return true;
+}
+
 }  // namespace quorvane::testing

@@ -86,6 +86,11 @@ bool endsWithin(std::chrono::seconds limit, const std::function<bool()>& work);
 // program, never a bound the test asserts the program keeps.
 int timeScale();
 
+// Waits until `condition` holds, asking every `every`, for at most `limit` (scaled by
+// timeScale()); whether it held. A test waits with it for exactly what it then asserts.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                std::chrono::milliseconds every = std::chrono::milliseconds(20));
+
 // Lines of a text, without their newlines.
 std::vector<std::string> splitLines(std::string_view text);
 

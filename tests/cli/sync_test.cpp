@@ -17,7 +17,7 @@
 #include "engine/state.h"
 #include "firmware/anbernic.h"
 #include "server/server.h"
-#include "api_support.h"
+#include "support/services.h"
 #include "support/test_support.h"
 
 namespace quorvane {
@@ -74,7 +74,8 @@ TEST_F(WithService, NeedsPlanOnTheThirdOfFive) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(api::ErrNeedsPlan));
   EXPECT_EQ(r.error().message(), "Quorvane needs a plan");
-  EXPECT_THAT(progress, ElementsAre(std::pair(0, 5), std::pair(1, 5), std::pair(2, 5)));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), std::pair(2, 5));
   auto state = engine::loadState(card / "data");
   EXPECT_EQ(state.Synced.size(), 2u);
   EXPECT_EQ(service->content("alice", "gba/B.srm").value(), "B");

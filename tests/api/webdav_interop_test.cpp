@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "api/client.h"
-#include "api_support.h"
+#include "support/services.h"
 #include "base/sha256.h"
 
 namespace quorvane::api {

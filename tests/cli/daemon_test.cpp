@@ -22,7 +22,7 @@
 #include "firmware/anbernic.h"
 #include "server/server.h"
 #include "boot/background.h"
-#include "api_support.h"
+#include "support/services.h"
 #include "support/test_support.h"
 #include "update/update.h"
 
@@ -356,7 +356,7 @@ class RealDaemon : public ::testing::Test {
   // save written afterwards is a change the next turns see, also when the pass was still
   // ending: a pass that wrote no save takes no change for its own.
   bool waitForFirstPass() {
-    return waitFor([&] { return testing::fileExists(card / "data/state.json") && daemonSleeping(); }, 20s);
+    return testing::eventually([&] { return testing::fileExists(card / "data/state.json") && daemonSleeping(); }, 20s);
   }
   // A copy of the release flavour at card/bin/quorvane, and a newer release of it
   // published on the service. Returns the copy's path; `newHash` is the release's digest.
@@ -375,16 +375,6 @@ class RealDaemon : public ::testing::Test {
                     .has_value());
     return exe;
   }
-  // Waits up to `limit` (longer under an emulator) for `ready`.
-  bool waitFor(const std::function<bool()>& ready, std::chrono::seconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit * testing::timeScale();
-    while (std::chrono::steady_clock::now() < end) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return ready();
-  }
-
   testing::LocalService service;
   const std::string& key = service.key;
   TempDir card;
@@ -398,12 +388,12 @@ TEST_F(RealDaemon, SaveWrittenOnTheCardReachesTheService) {
   ASSERT_TRUE(waitForFirstPass());
   auto written = std::chrono::steady_clock::now();
   writeTestFile(card / "saves_RA/Roms/GBA/Zelda.srm", "saved in game");
-  ASSERT_TRUE(waitFor([&] { return service->content("alice", "gba/Zelda.srm").has_value(); }, 20s))
+  ASSERT_TRUE(testing::eventually([&] { return service->content("alice", "gba/Zelda.srm").has_value(); }, 20s))
       << readTestFile(card / "stderr");
   EXPECT_LT(std::chrono::steady_clock::now() - written, 15s);
   EXPECT_EQ(service->content("alice", "gba/Zelda.srm").value(), "saved in game");
   // The daemon logs the pass once it is over, a moment after the upload arrived.
-  EXPECT_TRUE(waitFor([&] { return logHas("sync: 1 saves, up [gba/Zelda.srm]"); }, 20s))
+  EXPECT_TRUE(testing::eventually([&] { return logHas("sync: 1 saves, up [gba/Zelda.srm]"); }, 20s))
       << readTestFile(card / "data/quorvane.log");
 }
 
@@ -465,17 +455,17 @@ TEST_F(RealDaemon, EachFirmwaresBootHookStartsTheDaemonAndItSyncsAChange) {
     std::vector<std::string> argv{"/bin/sh", root / c.boot.front()};
     argv.insert(argv.end(), c.boot.begin() + 1, c.boot.end());
     ASSERT_EQ(testing::runProcess(argv).exitStatus, 0);
-    ASSERT_TRUE(waitFor([&] { return testing::fileExists(data + "/state.json"); }, 30s))
+    ASSERT_TRUE(testing::eventually([&] { return testing::fileExists(data + "/state.json"); }, 30s))
         << "the hook started no daemon that synced";
     writeTestFile(cardRoot + "/" + c.save, "saved on " + c.firmware);
-    EXPECT_TRUE(waitFor([&] { return service->content("alice", c.remote).value_or("") == "saved on " + c.firmware; }, 30s))
+    EXPECT_TRUE(testing::eventually([&] { return service->content("alice", c.remote).value_or("") == "saved on " + c.firmware; }, 30s))
         << (testing::fileExists(data + "/quorvane.log") ? readTestFile(data + "/quorvane.log") : "no log");
 
     // The app's folder removed and the daemon ended: its loop finds no program and ends
     // by itself (background_test shows that), with no daemon started again.
     ::unlink(exe.c_str());
     boot::stopDaemons(exe);
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(testing::eventually(
         [&] {
           for (auto& e : std::filesystem::directory_iterator("/proc")) {
             auto cmdline = readFile(e.path() / "cmdline");
@@ -501,7 +491,7 @@ TEST_F(RealDaemon, WithoutChangeNotificationASaveStillSyncsWithinSeconds) {
                                "save at each turn instead";
   auto written = std::chrono::steady_clock::now();
   writeTestFile(card / "saves_RA/Roms/GBA/Zelda.srm", "saved in game");
-  ASSERT_TRUE(waitFor([&] { return logHas("sync: 1 saves, up [gba/Zelda.srm]"); }, 30s))
+  ASSERT_TRUE(testing::eventually([&] { return logHas("sync: 1 saves, up [gba/Zelda.srm]"); }, 30s))
       << readTestFile(card / "stderr");
   EXPECT_LT(std::chrono::steady_clock::now() - written, 15s);
   EXPECT_EQ(service->content("alice", "gba/Zelda.srm").value(), "saved in game");
@@ -523,7 +513,7 @@ TEST_F(RealReleaseDaemon, UpdatesItselfAndComesBackAsTheDaemon) {
   std::string exe = publishNewerRelease(original, newHash);
   start(exe);
   std::string restarted = "quorvane " + newHash.substr(0, 12) + " daemon";
-  ASSERT_TRUE(waitFor([&] { return logHas(restarted); }, 30s))
+  ASSERT_TRUE(testing::eventually([&] { return logHas(restarted); }, 30s))
       << readTestFile(card / "stderr");
   std::string log = readTestFile(card / "data/quorvane.log");
   EXPECT_THAT(log, HasSubstr("quorvane " + sha256Hex(original).substr(0, 12) + " daemon\n"));
@@ -534,7 +524,7 @@ TEST_F(RealReleaseDaemon, UpdatesItselfAndComesBackAsTheDaemon) {
   // old program updated before its first pass, so state.json is the new one's.)
   ASSERT_TRUE(waitForFirstPass());
   writeTestFile(card / "saves_RA/Roms/GBA/Zelda.srm", "after the update");
-  ASSERT_TRUE(waitFor([&] { return service->content("alice", "gba/Zelda.srm").has_value(); }, 20s));
+  ASSERT_TRUE(testing::eventually([&] { return service->content("alice", "gba/Zelda.srm").has_value(); }, 20s));
   EXPECT_EQ(::kill(pid, 0), 0);
 }
 
@@ -543,14 +533,14 @@ TEST_F(RealDaemon, ReleaseBuildWillNotUpdateFromAPlainHttpService) {
   std::string original, newHash;
   std::string exe = publishNewerRelease(original, newHash);
   start(exe);
-  ASSERT_TRUE(waitFor([&] { return logHas(" update: the service address is not https; updates are off\n"); }, 30s))
+  ASSERT_TRUE(testing::eventually([&] { return logHas(" update: the service address is not https; updates are off\n"); }, 30s))
       << readTestFile(card / "stderr");
   EXPECT_EQ(readTestFile(exe), original);
   EXPECT_FALSE(testing::fileExists(exe + ".new"));
   // It goes on syncing with the old program.
   ASSERT_TRUE(waitForFirstPass());
   writeTestFile(card / "saves_RA/Roms/GBA/Zelda.srm", "saved in game");
-  ASSERT_TRUE(waitFor([&] { return service->content("alice", "gba/Zelda.srm").has_value(); }, 20s));
+  ASSERT_TRUE(testing::eventually([&] { return service->content("alice", "gba/Zelda.srm").has_value(); }, 20s));
   EXPECT_EQ(::kill(pid, 0), 0);
 }
 

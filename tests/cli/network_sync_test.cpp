@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "api/http.h"
-#include "api_support.h"
+#include "support/services.h"
 #include "base/quote.h"
 #include "server/server.h"
 #include "support/test_support.h"

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "api/store.h"
-#include "api_support.h"
+#include "support/services.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/unique_fd.h"

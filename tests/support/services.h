@@ -1,4 +1,5 @@
-// Helpers shared by the service client's and the local service's tests.
+// Helpers for the tests that talk to a service: the in-process local service, raw
+// requests, echoed keys, child processes and a WebDAV server nobody here wrote.
 #pragma once
 
 #include <arpa/inet.h>
@@ -285,11 +286,9 @@ class RcloneWebDav {
         "rclone", "serve", "webdav", "--etag-hash", "sha256", "--baseurl", "/saves", "--addr", addr, "--user",
         "quorvane", "--pass", key, "--config", "/dev/null", root});
     auto probe = api::New(baseURL_, key, std::chrono::seconds(2));
-    for (int i = 0; i < 200 && !ready_; ++i) {
-      // Any answer to a listing, even of a missing folder, means it is up.
-      ready_ = probe.List(Context(), "probe").has_value();
-      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // Any answer to a listing, even of a missing folder, means it is up.
+    ready_ = eventually([&] { return probe.List(Context(), "probe").has_value(); }, std::chrono::seconds(10),
+                        std::chrono::milliseconds(50));
   }
   bool ready() const { return ready_; }
   const std::string& baseURL() const { return baseURL_; }
