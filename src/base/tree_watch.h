@@ -1,6 +1,7 @@
 // Tells whether anything changed below a few folders, through the kernel's change
 // notification (inotify), so that a loop polling every few seconds need not walk the
-// folders when nothing happened.
+// folders when nothing happened: on a handheld, an idle daemon then costs the emulator
+// beside it no card reads and well under a millisecond of processor per turn.
 #pragma once
 
 #include <sys/types.h>

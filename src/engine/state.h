@@ -26,7 +26,9 @@ inline constexpr std::chrono::seconds settleTime{3};
 // late enough that its size and time stand for the content read (see settleTime).
 bool settledAt(int64_t modTimeNanos, Time readStart);
 
-// What was known of a local file when it was last hashed.
+// What was known of a local file when it was last hashed. A warm pass reads no save
+// whose size and time are as cached: on a handheld's card, reading every save would cost
+// a warm pass seconds of SD reads next to the running emulator.
 struct cachedHash {
   int64_t Size = 0;
   int64_t ModTime = 0;  // nanoseconds since the Unix epoch

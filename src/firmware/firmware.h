@@ -172,7 +172,8 @@ bool listableName(std::string_view name);
 
 // A digest of every file below the roots that could be a save (see skipped), by its
 // path, size and modification time: equal digests mean that nothing changed (with
-// overwhelming probability). Cheap: no file is read, and nothing is kept per file.
+// overwhelming probability). Cheap: no file is read, and nothing is kept per file; where
+// change notification is refused, it spares the idle daemon a pass every few seconds.
 uint64_t Fingerprint(const std::vector<std::string>& roots);
 
 // The command lines of every running process (see Firmware::RunningCommandLines).
