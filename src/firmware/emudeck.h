@@ -32,10 +32,13 @@ class EmuDeck final : public CoreFolderFirmware {
 };
 
 // The value the last assignment `name=value` (or `export name=value`) in the shell
-// script `text` gives `name`, read as text: the script is never run. None when no line
-// assigns it; an error when the last one needs the shell to tell its value (a "$", a
-// backquote, a backslash or a "~" in it, a command after it).
-ErrorOr<std::optional<std::string>> plainAssignment(std::string_view text, std::string_view name);
+// script `text` gives `name`, read as text: the script is never run. A value is one word
+// of plain text and quoted parts side by side; a leading "~" and "$HOME" stand for
+// `home`, the folder the script belongs to. None when no line assigns it; an error when
+// the last one needs the shell to tell its value (any other "$", a backquote, a
+// backslash, "~user", a command after it).
+ErrorOr<std::optional<std::string>> plainAssignment(std::string_view text, std::string_view name,
+                                                    std::string_view home);
 
 std::shared_ptr<EmuDeck> NewEmuDeck(std::vector<std::string> homes);
 

@@ -506,10 +506,21 @@ TEST(PlainAssignment, ReadsValuesWithoutRunningTheScript) {
       {"romsPath=/a#b", "/a#b"},
       {"#romsPath=/commented\nromsPathOld=/x\nmyromsPath=/y\n", std::nullopt},
       {"romsPath=\n", ""},
-      {"romsPath=$HOME/Emulation/roms", std::nullopt, true},
+      // The forms EmuDeck writes: its template, and its app's settings through jq without -r.
+      {"romsPath=~/Emulation/roms", "/home/deck/Emulation/roms"},
+      {"romsPath=\"/run/media/deck/SD\"/Emulation/roms", "/run/media/deck/SD/Emulation/roms"},
+      {"romsPath=$HOME/Emulation/roms", "/home/deck/Emulation/roms"},
+      {"romsPath=\"${HOME}/Emulation roms\"  # spaces", "/home/deck/Emulation roms"},
+      {"romsPath=~", "/home/deck"},
+      {"romsPath='/a'\"b\"c'~'", "/abc~"},
+      {"romsPath=/a~b", "/a~b"},
+      {"romsPath='~/x'", "~/x"},
+      {"romsPath=$HOMEDIR/roms", std::nullopt, true},
+      {"romsPath=~deck/roms", std::nullopt, true},
+      {"romsPath=/a:~/b", std::nullopt, true},
       {"romsPath=\"${emulationPath}/roms\"", std::nullopt, true},
       {"romsPath=`cat /etc/x`", std::nullopt, true},
-      {"romsPath=~/roms", std::nullopt, true},
+      {"romsPath=\"$HOME`id`\"", std::nullopt, true},
       {"romsPath=/a\\ b", std::nullopt, true},
       {"romsPath=/a b", std::nullopt, true},  // runs the command "b"
       {"romsPath=/a; rm -rf /", std::nullopt, true},
@@ -517,7 +528,7 @@ TEST(PlainAssignment, ReadsValuesWithoutRunningTheScript) {
       {"romsPath=/ok\nromsPath=\"$(whoami)\"", std::nullopt, true},  // the last one decides
   };
   for (const auto& c : cases) {
-    auto got = plainAssignment(c.text, "romsPath");
+    auto got = plainAssignment(c.text, "romsPath", "/home/deck");
     ASSERT_EQ(!got.has_value(), c.error) << c.text;
     if (got) {
       EXPECT_EQ(*got, c.value) << c.text;
@@ -603,14 +614,34 @@ TEST_F(EmuDeckHome, AFlatSavesFolderAmongTheGamesHoldsOnlyItsSaves) {
   }
 }
 
+// settings.sh as each EmuDeck writes it: the paths below the home that holds it.
+TEST_F(EmuDeckHome, SettingsAsEmuDeckWritesThem) {
+  const std::string own = home + "/Emulation";
+  writeTestFile(own + "/roms/gba/Metroid.gba", "rom");
+  writeTestFile(own + "/saves/retroarch/saves/Metroid.srm", "save");
+  const std::string forms[] = {
+      // its app's settings: jq without -r keeps the JSON string's quotes
+      "romsPath=\"" + home + "\"/Emulation/roms\nsavesPath=\"" + home + "\"/Emulation/saves\n",
+      // its shipped template
+      "romsPath=~/Emulation/roms\nsavesPath=~/Emulation/saves\n",
+      "export romsPath=$HOME/Emulation/roms\nsavesPath=\"${HOME}/Emulation/saves\"\n",
+  };
+  for (const std::string& form : forms) {
+    writeTestFile(home + "/.config/EmuDeck/settings.sh", "#!/bin/bash\n" + form);
+    const SaveList list = adapter().Look()->Saves().value();
+    EXPECT_THAT(remotes(list), ElementsAre("gba/Metroid.srm")) << form;
+    EXPECT_THAT(list.problems, IsEmpty()) << form;
+  }
+}
+
 TEST_F(EmuDeckHome, SettingsThatNeedTheShellAreNotGuessed) {
   writeTestFile(home + "/.config/EmuDeck/settings.sh",
-                "romsPath=\"$HOME/Emulation/roms\"\nsavesPath=" + emulation + "/saves\n");
+                "romsPath=\"${emulationPath}/roms\"\nsavesPath=" + emulation + "/saves\n");
   auto look = adapter().Look();
   const SaveList list = look->Saves().value();
   EXPECT_THAT(remotes(list), IsEmpty());  // no games: no system for any save
-  EXPECT_THAT(list.problems, Contains(home + "/.config/EmuDeck/settings.sh: romsPath: \"$HOME/Emulation/roms\" needs "
-                                             "the shell to tell its value, and the file is not run"));
+  EXPECT_THAT(list.problems, Contains(home + "/.config/EmuDeck/settings.sh: romsPath: \"${emulationPath}/roms\" "
+                                             "needs the shell to tell its value, and the file is not run"));
   writeTestFile(home + "/.config/EmuDeck/settings.sh", "expert=true\n");
   EXPECT_THAT(adapter().SaveRoots(), IsEmpty());
   EXPECT_THAT(savesOf(adapter()).problems, UnorderedElementsAre(HasSubstr("romsPath names no folder"),
