@@ -51,6 +51,26 @@ struct Scan {
   std::map<std::string, std::set<std::string>, std::less<>> foldersOf, coreFoldersOf;
 };
 
+}  // namespace
+
+std::string_view SavesFolder::coreOf(std::string_view name) const {
+  for (const std::string& core : splitCores) {
+    if (name.size() == core.size() + 3 && name.starts_with(core) &&
+        (name.ends_with("-64") || name.ends_with("-32"))) {
+      return name.substr(0, core.size());
+    }
+  }
+  return name;
+}
+
+bool SavesFolder::stale(std::string_view name) const {
+  if (std::find(splitCores.begin(), splitCores.end(), name) == splitCores.end()) return false;
+  const std::string bare = joinPath(path, name);
+  return isDirectory(bare + "-64") || isDirectory(bare + "-32");
+}
+
+namespace {
+
 class CoreFolderLayout final : public IndexedLayout {
  public:
   explicit CoreFolderLayout(CoreFolderSetup setup) : setup_(std::move(setup)) {
@@ -103,14 +123,18 @@ const Scan& CoreFolderLayout::scan() const {
     for (const SavesFolder& saves : setup_.saves) {
       std::map<std::string, std::vector<std::string>> orphans;  // folder -> names no game tells the system of
       walkFolder(saves.path,
-                 WalkOptions{.enter = [](const WalkEntry& f) { return !f.name.starts_with('.'); },
+                 WalkOptions{.enter =
+                                 [&](const WalkEntry& f) {
+                                   return !f.name.starts_with('.') && !(f.depth == 0 && saves.stale(f.name));
+                                 },
                              .file = [&](const WalkEntry& f) {
                                // A flat saves folder may be a folder of games too: only
                                // save RAM is a save there, never a game.
                                if (skipped(f.name) || !ramSave(f.name) || f.depth != (saves.byCore ? 1 : 0)) {
                                  return true;
                                }
-                               const std::string core = saves.byCore ? std::string(lastName(f.folder)) : "";
+                               const std::string core =
+                                   saves.byCore ? std::string(saves.coreOf(lastName(f.folder))) : "";
                                bool fromGames = false;
                                const std::vector<std::string> systems = systemsOf(core, f.name, fromGames);
                                if (systems.size() == 1) {
@@ -212,6 +236,12 @@ std::optional<Place> CoreFolderLayout::placeOf(std::string_view system, std::str
   });
   if (root == setup_.saves.end() || !isDirectory(root->path)) return std::nullopt;
   std::string place = joinPath(*folder, name);
+  // Every game of this name whose saves land in this folder reads the file: with games
+  // of two systems there, a save from the service would be guessed onto one of them,
+  // whether the file is there yet or not.
+  bool fromGames = false;
+  const auto readers = systemsOf(root->byCore ? root->coreOf(lastName(*folder)) : "", name, fromGames);
+  if (fromGames && readers.size() > 1) return std::nullopt;
   if (scan().undecided.contains(place)) return std::nullopt;
   if (auto entries = listDir(*folder)) {
     for (const DirEntry& e : *entries) {
