@@ -22,6 +22,16 @@ namespace quorvane::firmware {
 struct SavesFolder {
   std::string path;
   bool byCore = true;  // one folder per core below it; else the saves lie in it
+  // Cores whose saves the firmware keeps in "<core>-64" or "<core>-32" beside "<core>",
+  // binding that folder over "<core>" only while the emulator runs (Spruce): once one of
+  // them exists it holds the saves, and "<core>" holds old copies at most.
+  std::vector<std::string> splitCores;
+
+  // The core whose saves the folder `name` below this one holds.
+  std::string_view coreOf(std::string_view name) const;
+  // True when the folder `name` below this one holds no saves of its own: the bare
+  // folder of a split core whose suffixed folder exists.
+  bool stale(std::string_view name) const;
 };
 
 // The core a firmware runs a system's games with when nothing on the device says

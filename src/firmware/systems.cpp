@@ -45,9 +45,12 @@ constexpr std::pair<std::string_view, std::string_view> otherNames[] = {
 
 // RetroArch cores by the name each gives itself, with the systems (on the stock table)
 // it may run, separated by spaces. Only cores whose range is well known are here; an
-// unknown core decides nothing.
+// unknown core decides nothing. armGBA is Spruce's default for the GBA
+// (spruceUI/spruceOS Emu/GBA/config.json: "default_emulator": "armgba"), saving in
+// Saves/saves/armGBA.
 constexpr std::pair<std::string_view, std::string_view> cores[] = {
     {"a5200", "atari5200"},
+    {"armGBA", "gba"},
     {"Atari800", "atari800 atari5200"},
     {"Beetle Cygne", "wonderswan"},
     {"Beetle Lynx", "lynx"},
