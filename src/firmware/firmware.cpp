@@ -68,9 +68,6 @@ const Known known[] = {
 
 }  // namespace
 
-const std::string kAutoLoadedStates =
-    "Turn off auto-loading of save states in RetroArch: a state loaded as a game starts can undo a synced save.";
-
 std::shared_ptr<Firmware> detectUnder(const std::string& root) {
   // An unknown value does not switch detection off: the markers still decide.
   if (const char* forced = std::getenv("QUORVANE_FIRMWARE")) {

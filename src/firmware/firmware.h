@@ -82,6 +82,7 @@ enum class BootRunner {
   bootScript,   // a block in the boot script the firmware runs with "start" at boot
   initScripts,  // a script in the folder of scripts run at boot while a setting is on
   autostart,    // a script in a folder of scripts run at every boot
+  userService,  // a service in the folder of user services, enabled in a settings file
   none,         // no way known: the user syncs by opening the app
 };
 
@@ -93,6 +94,10 @@ struct BootHook {
   // initScripts: the file each run leaves in a folder emptied at every boot, which
   // tells that the setting that runs such scripts is on; empty where they always run.
   std::string stamp;
+  // userService: the settings file whose "system.services=" line enables it, and the
+  // boot scripts an earlier install may have put a block of ours in.
+  std::string settings;
+  std::vector<std::string> formerHooks;
 };
 
 class Firmware {
@@ -124,9 +129,6 @@ class Firmware {
   // the firmware's): the stock firmware's systemd unless an adapter says otherwise.
   virtual BootHook Boot(const std::string& exe, const std::string& root) const;
 };
-
-// The caution of the firmwares that load save states by themselves (muOS, Spruce).
-extern const std::string kAutoLoadedStates;
 
 // The adapter for the firmware this device runs, or null when it is not recognised.
 // QUORVANE_FIRMWARE=<name> (see SupportedFirmwares) forces that adapter; otherwise each

@@ -148,6 +148,15 @@ std::vector<std::string> MinUI::cards() const {
 
 std::unique_ptr<Layout> MinUI::Look() const { return std::make_unique<MinUILayout>(cards()); }
 
+// MinUI writes a state of the game in play each time the handheld sleeps or powers off
+// (Menu_beforeSleep in workspace/all/minarch/minarch.c), and resumes from it at the next
+// start after a power-off (autoResume in workspace/all/minui/minui.c); nothing turns it
+// off (shauninman/MinUI, v20251127-1).
+std::string MinUI::Caution() const {
+  return "MinUI resumes a game the handheld was turned off in from a state saved then, which can undo a synced "
+         "save: quit games from MinUI's menu before turning the handheld off (MinUI has no setting for this).";
+}
+
 std::vector<std::string> MinUI::SaveRoots() const {
   std::vector<std::string> roots;
   for (const std::string& card : candidates_) roots.push_back(cleanPath(joinPath(card, "Saves")));

@@ -23,6 +23,7 @@ class MinUI final : public Firmware {
 
   std::string Name() const override { return "MinUI"; }
   std::unique_ptr<Layout> Look() const override;
+  std::string Caution() const override;
   // <card>/Saves of every card given.
   std::vector<std::string> SaveRoots() const override;
 

@@ -85,6 +85,16 @@ CoreFolderSetup MuOS::setup(bool withGames) const {
   return setup;
 }
 
+// muOS starts a game from its last state unless told otherwise: its shipped
+// retroarch.cfg turns savestate_auto_load on, and the frontend skips it for one launch
+// by its setting "Content Save State Launch" (key visual/launch_swap: Press A, Hold A,
+// Load State, Start Fresh) in Configuration > Customisation (MustardOS/frontend
+// module/muxcustom.c; MustardOS/internal share/info/config/retroarch.cfg).
+std::string MuOS::Caution() const {
+  return "muOS loads a game's save state as it starts, which can undo a synced save: in Configuration > "
+         "Customisation, set Content Save State Launch to Start Fresh.";
+}
+
 BootHook MuOS::Boot(const std::string& exe, const std::string& root) const {
   const std::string appsFolder = dirName(dirName(exe));
   const std::string muos =

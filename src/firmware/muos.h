@@ -24,7 +24,7 @@ class MuOS final : public CoreFolderFirmware {
   // (<card>/MUOS/application/<Name>/<exe>), else of /mnt/mmc; each boot that runs it
   // leaves /run/quorvane-init-ran.
   BootHook Boot(const std::string& exe, const std::string& root) const override;
-  std::string Caution() const override { return kAutoLoadedStates; }
+  std::string Caution() const override;
   // The settings are read from MUOS/info/config/retroarch.cfg. A folder they name below
   // /run/muos/storage is that storage folder of each card, the one bound there first;
   // one below a card's mount point is that card's in the order given.

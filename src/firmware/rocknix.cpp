@@ -127,6 +127,16 @@ std::vector<std::string> Rocknix::roots() const {
 
 std::unique_ptr<Layout> Rocknix::Look() const { return std::make_unique<RocknixLayout>(roots()); }
 
+// ROCKNIX turns RetroArch's savestate_auto_load on for every system but arcade
+// (global.autosave=1 in ROCKNIX/distribution packages/rocknix/config/system/configs/
+// system.cfg, applied by packages/rocknix/sources/scripts/setsettings.sh); the switch is
+// GAME SETTINGS, SAVESTATES, AUTO SAVE/LOAD (ROCKNIX/emulationstation-next
+// es-app/src/guis/GuiMenu.cpp).
+std::string Rocknix::Caution() const {
+  return "ROCKNIX loads a game's save state as it starts, which can undo a synced save: turn off Main Menu > "
+         "Game Settings > Auto Save/Load.";
+}
+
 std::vector<std::string> Rocknix::SaveRoots() const {
   std::vector<std::string> roots;
   for (const std::string& root : candidates_) roots.push_back(cleanPath(joinPath(root, "roms")));

@@ -23,6 +23,7 @@ class Rocknix final : public Firmware {
   // storage the user and the app write anyway, so nothing of the system is changed.
   BootHook Boot(const std::string& exe, const std::string& root) const override;
   std::unique_ptr<Layout> Look() const override;
+  std::string Caution() const override;
   // <root>/roms of every root given: the saves lie among the games.
   std::vector<std::string> SaveRoots() const override;
 

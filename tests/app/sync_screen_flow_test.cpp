@@ -54,6 +54,8 @@ TEST_F(AppFlow, TheSyncScreenCountsTheSavesThenSaysWhatHappened) {
   EXPECT_EQ(states.back().status, upToDate("Pocket", {"3 saves: 3 sent"}, "note"));
 }
 
+const std::string kStatesCaution = "Turn off loading save states as a game starts: that can undo a synced save.";
+
 // A firmware that loads save states by itself (as muOS and Spruce do), on the stock
 // card's layout.
 class StatesLoadingFirmware : public firmware::Firmware {
@@ -62,7 +64,7 @@ class StatesLoadingFirmware : public firmware::Firmware {
   std::string Name() const override { return "states loading"; }
   std::unique_ptr<firmware::Layout> Look() const override { return inner_->Look(); }
   std::vector<std::string> SaveRoots() const override { return inner_->SaveRoots(); }
-  std::string Caution() const override { return firmware::kAutoLoadedStates; }
+  std::string Caution() const override { return kStatesCaution; }
 
  private:
   std::shared_ptr<firmware::Firmware> inner_;
@@ -74,10 +76,10 @@ TEST_F(AppFlow, TheFirmwaresCautionIsSaidAfterTheFirstPassThatEndsWellOnly) {
     // A pass that fails says what failed, and nothing else.
     ScopedEnv unreachable("QUORVANE_SERVER", "http://127.0.0.1:1");
     syncNow(Context(), data, device::Config{"http://127.0.0.1:1", svc.key, "Pocket"}, cautious, screen);
-    EXPECT_THAT(screen.get().status.Lines, Not(Contains(firmware::kAutoLoadedStates)));
+    EXPECT_THAT(screen.get().status.Lines, Not(Contains(kStatesCaution)));
   }
   syncNow(Context(), data, device::Config{"", svc.key, "Pocket"}, cautious, screen);
-  EXPECT_THAT(screen.get().status.Lines, ElementsAre("2 saves: 2 sent", firmware::kAutoLoadedStates));
+  EXPECT_THAT(screen.get().status.Lines, ElementsAre("2 saves: 2 sent", kStatesCaution));
   syncNow(Context(), data, device::Config{"", svc.key, "Pocket"}, cautious, screen);
   EXPECT_THAT(screen.get().status.Lines, ElementsAre("2 saves"));
 }

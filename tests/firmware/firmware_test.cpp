@@ -8,6 +8,10 @@
 
 #include "firmware/anbernic.h"
 #include "firmware/firmware.h"
+#include "firmware/minui.h"
+#include "firmware/muos.h"
+#include "firmware/rocknix.h"
+#include "firmware/spruce.h"
 #include "support/save_lists.h"
 #include "support/test_support.h"
 
@@ -367,6 +371,19 @@ TEST(RunningCommandLines, ReadsProcessesAndSkipsTheRest) {
   EXPECT_TRUE(std::any_of(real.begin(), real.end(), [](const std::string& l) {
     return l.find("firmware_test") != std::string::npos;
   }));
+}
+
+// Each firmware that loads a state by itself as a game starts says so after a pass, and
+// where its own setting is, in its own menu's words.
+TEST(Cautions, FirmwaresThatLoadStatesByThemselvesSayWhereToTurnItOff) {
+  const std::pair<std::shared_ptr<Firmware>, std::string> cases[] = {
+      {NewRocknix({}), "turn off Main Menu > Game Settings > Auto Save/Load"},
+      {NewSpruce({}), "set \"RA: auto load state on launch\" to False"},
+      {NewMinUI({}), "quit games from MinUI's menu before turning the handheld off"},
+      {NewMuOS({}), "set Content Save State Launch to Start Fresh"},
+  };
+  for (const auto& [fw, where] : cases) EXPECT_THAT(fw->Caution(), ::testing::HasSubstr(where)) << fw->Name();
+  EXPECT_EQ(NewAnbernic({})->Caution(), "");
 }
 
 }  // namespace
