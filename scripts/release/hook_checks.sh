@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # hook_checks.sh ZIPS URL CA KEY BOOTCHECK: the background hook of each firmware that
-# runs one at boot (Knulli, Batocera, ROCKNIX, muOS), under qemu through binfmt_misc.
+# runs one at boot (Knulli, Batocera with custom.sh and with its user services, ROCKNIX,
+# muOS), under qemu through binfmt_misc.
 #
 # Each bundle is unzipped where that firmware keeps it, below a root of its own that
 # stands for "/". BOOTCHECK (the arm64 quorvane-boot-check, built from the same code,
@@ -72,7 +73,7 @@ users_custom_sh=$'#!/bin/sh\n# my own lines, kept by every program that adds to 
 # program folder (below it) | the hook (below "/") | how the init runs it | state after install | game |
 # save | remote path
 while IFS='|' read -r zip mount launcher folder hook runs state game save remote; do
-  name=${zip%.zip}
+  name=${zip%.zip}-$(basename "$hook")
   fs="$work/$name"
   card="$fs/$mount"
   app="$card/$folder"
@@ -90,6 +91,13 @@ while IFS='|' read -r zip mount launcher folder hook runs state game save remote
       chmod 0755 "$fs/$hook"
       ;;
     */autostart/*) mkdir -p "$fs/storage/.config" ;;
+    */services/*)
+      # A Batocera with user services: its tools, and its settings with a service of
+      # the user's enabled.
+      mkdir -p "$fs/usr/bin" "$fs/etc/init.d" "$fs/userdata/system"
+      touch "$fs/usr/bin/batocera-services" "$fs/etc/init.d/S99userservices"
+      printf 'wifi.enabled=1\nsystem.services=mine\n' >"$fs/userdata/system/batocera.conf"
+      ;;
   esac
 
   # Written while the program is not there (its card not mounted yet): what Install
@@ -115,6 +123,8 @@ while IFS='|' read -r zip mount launcher folder hook runs state game save remote
   [[ "$hook" != */custom.sh ]] || file_has "$fs/$(dirname "$hook")/mine.log" "mine: start" ||
     fail "$zip: the user's own lines of custom.sh did not run at boot"
   [[ "$firmware" != muos ]] || [[ -f "$fs/run/quorvane-init-ran" ]] || fail "$zip: the init script left no stamp in /run"
+  [[ "$hook" != */services/* ]] || file_has "$fs/userdata/system/batocera.conf" "system.services=mine quorvane" ||
+    fail "$zip: the service is not enabled: $(cat "$fs/userdata/system/batocera.conf")"
   wait_until 120 file_has "$app/data/quorvane.log" " daemon" ||
     fail "$zip: the hook started no daemon: $(cat "$app/data/quorvane.log" 2>/dev/null)"
   mapfile -t daemons < <(daemons_of "$app/quorvane")
@@ -149,12 +159,17 @@ while IFS='|' read -r zip mount launcher folder hook runs state game save remote
   else
     [[ ! -e "$fs/$hook" ]] || fail "$zip: remove left /$hook"
   fi
+  if [[ "$hook" == */services/* ]]; then
+    [[ "$(cat "$fs/userdata/system/batocera.conf")" == $'wifi.enabled=1\nsystem.services=mine' ]] ||
+      fail "$zip: after remove batocera.conf is not as it was: $(cat -A "$fs/userdata/system/batocera.conf")"
+  fi
   printf 'ok: %s: %s writes /%s; run as the init runs it, it returns at once, the daemon sends %s; without the app it ends at once; remove %s\n' \
     "$zip" "$firmware" "$hook" "$remote" "$([[ "$hook" == */custom.sh ]] && echo "leaves the user's custom.sh byte for byte" || echo "deletes it")" >&2
   passed=$((passed + 1))
 done <<'TABLE'
 quorvane-knulli-arm64.zip|userdata|roms/ports/Quorvane.sh|roms/ports/quorvane|userdata/system/custom.sh|start|ready|roms/gba/HookKnulli.gba|saves/gba/HookKnulli.srm|gba/HookKnulli.srm
 quorvane-batocera-arm64.zip|userdata|roms/ports/Quorvane.sh|roms/ports/quorvane|userdata/system/custom.sh|start|ready|roms/snes/HookBatocera.sfc|saves/snes/HookBatocera.srm|snes/HookBatocera.srm
+quorvane-batocera-arm64.zip|userdata|roms/ports/Quorvane.sh|roms/ports/quorvane|userdata/system/services/quorvane|start|ready|roms/snes/HookService.sfc|saves/snes/HookService.srm|snes/HookService.srm
 quorvane-rocknix-arm64.zip|storage|roms/ports/Quorvane.sh|roms/ports/quorvane|storage/.config/autostart/quorvane.sh|exec|ready|roms/snes/HookRocknix.sfc|roms/snes/HookRocknix.srm|snes/HookRocknix.srm
 quorvane-muos-arm64.zip|mnt/mmc|MUOS/application/Quorvane/mux_launch.sh|MUOS/application/Quorvane|mnt/mmc/MUOS/init/quorvane.sh|sh|waits-for-setting|ROMS/GBA/HookMuos.gba|MUOS/save/file/mGBA/HookMuos.srm|gba/HookMuos.srm
 TABLE

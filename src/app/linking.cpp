@@ -151,6 +151,7 @@ std::unique_ptr<boot::Background> backgroundFor(const firmware::BootHook& hook, 
     case BootRunner::bootScript: return boot::bootScriptBlock(hook.script, exe);
     case BootRunner::initScripts: return boot::initScript(hook.script, hook.stamp, exe);
     case BootRunner::autostart: return boot::initScript(hook.script, "", exe);
+    case BootRunner::userService: return boot::userService(hook.script, hook.settings, hook.formerHooks, exe);
     case BootRunner::none: break;
   }
   return boot::noBackground();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -231,6 +232,136 @@ class InitScript final : public Background {
   std::string script_, stamp_, exe_;
 };
 
+// The names in the last "system.services=" line of a settings file's `text`.
+std::vector<std::string> enabledServices(std::string_view text, std::size_t* lineStart, std::size_t* lineEnd) {
+  constexpr std::string_view key = "system.services=";
+  std::vector<std::string> names;
+  *lineStart = *lineEnd = std::string_view::npos;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t eol = text.find('\n', at);
+    if (eol == std::string_view::npos) eol = text.size();
+    const std::string_view line = text.substr(at, eol - at);
+    if (line.starts_with(key)) {
+      *lineStart = at;
+      *lineEnd = eol;
+      names.clear();
+      for (std::string_view rest = line.substr(key.size()); !rest.empty();) {
+        const auto space = rest.find_first_of(" \t\r");
+        if (space != 0) names.emplace_back(rest.substr(0, space));
+        rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
+      }
+    }
+    at = eol + 1;
+  }
+  return names;
+}
+
+// `text` with `name` in the services list (`enable`) or out of it.
+std::string withService(const std::string& text, const std::string& name, bool enable) {
+  std::size_t start = 0, end = 0;
+  std::vector<std::string> names = enabledServices(text, &start, &end);
+  const bool listed = std::find(names.begin(), names.end(), name) != names.end();
+  if (listed == enable) return text;
+  if (enable) {
+    names.push_back(name);
+  } else {
+    std::erase(names, name);
+  }
+  std::string line = "system.services=";
+  for (std::size_t i = 0; i < names.size(); ++i) line += (i > 0 ? " " : "") + names[i];
+  if (start == std::string::npos) {
+    return text + (text.empty() || text.ends_with('\n') ? "" : "\n") + line + "\n";
+  }
+  return text.substr(0, start) + line + text.substr(end);
+}
+
+class UserService final : public Background {
+ public:
+  UserService(std::string script, std::string settings, std::vector<std::string> formerHooks, std::string exe)
+      : script_(std::move(script)),
+        settings_(std::move(settings)),
+        former_(std::move(formerHooks)),
+        exe_(std::move(exe)) {}
+
+  Readiness State() const override {
+    // The services' folder may not exist before the first service; the system's own
+    // folder above it must.
+    return isDirectory(dirName(dirName(script_))) ? Readiness::ready : Readiness::unavailable;
+  }
+
+  bool Installed(const UnitSpec& spec) const override {
+    auto text = readFile(script_);
+    auto wanted = scriptFor(spec);
+    auto settings = readOrEmpty(settings_);
+    if (!text || !wanted || *text != *wanted || !settings) return false;
+    std::size_t start = 0, end = 0;
+    const auto names = enabledServices(*settings, &start, &end);
+    if (std::find(names.begin(), names.end(), name()) == names.end()) return false;
+    for (const std::string& hook : former_) {
+      auto old = readOrEmpty(hook);
+      if (old && withoutBlock(*old) != *old) return false;
+    }
+    return true;
+  }
+
+  Status Install(const UnitSpec& spec) override {
+    auto text = scriptFor(spec);
+    if (!text) return fail(text.error());
+    if (auto cleared = clearFormerHooks(); !cleared) return cleared;
+    if (auto made = makeDirs(dirName(script_), 0755); !made) return made;
+    if (auto written = writeScript(script_, *text, 0755); !written) return written;
+    if (auto enabled = setEnabled(true); !enabled) return enabled;
+    return startNow(spec);
+  }
+
+  Status Remove() override {
+    if (auto disabled = setEnabled(false); !disabled) return disabled;
+    if (::unlink(script_.c_str()) != 0 && errno != ENOENT) return fail(sysError("remove", script_, errno));
+    syncDir(dirName(script_));
+    return clearFormerHooks();
+  }
+
+  void Restart() override { stopDaemons(exe_); }
+
+ private:
+  std::string name() const { return std::string(lastName(script_)); }
+
+  // Only "start" starts it: the system also asks its services for "status".
+  ErrorOr<std::string> scriptFor(const UnitSpec& spec) const {
+    auto text = hookText(spec, "");
+    if (!text) return text;
+    return "#!/bin/sh\n" + std::string(blockBegin) + "[ \"$1\" = start ] || exit 0\n" + *text + std::string(blockEnd);
+  }
+
+  Status setEnabled(bool enable) {
+    auto old = readOrEmpty(settings_);
+    if (!old) return fail(old.error());
+    const std::string changed = withService(*old, name(), enable);
+    if (changed == *old) return {};
+    auto st = statPath(settings_);
+    if (auto written = replaceFile(settings_, settings_ + ".tmp", changed, st ? st->st_mode & 07777 : 0644); !written) {
+      return written;
+    }
+    return {};
+  }
+
+  Status clearFormerHooks() {
+    for (const std::string& hook : former_) {
+      auto old = readOrEmpty(hook);
+      if (!old) return fail(old.error());
+      const std::string rest = withoutBlock(*old);
+      if (rest == *old) continue;
+      auto st = statPath(hook);
+      if (auto written = writeScript(hook, rest, st ? st->st_mode & 07777 : 0755); !written) return written;
+    }
+    return {};
+  }
+
+  std::string script_, settings_;
+  std::vector<std::string> former_;
+  std::string exe_;
+};
+
 class NoBackground final : public Background {
  public:
   Readiness State() const override { return Readiness::unavailable; }
@@ -280,6 +411,11 @@ std::unique_ptr<Background> bootScriptBlock(std::string script, std::string exe)
 
 std::unique_ptr<Background> initScript(std::string script, std::string bootStamp, std::string exe) {
   return std::make_unique<InitScript>(std::move(script), std::move(bootStamp), std::move(exe));
+}
+
+std::unique_ptr<Background> userService(std::string script, std::string settings, std::vector<std::string> formerHooks,
+                                        std::string exe) {
+  return std::make_unique<UserService>(std::move(script), std::move(settings), std::move(formerHooks), std::move(exe));
 }
 
 std::unique_ptr<Background> noBackground() { return std::make_unique<NoBackground>(); }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "boot/systemd_unit.h"
@@ -68,6 +69,15 @@ std::unique_ptr<Background> bootScriptBlock(std::string script, std::string exe)
 // emptied at every boot): without it, this boot ran no such script, and the state says
 // so. An empty `bootStamp`: the folder's scripts run at every boot, no setting needed.
 std::unique_ptr<Background> initScript(std::string script, std::string bootStamp, std::string exe);
+
+// A service of the system's own: `script`, in the folder of user services that the
+// system runs with "start" at boot and "stop" at shutdown (and "status" when asked),
+// enabled by its name in the space-separated list `system.services=` of the settings
+// file `settings`; the rest of that file stays byte for byte. A block of ours left in
+// any of `formerHooks` (boot scripts an earlier install used, or that the system made
+// a service of) is taken out, so that one boot never starts two daemons.
+std::unique_ptr<Background> userService(std::string script, std::string settings, std::vector<std::string> formerHooks,
+                                        std::string exe);
 
 // The daemon does not run in the background here.
 std::unique_ptr<Background> noBackground();

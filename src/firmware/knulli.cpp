@@ -94,8 +94,26 @@ std::shared_ptr<Knulli> NewBatocera(const std::vector<std::string>& roots) {
   return std::make_shared<Knulli>("Batocera", roots);
 }
 
+// Batocera runs user services since v38: S99userservices runs each file of
+// /userdata/system/services whose name is listed in batocera.conf's
+// "system.services=" (space-separated, as batocera-services enable writes it) with
+// start or stop. From v43 on it moves custom.sh into the service custom_service once and
+// never runs custom.sh again; before v38, S99custom ran custom.sh with start or stop
+// (batocera-linux/batocera.linux: board/batocera/fsoverlay/etc/init.d/S99userservices,
+// package/batocera/core/batocera-scripts/scripts/batocera-services,
+// package/batocera/core/batocera-system/batocera.conf, batocera-Changelog.md). Knulli
+// builds on Batocera and inherits whichever its release has: the tools tell, not the
+// name.
 BootHook Knulli::Boot(const std::string&, const std::string& root) const {
-  return BootHook{BootRunner::bootScript, joinPath(root, "userdata/system/custom.sh"), ""};
+  const std::string system = joinPath(root, "userdata/system");
+  const std::string customSh = joinPath(system, "custom.sh");
+  if (statPath(joinPath(root, "usr/bin/batocera-services")) && statPath(joinPath(root, "etc/init.d/S99userservices"))) {
+    return BootHook{.runner = BootRunner::userService,
+                    .script = joinPath(system, "services/quorvane"),
+                    .settings = joinPath(system, "batocera.conf"),
+                    .formerHooks = {customSh, joinPath(system, "services/custom_service")}};
+  }
+  return BootHook{.runner = BootRunner::bootScript, .script = customSh};
 }
 
 std::vector<std::string> Knulli::roots() const {

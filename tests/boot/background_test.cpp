@@ -96,6 +96,12 @@ const Kind kinds[] = {
        return initScript(joinPath(root, "MUOS/init/quorvane.sh"), joinPath(root, "run/quorvane-init-ran"), exe);
      },
      "MUOS/init/quorvane.sh"},
+    {"user service",
+     [](const std::string& root, const std::string& exe) {
+       return userService(joinPath(root, "system/services/quorvane"), joinPath(root, "system/batocera.conf"),
+                          {joinPath(root, "system/custom.sh")}, exe);
+     },
+     "system/services/quorvane"},
     {"user unit",
      [](const std::string& root, const std::string&) {
        return userUnit(joinPath(root, "home/.config/systemd/user"), joinPath(root, "run/user"));
@@ -184,6 +190,10 @@ TEST_F(BackgroundTest, TheHookAsTheBootRunsItStartsTheDaemonWithItsVariables) {
     std::vector<std::string> args;
   } cases[] = {
       {"boot script block", [&] { return bootScriptBlock(root / "custom.sh", exe()); }, root / "custom.sh", {"start"}},
+      {"user service",
+       [&] { return userService(root / "system/services/quorvane", root / "system/batocera.conf", {}, exe()); },
+       root / "system/services/quorvane",
+       {"start"}},
       {"init script",
        [&] { return initScript(root / "MUOS/init/quorvane.sh", root / "run/quorvane-init-ran", exe()); },
        root / "MUOS/init/quorvane.sh",
@@ -193,6 +203,7 @@ TEST_F(BackgroundTest, TheHookAsTheBootRunsItStartsTheDaemonWithItsVariables) {
     SCOPED_TRACE(c.name);
     std::filesystem::create_directories(root / "MUOS");
     std::filesystem::create_directories(root / "run");
+    std::filesystem::create_directories(root / "system");
     auto bg = c.make();
     ASSERT_TRUE(bg->Install(spec()).has_value());
     // Install starts it at once, through the same text.
@@ -233,6 +244,60 @@ TEST_F(BackgroundTest, WithTheAppFolderRemovedTheHookEndsAndStartsNothing) {
     // The background part sees no program and ends: nothing of the hook stays.
     EXPECT_TRUE(testing::eventually([&] { return !processMentions(c.script); }));
   }
+}
+
+// A user service is enabled by its name in the settings file's list, whose other lines
+// and names stay; a block of ours in the boot script an earlier install used (or in the
+// service the system made of that script) goes, so that a boot starts one daemon.
+TEST_F(BackgroundTest, UserServiceIsEnabledInTheSettingsAndTakesOverFromTheBootScript) {
+  const std::string settings = root / "system/batocera.conf", custom = root / "system/custom.sh",
+                    migrated = root / "system/services/custom_service", script = root / "system/services/quorvane";
+  auto bg = userService(script, settings, {custom, migrated}, exe());
+  struct Case {
+    std::string before, installed, removed;
+  } cases[] = {
+      {"", "system.services=quorvane\n", "system.services=\n"},
+      {"# exampe: system.services=service1 service2\n#system.services=\nwifi.enabled=1",
+       "# exampe: system.services=service1 service2\n#system.services=\nwifi.enabled=1\nsystem.services=quorvane\n",
+       "# exampe: system.services=service1 service2\n#system.services=\nwifi.enabled=1\nsystem.services=\n"},
+      // The last line decides, as the system reads it.
+      {"system.services=a\nx=1\nsystem.services=syncthing custom_service\ny=2",
+       "system.services=a\nx=1\nsystem.services=syncthing custom_service quorvane\ny=2",
+       "system.services=a\nx=1\nsystem.services=syncthing custom_service\ny=2"},
+      {"system.services=quorvane a\n", "system.services=quorvane a\n", "system.services=a\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    writeTestFile(settings, c.before);
+    ASSERT_TRUE(bg->Install(spec()).has_value());
+    EXPECT_EQ(readTestFile(settings), c.installed);
+    EXPECT_TRUE(bg->Installed(spec()));
+    ASSERT_TRUE(bg->Remove().has_value());
+    EXPECT_EQ(readTestFile(settings), c.removed);
+    EXPECT_FALSE(fileExists(script));
+  }
+
+  // An earlier install's block, in custom.sh and in what the system made of custom.sh.
+  auto block = [&] {
+    auto text = hookText(spec(), "");
+    EXPECT_TRUE(text.has_value());
+    return "# >>> quorvane: syncs game saves in the background (the Quorvane app writes this block)\n" + *text +
+           "# <<< quorvane\n";
+  };
+  writeTestFile(custom, "#!/bin/bash\n" + block() + "echo mine\n");
+  writeTestFile(migrated, "#!/bin/bash\n" + block() + "echo mine too\n");
+  EXPECT_FALSE(bg->Installed(spec()));
+  ASSERT_TRUE(bg->Install(spec()).has_value());
+  EXPECT_EQ(readTestFile(custom), "#!/bin/bash\necho mine\n");
+  EXPECT_EQ(readTestFile(migrated), "#!/bin/bash\necho mine too\n");
+  EXPECT_TRUE(bg->Installed(spec()));
+
+  // The system asks its services for their status too: that starts nothing.
+  bool returned = testing::endsWithin(std::chrono::seconds(5), [&] {
+    return testing::runProcess({"/bin/sh", script, "status"}).exitStatus == 0;
+  });
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE(processMentions(script)) << "a status query started the daemon's loop";
 }
 
 TEST_F(BackgroundTest, InitScriptsNotRunAtBootWaitForTheUsersSetting) {

@@ -980,5 +980,27 @@ TEST(SystemNames, AFolderThatGivesNoSystemIsNoneAndThePassGoesOn) {
   }
 }
 
+// Batocera (and a Knulli built on a Batocera that has them) runs user services, and from
+// v43 on never runs custom.sh again: where its tools for services are, the daemon is a
+// service, and custom.sh only where they are not.
+TEST(KnulliBoot, AServiceWhereTheSystemRunsUserServicesElseCustomSh) {
+  TempDir root;
+  const std::string system = root / "userdata/system";
+  BootHook before = NewBatocera({})->Boot("/userdata/roms/ports/Quorvane/quorvane", root.path());
+  EXPECT_EQ(before.runner, BootRunner::bootScript);
+  EXPECT_EQ(before.script, system + "/custom.sh");
+
+  writeTestFile(root / "usr/bin/batocera-services", "#!/bin/bash\n");
+  writeTestFile(root / "etc/init.d/S99userservices", "#!/bin/bash\n");
+  for (const auto& fw : {NewBatocera({}), NewKnulli({})}) {
+    const BootHook hook = fw->Boot("/userdata/roms/ports/Quorvane/quorvane", root.path());
+    EXPECT_EQ(hook.runner, BootRunner::userService) << fw->Name();
+    EXPECT_EQ(hook.script, system + "/services/quorvane");
+    EXPECT_EQ(hook.settings, system + "/batocera.conf");
+    EXPECT_THAT(hook.formerHooks,
+                ::testing::UnorderedElementsAre(system + "/custom.sh", system + "/services/custom_service"));
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::firmware
