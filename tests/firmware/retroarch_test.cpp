@@ -403,6 +403,31 @@ TEST(Spruce, CoreFoldersOfTheCardsWithoutDefaultCores) {
   EXPECT_EQ(look->LocalPath("snes/Zelda3.srm"), std::nullopt);
 }
 
+// For some cores Spruce keeps saves in "<core>-64" (or "-32", by the RetroArch build)
+// and binds that folder over "<core>" while RetroArch runs: the suffixed folder is the
+// save, "<core>" an old copy that is neither sent nor written. Before that split, the
+// core's own folder holds them.
+TEST(Spruce, SavesOfTheCoresItSplitsByBuildAreInTheSuffixedFolder) {
+  TempDir dir;
+  const std::string card = dir / "SDCARD", saves = card + "/Saves/saves";
+  for (const char* game : {"PS/FF7.chd", "PS/Vagrant Story.chd", "NGP/Sonic Pocket.ngp", "GBA/Zelda.gba"}) {
+    writeTestFile(card + "/Roms/" + game, "rom");
+  }
+  writeTestFile(saves + "/PCSX-ReARMed/FF7.srm", "the copy left from before the split");
+  writeTestFile(saves + "/PCSX-ReARMed-64/FF7.srm", "what the game reads");
+  writeTestFile(saves + "/RACE/Sonic Pocket.srm", "not split yet");
+  writeTestFile(saves + "/armGBA/Zelda.srm", "Spruce's own GBA core");
+  auto look = Spruce({card}).Look();
+  const SaveList list = look->Saves().value();
+  EXPECT_THAT(remotes(list), UnorderedElementsAre("psx/FF7.srm", "neo-geo-pocket/Sonic Pocket.srm", "gba/Zelda.srm"));
+  EXPECT_THAT(list.problems, IsEmpty());
+  ASSERT_NE(find(list, "psx/FF7.srm"), nullptr);
+  EXPECT_EQ(find(list, "psx/FF7.srm")->Local, saves + "/PCSX-ReARMed-64/FF7.srm");
+  EXPECT_EQ(look->LocalPath("psx/FF7.srm"), saves + "/PCSX-ReARMed-64/FF7.srm");
+  EXPECT_EQ(look->LocalPath("psx/Vagrant Story.srm"), saves + "/PCSX-ReARMed-64/Vagrant Story.srm");
+  EXPECT_EQ(look->LocalPath("neo-geo-pocket/Sonic Pocket.srm"), saves + "/RACE/Sonic Pocket.srm");
+}
+
 // ---- RetroArch on a PC ----
 
 class DesktopFolders : public ::testing::Test {
@@ -679,6 +704,46 @@ struct FourTrees {
   }
   const TempDir& dir;
 };
+
+// A save from the service for a game whose name a game of another system shares, where
+// the two games' saves share one file (one core of both systems, or one folder for all):
+// writing it would hand one game the other's save, so it gets no place, whether the
+// file is there yet or not. A name of one system keeps its place.
+TEST(CoreFolderFirmwares, ADownloadGetsNoPlaceWhereAnotherSystemsGameReadsIt) {
+  TempDir dir;
+  FourTrees trees(dir);
+  writeTestFile(dir / "mmc/ROMS/MD/Sonic.md", "");
+  writeTestFile(dir / "mmc/ROMS/GG/Sonic.gg", "");
+  writeTestFile(dir / "mmc/ROMS/MD/Streets of Rage.md", "");
+  writeTestFile(dir / "SDCARD/Roms/MD/Sonic.md", "");
+  writeTestFile(dir / "SDCARD/Roms/GG/Sonic.gg", "");
+  writeTestFile(dir / "SDCARD/Roms/MD/Streets of Rage.md", "");
+  // The core's folder holds a save of the system already.
+  writeTestFile(dir / "mmc/MUOS/save/file/Genesis Plus GX/Golden Axe.srm", "");
+  writeTestFile(dir / "mmc/ROMS/MD/Golden Axe.md", "");
+  writeTestFile(dir / "SDCARD/Saves/saves/Genesis Plus GX/Golden Axe.srm", "");
+  writeTestFile(dir / "SDCARD/Roms/MD/Golden Axe.md", "");
+  writeTestFile(dir / "Emulation/roms/gamegear/Sonic.gg", "");
+  writeTestFile(dir / "Emulation/roms/megadrive/Streets of Rage.md", "");
+  for (const auto& [name, fw] : trees.adapters()) {
+    if (name == "retroarch") continue;  // a PC's games are not looked for
+    for (bool fileThere : {false, true}) {
+      SCOPED_TRACE(name + (fileThere ? ", the file there" : ", no file yet"));
+      const std::string folder = name == "muos"     ? dir / "mmc/MUOS/save/file/Genesis Plus GX"
+                                 : name == "spruce" ? dir / "SDCARD/Saves/saves/Genesis Plus GX"
+                                                    : dir / "Emulation/saves/retroarch/saves";
+      if (fileThere) {
+        writeTestFile(folder + "/Sonic.srm", "the save of one of them");
+      } else {
+        ::unlink((folder + "/Sonic.srm").c_str());
+      }
+      auto look = fw->Look();
+      EXPECT_EQ(look->LocalPath("genesis/Sonic.srm"), std::nullopt);
+      EXPECT_EQ(look->LocalPath("gamegear/Sonic.srm"), std::nullopt);
+      EXPECT_EQ(look->LocalPath("genesis/Streets of Rage.srm"), folder + "/Streets of Rage.srm");
+    }
+  }
+}
 
 // The command lines that run a game on each firmware, with a launcher in between where
 // the firmware uses one: the save of the game named, and only it, counts as running.
