@@ -84,7 +84,8 @@ inline constexpr std::string_view noteInstallFailed = "Couldn't start background
 // Installed and running, but the firmware runs it at start only once a setting is on.
 // No longer than the other notes, so that it fits the screen's one line.
 inline constexpr std::string_view noteNeedsUserInit =
-    "Background sync ends at restart: turn on Advanced -> User Init Scripts.";
+    "Background sync ends at restart: turn on Configuration > General Settings > Advanced Settings > User Init "
+    "Scripts.";
 // In place of the note when the new link could not be written to config.json: this
 // run still syncs with it, but no later run and no daemon can.
 inline constexpr std::string_view noteSignInNotSaved = "Couldn't save the sign-in. Open Quorvane again to link it.";

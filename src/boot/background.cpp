@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 #include "base/files.h"
@@ -39,25 +40,76 @@ bool shellName(std::string_view name) {
 
 constexpr std::string_view blockBegin = "# >>> quorvane: syncs game saves in the background (the Quorvane app writes this block)\n";
 constexpr std::string_view blockEnd = "# <<< quorvane\n";
+// The end line says what the block's place took beyond the block, so that taking the
+// block out gives the user's file back byte for byte: a line break after a first line
+// that had none, or the first line of a file that was empty.
+constexpr std::string_view endMark = "# <<< quorvane";
+constexpr std::string_view endAfterLineBreak = "# <<< quorvane: and the line break above it\n";
+constexpr std::string_view endOfEmptyFile = "# <<< quorvane: and the line above it, in a file that was empty\n";
+constexpr std::string_view madeFirstLine = "#!/bin/sh\n";
 
-// `script` without any block of ours (an app cut short may have left a begin line
-// without its end: everything from it on is ours then).
+// True for a line our hook text writes (see hookText): what follows a begin line whose
+// end line is missing is ours only as far as such lines go.
+bool hookLine(std::string_view line) {
+  for (std::string_view ours : {"[ \"$1\" = stop ] || (", "[ \"$1\" = start ] || exit 0", "  : > '", "  exe='",
+                                "  export ", "  while [ -x \"$exe\" ]; do", ") </dev/null >/dev/null 2>&1"}) {
+    if (line.starts_with(ours)) return true;
+  }
+  return false;
+}
+
+// `script` without any block of ours, as it was before the block went in.
 std::string withoutBlock(std::string script) {
   for (;;) {
     auto begin = script.find(blockBegin);
     if (begin == std::string::npos) return script;
-    auto end = script.find(blockEnd, begin);
-    script.erase(begin, end == std::string::npos ? std::string::npos : end + blockEnd.size() - begin);
+    auto end = script.find(endMark, begin + blockBegin.size());
+    if (end != std::string::npos && (end == 0 || script[end - 1] == '\n')) {
+      auto eol = script.find('\n', end);
+      eol = eol == std::string::npos ? script.size() : eol + 1;
+      const std::string_view endLine = std::string_view(script).substr(end, eol - end);
+      if (endLine == endAfterLineBreak && begin > 0 && script[begin - 1] == '\n') --begin;
+      script.erase(begin, eol - begin);
+      if (endLine == endOfEmptyFile && script == madeFirstLine) script.clear();
+      continue;
+    }
+    // Cut short: the begin line and the lines of ours after it, and not the user's.
+    auto at = begin + blockBegin.size();
+    while (at < script.size()) {
+      auto eol = script.find('\n', at);
+      eol = eol == std::string::npos ? script.size() : eol + 1;
+      if (!hookLine(std::string_view(script).substr(at, eol - at))) break;
+      at = eol;
+    }
+    script.erase(begin, at - begin);
   }
 }
 
-// `script` with `block` right below its "#!" line (or first, when it has none).
+// `script` with `block` (ending in blockEnd) right below its "#!" line, or first when
+// it has none.
 std::string withBlock(const std::string& script, const std::string& block) {
-  if (script.empty()) return "#!/bin/sh\n" + block;
+  const std::string body = block.substr(0, block.size() - blockEnd.size());
+  if (script.empty()) return std::string(madeFirstLine) + body + std::string(endOfEmptyFile);
   if (!script.starts_with("#!")) return block + script;
   auto eol = script.find('\n');
-  if (eol == std::string::npos) return script + "\n" + block;
+  if (eol == std::string::npos) return script + "\n" + body + std::string(endAfterLineBreak);
   return script.substr(0, eol + 1) + block + script.substr(eol + 1);
+}
+
+// Where a boot script's text lives: the script itself, or the file it links to, which
+// is edited there rather than replaced by a file of our own.
+ErrorOr<std::string> scriptTarget(const std::string& script) {
+  auto st = lstatPath(script);
+  if (!st || !S_ISLNK(st->st_mode)) return script;
+  char* resolved = ::realpath(script.c_str(), nullptr);
+  if (resolved == nullptr) return fail(sysError("follow the link", script, errno));
+  std::string target(resolved);
+  std::free(resolved);
+  auto targetSt = statPath(target);
+  if (!targetSt || !S_ISREG(targetSt->st_mode)) {
+    return fail(errorf("{} links to {}, which is not a file that can hold a block", script, target));
+  }
+  return target;
 }
 
 // The text of a file, empty when there is none.
@@ -82,11 +134,16 @@ Status startNow(const UnitSpec& spec) {
   return {};
 }
 
-// Writes `text` to `path` atomically with `mode`.
-Status writeScript(const std::string& path, const std::string& text, mode_t mode) {
+// Writes `text` to `path` atomically with exactly `mode` (whatever the umask takes away).
+Status writeText(const std::string& path, const std::string& text, mode_t mode) {
   if (auto written = replaceFile(path, path + ".tmp", text, mode); !written) return written;
-  ::chmod(path.c_str(), mode);  // whatever the umask took away: the system runs it
+  ::chmod(path.c_str(), mode);
   return {};
+}
+
+// Writes a script of ours: the system runs it.
+Status writeScript(const std::string& path, const std::string& text, mode_t mode) {
+  return writeText(path, text, mode);
 }
 
 bool isDaemonOf(const std::vector<std::string>& args, const std::string& exe) {
@@ -151,28 +208,33 @@ class BootScriptBlock final : public Background {
     auto text = readFile(script_);
     auto block = blockFor(spec);
     if (!text || !block) return false;
-    // Exactly one block, and it is this one.
-    return text->find(*block) != std::string::npos && withoutBlock(*text).size() + block->size() == text->size();
+    // Exactly one block, and it is this one, where Install puts it.
+    return *text != withoutBlock(*text) && withBlock(withoutBlock(*text), *block) == *text;
   }
 
   Status Install(const UnitSpec& spec) override {
     auto block = blockFor(spec);
     if (!block) return fail(block.error());
-    auto old = readOrEmpty(script_);
+    auto target = scriptTarget(script_);
+    if (!target) return fail(target.error());
+    auto old = readOrEmpty(*target);
     if (!old) return fail(old.error());
-    auto st = statPath(script_);
-    const mode_t mode = st ? (st->st_mode & 07777) | 0700 : 0755;
-    if (auto written = writeScript(script_, withBlock(withoutBlock(*old), *block), mode); !written) return written;
+    // The system runs it through its shell: its mode stays the user's.
+    auto st = statPath(*target);
+    const mode_t mode = st ? st->st_mode & 07777 : 0755;
+    if (auto written = writeText(*target, withBlock(withoutBlock(*old), *block), mode); !written) return written;
     return startNow(spec);
   }
 
   Status Remove() override {
-    auto old = readOrEmpty(script_);
+    auto target = scriptTarget(script_);
+    if (!target) return fail(target.error());
+    auto old = readOrEmpty(*target);
     if (!old) return fail(old.error());
     std::string rest = withoutBlock(*old);
     if (rest == *old) return {};
-    auto st = statPath(script_);
-    return writeScript(script_, rest, st ? st->st_mode & 07777 : 0755);
+    auto st = statPath(*target);
+    return writeText(*target, rest, st ? st->st_mode & 07777 : 0755);
   }
 
   void Restart() override { stopDaemons(exe_); }
@@ -347,12 +409,14 @@ class UserService final : public Background {
 
   Status clearFormerHooks() {
     for (const std::string& hook : former_) {
-      auto old = readOrEmpty(hook);
+      auto target = scriptTarget(hook);
+      if (!target) return fail(target.error());
+      auto old = readOrEmpty(*target);
       if (!old) return fail(old.error());
       const std::string rest = withoutBlock(*old);
       if (rest == *old) continue;
-      auto st = statPath(hook);
-      if (auto written = writeScript(hook, rest, st ? st->st_mode & 07777 : 0755); !written) return written;
+      auto st = statPath(*target);
+      if (auto written = writeText(*target, rest, st ? st->st_mode & 07777 : 0755); !written) return written;
     }
     return {};
   }
@@ -374,23 +438,25 @@ class NoBackground final : public Background {
 }  // namespace
 
 ErrorOr<std::string> hookText(const UnitSpec& spec, std::string_view stamp) {
-  if (!spec.exe.starts_with('/') || spec.exe.find('\0') != std::string::npos || stamp.find('\0') != std::string::npos) {
+  // Each value stays on its line: the block is found again by its lines.
+  auto oneLine = [](std::string_view text) { return text.find_first_of(std::string_view("\0\n\r", 3)) == std::string::npos; };
+  if (!spec.exe.starts_with('/') || !oneLine(spec.exe) || !oneLine(stamp)) {
     return fail(errorf("the program's path {} cannot be written into a boot script", spec.exe));
   }
   std::string exports;
   for (const auto& [name, value] : spec.env) {
-    if (!shellName(name) || value.find('\0') != std::string::npos) {
+    if (!shellName(name) || !oneLine(value)) {
       return fail(errorf("the variable {} cannot be written into a boot script", name));
     }
     exports += "  export " + name + "=" + shellQuoted(value) + "\n";
   }
   std::string stampLine = stamp.empty() ? "" : "  : > " + shellQuoted(stamp) + "\n";
-  // In a subshell sent to the background with every output let go: the boot goes on at
-  // once, and nothing waits on a pipe the loop holds. The loop ends by itself once the
-  // program is gone.
+  // In a subshell sent to the background with every output and every other descriptor
+  // the shell can name let go: the boot goes on at once, and nothing waits on a pipe the
+  // loop holds. The loop ends by itself once the program is gone.
   return "[ \"$1\" = stop ] || (\n" + stampLine + "  exe=" + shellQuoted(spec.exe) + "\n" + exports +
          "  while [ -x \"$exe\" ]; do \"$exe\" daemon; sleep 10; done\n"
-         ") </dev/null >/dev/null 2>&1 &\n";
+         ") </dev/null >/dev/null 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- &\n";
 }
 
 void stopDaemons(const std::string& exe, const std::string& procDir) {

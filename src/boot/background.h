@@ -61,7 +61,9 @@ std::unique_ptr<Background> userUnit(std::string folder, std::string runtimeDir)
 // A block in the boot script at `script` (a "#!/bin/sh" file the system runs with
 // "start" at boot and "stop" at shutdown), between two marker lines, put right below
 // the script's first line so that an "exit" further down cannot skip it. The rest of
-// the script stays byte for byte; a missing script is created.
+// the script stays byte for byte, its mode too, and Remove gives back exactly the file
+// there was (its first line's line break, an empty file); a missing script is created;
+// a script that is a symbolic link is edited in the file it links to.
 std::unique_ptr<Background> bootScriptBlock(std::string script, std::string exe);
 
 // A script of its own, `script`, in a folder of scripts that the system runs at boot
@@ -85,9 +87,10 @@ std::unique_ptr<Background> noBackground();
 // The shell text that runs "<exe> daemon" in the background with `spec`'s variables,
 // again 10 seconds after each end, until `spec.exe` is no longer an executable file
 // (the app's folder removed): with no program it ends at once, so that a boot never
-// waits on it. It returns at once in any case, and does nothing when called with
-// "stop". Every value is quoted for the shell; `stamp`, when not empty, is written
-// first. Fails for a relative path and for values holding a NUL.
+// waits on it. It returns at once in any case, keeping none of the boot's descriptors
+// 0 to 9, and does nothing when called with "stop". Every value is quoted for the shell;
+// `stamp`, when not empty, is written first. Fails for a relative path and for values
+// holding a NUL or a line break (the block is found again by its lines).
 ErrorOr<std::string> hookText(const UnitSpec& spec, std::string_view stamp);
 
 // Sends SIGTERM to every process, other than this one, whose command line is `exe`

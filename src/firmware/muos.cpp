@@ -95,11 +95,16 @@ std::string MuOS::Caution() const {
          "Customisation, set Content Save State Launch to Start Fresh.";
 }
 
-BootHook MuOS::Boot(const std::string& exe, const std::string& root) const {
-  const std::string appsFolder = dirName(dirName(exe));
-  const std::string muos =
-      appsFolder.ends_with("/MUOS/application") ? dirName(appsFolder) : joinPath(root, "mnt/mmc/MUOS");
-  return BootHook{BootRunner::initScripts, joinPath(muos, "init/quorvane.sh"), joinPath(root, "run/quorvane-init-ran")};
+// muOS runs the user's init scripts from one MUOS/init: the second card's when that
+// card holds the folder (even empty), else the first card's, which muOS makes when it is
+// missing (MustardOS/internal script/device/bind.sh: PRIORITY_LOCS with init, SD2 then
+// SD1; script/system/user_init.sh runs each *.sh there while Advanced Settings, User
+// Init Scripts is on). The card the app is on does not matter, and a MUOS/init made on
+// the second card would hide the first card's scripts: the hook goes where muOS looks.
+BootHook MuOS::Boot(const std::string&, const std::string& root) const {
+  const std::string second = joinPath(root, "mnt/sdcard/MUOS/init");
+  const std::string init = isDirectory(second) ? second : joinPath(root, "mnt/mmc/MUOS/init");
+  return BootHook{BootRunner::initScripts, joinPath(init, "quorvane.sh"), joinPath(root, "run/quorvane-init-ran")};
 }
 
 std::shared_ptr<MuOS> NewMuOS(std::vector<std::string> cards) { return std::make_shared<MuOS>(std::move(cards)); }

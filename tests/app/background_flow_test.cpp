@@ -122,13 +122,14 @@ TEST_F(Background, EachFirmwaresWayOfStartingTheDaemonGivesTheNoteThatIsTrue) {
     h.install = [exe, install = h.install](boot::UnitSpec u) { u.exe = exe; return install(u); };
     return h;
   };
-  auto muos = [&] { return forExe(hooksFor(backgroundFor(firmware::MuOS({}).Boot(exe, "/"), exe))); };
-  EXPECT_EQ(prepareBackground(muos()), noteUnsupported) << "no MUOS folder on the app's appCard";
-  std::filesystem::create_directories(dirName(exe));
+  TempDir muosRoot;
+  auto muos = [&] { return forExe(hooksFor(backgroundFor(firmware::MuOS({}).Boot(exe, muosRoot.path()), exe))); };
+  EXPECT_EQ(prepareBackground(muos()), noteUnsupported) << "no MUOS folder on the first card";
+  std::filesystem::create_directories(muosRoot / "mnt/mmc/MUOS");
   // Installed, but this boot ran no init script: the user is told which setting to
   // turn on.
   EXPECT_EQ(prepareBackground(muos()), noteNeedsUserInit);
-  EXPECT_TRUE(fileExists(appCard / "MUOS/init/quorvane.sh"));
+  EXPECT_TRUE(fileExists(muosRoot / "mnt/mmc/MUOS/init/quorvane.sh"));
 
   TempDir system;
   const std::string custom = system / "custom.sh";

@@ -152,12 +152,16 @@ TEST_F(BackgroundTest, BootScriptKeepsTheUsersOwnLinesAndGoesBelowTheFirst) {
   stale.exe = "/userdata/roms/ports/Old/quorvane";
   auto staleText = hookText(stale, "");
   ASSERT_TRUE(staleText.has_value());
+  const std::string body = block().substr(0, block().size() - std::string("# <<< quorvane\n").size());
   struct Case {
     std::string before;            // the user's script, empty for none
     std::string installed;         // after Install
     std::string removed;           // after Remove
   } cases[] = {
-      {"", "#!/bin/sh\n" + block(), "#!/bin/sh\n"},
+      {"", "#!/bin/sh\n" + body + "# <<< quorvane: and the line above it, in a file that was empty\n", ""},
+      {"#!/bin/sh", "#!/bin/sh\n" + body + "# <<< quorvane: and the line break above it\n", "#!/bin/sh"},
+      {"#!/bin/sh\necho no last line break", "#!/bin/sh\n" + block() + "echo no last line break",
+       "#!/bin/sh\necho no last line break"},
       {"#!/bin/bash\necho mine\nexit 0\n", "#!/bin/bash\n" + block() + "echo mine\nexit 0\n",
        "#!/bin/bash\necho mine\nexit 0\n"},
       {"echo no first line\n", block() + "echo no first line\n", "echo no first line\n"},
@@ -167,6 +171,10 @@ TEST_F(BackgroundTest, BootScriptKeepsTheUsersOwnLinesAndGoesBelowTheFirst) {
        "#!/bin/sh\n" + block() + "echo mine\n", "#!/bin/sh\necho mine\n"},
       {"#!/bin/sh\necho mine\n# >>> quorvane: syncs game saves in the background (the Quorvane app writes this block)\n",
        "#!/bin/sh\n" + block() + "echo mine\n", "#!/bin/sh\necho mine\n"},
+      // Half a block (its end line lost) with the user's lines after it: only our lines go.
+      {"#!/bin/sh\n# >>> quorvane: syncs game saves in the background (the Quorvane app writes this block)\n" +
+           staleText->substr(0, staleText->find("  while")) + "echo mine after\nexit 0\n",
+       "#!/bin/sh\n" + block() + "echo mine after\nexit 0\n", "#!/bin/sh\necho mine after\nexit 0\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.before);
@@ -178,6 +186,24 @@ TEST_F(BackgroundTest, BootScriptKeepsTheUsersOwnLinesAndGoesBelowTheFirst) {
     ASSERT_TRUE(bg->Remove().has_value());
     EXPECT_EQ(readTestFile(script), c.removed);
   }
+
+  // The user's mode stays (the system runs it through its shell), and a script that is
+  // a link is edited where it points, the link kept.
+  std::filesystem::remove(script);
+  const std::string real = r / "mine/custom.sh";
+  writeTestFile(real, "#!/bin/bash\necho mine\n");
+  ::chmod(real.c_str(), 0640);
+  std::filesystem::create_symlink("mine/custom.sh", script);
+  auto linked = bg->Install(spec());
+  ASSERT_TRUE(linked.has_value()) << linked.error().message();
+  EXPECT_TRUE(std::filesystem::is_symlink(script));
+  EXPECT_EQ(readTestFile(real), "#!/bin/bash\n" + block() + "echo mine\n");
+  EXPECT_EQ(fileMode(real) & 07777, 0640u);
+  EXPECT_TRUE(bg->Installed(spec()));
+  ASSERT_TRUE(bg->Remove().has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(script));
+  EXPECT_EQ(readTestFile(real), "#!/bin/bash\necho mine\n");
+  EXPECT_EQ(fileMode(real) & 07777, 0640u);
 }
 
 // The daemon's start as the system does it at boot: the script run with "start", its
@@ -211,7 +237,9 @@ TEST_F(BackgroundTest, TheHookAsTheBootRunsItStartsTheDaemonWithItsVariables) {
     ASSERT_TRUE(testing::eventually([&] { return ranText().starts_with(std::string(expectedRun) + "parent=/bin/sh -c "); }))
         << "Install did not start the daemon: " << ranText();
 
-    std::vector<std::string> argv{"/bin/sh", c.script};
+    // The boot's runner may wait for the end of a pipe it gave the script on any
+    // descriptor: the output is one, and here so is descriptor 5.
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec 5>&1; exec /bin/sh \"$@\"", "boot", c.script};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     bool returned = testing::endsWithin(std::chrono::seconds(5), [&] { return testing::runProcess(argv).exitStatus == 0; });
     EXPECT_TRUE(returned) << "the boot must go on at once";
@@ -417,7 +445,11 @@ TEST(HookText, RefusesWhatTheShellCannotCarry) {
   for (const UnitSpec& s : {UnitSpec{.exe = "relative/quorvane", .env = {}, .mountsFor = {}},
                             UnitSpec{.exe = std::string("/a\0b", 4), .env = {}, .mountsFor = {}},
                             UnitSpec{.exe = "/q", .env = {{"BAD NAME", "x"}}, .mountsFor = {}},
-                            UnitSpec{.exe = "/q", .env = {{"QUORVANE_DATA", std::string("a\0b", 3)}}, .mountsFor = {}}}) {
+                            UnitSpec{.exe = "/q", .env = {{"QUORVANE_DATA", std::string("a\0b", 3)}}, .mountsFor = {}},
+                            // A line break would end the block's lines early: a folder
+                            // named after the end line could cut the user's lines off.
+                            UnitSpec{.exe = "/userdata/roms/ports/x\n# <<< quorvane\n/quorvane", .env = {}, .mountsFor = {}},
+                            UnitSpec{.exe = "/q", .env = {{"QUORVANE_DATA", "/a\rb"}}, .mountsFor = {}}}) {
     EXPECT_FALSE(hookText(s, "").has_value()) << s.exe;
   }
 }

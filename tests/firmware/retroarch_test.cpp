@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -372,6 +373,21 @@ TEST_F(MuOSCards, OddNamesAndCaseTwins) {
 }
 
 // ---- Spruce ----
+
+// muOS runs init scripts from the second card's MUOS/init when that folder is there,
+// even empty, else from the first card's: the hook goes there, wherever the app is.
+TEST(MuOSBoot, TheInitHookGoesWhereMuOSRunsInitScripts) {
+  TempDir root;
+  const std::string onSecond = root / "mnt/sdcard/MUOS/application/Quorvane/quorvane";
+  std::filesystem::create_directories(root / "mnt/sdcard/MUOS");
+  BootHook hook = MuOS({}).Boot(onSecond, root.path());
+  EXPECT_EQ(hook.runner, BootRunner::initScripts);
+  EXPECT_EQ(hook.script, root / "mnt/mmc/MUOS/init/quorvane.sh") << "a MUOS/init made on the second card hides the first's";
+  EXPECT_EQ(hook.stamp, root / "run/quorvane-init-ran");
+  std::filesystem::create_directories(root / "mnt/sdcard/MUOS/init");
+  const std::string onFirst = root / "mnt/mmc/MUOS/application/Quorvane/quorvane";
+  EXPECT_EQ(MuOS({}).Boot(onFirst, root.path()).script, root / "mnt/sdcard/MUOS/init/quorvane.sh");
+}
 
 TEST(Spruce, CoreFoldersOfTheCardsWithoutDefaultCores) {
   TempDir dir;
