@@ -68,7 +68,13 @@ CoreFolderSetup MuOS::setup(bool withGames) const {
   setup.defaultCores = kDefaultCores;
   std::optional<RetroArchConfig> settings;
   std::string settingsPath;
-  for (const std::string& info : storageFolders("info")) {
+  // Since 2508.1 muOS keeps RetroArch's settings in its own storage, before that in the
+  // storage folder info/config it binds from a card (MustardOS/internal
+  // script/var/retro.sh: RA_CONF="$MUOS_SHARE_DIR/info/config/retroarch.cfg";
+  // script/launch/lr-general.sh: RA_CONF=/run/muos/storage/info/config/retroarch.cfg).
+  std::vector<std::string> infos = {joinPath(share_, "info")};
+  for (std::string& info : storageFolders("info")) infos.push_back(std::move(info));
+  for (const std::string& info : infos) {
     settingsPath = joinPath(info, kSettings);
     if ((settings = readSettingsIfThere(settingsPath, setup.problems))) break;
   }

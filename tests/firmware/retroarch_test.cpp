@@ -155,13 +155,14 @@ class MuOSCards : public ::testing::Test {
 
   std::string saves(const std::string& rel) const { return mmc + "/MUOS/save/file/" + rel; }
   std::shared_ptr<MuOS> adapter() const {
-    return std::make_shared<MuOS>(std::vector<std::string>{mmc, sd, usb}, storage);
+    return std::make_shared<MuOS>(std::vector<std::string>{mmc, sd, usb}, storage, share);
   }
   void settings(const std::string& text) const { writeTestFile(mmc + "/MUOS/info/config/retroarch.cfg", text); }
 
   TempDir dir;
   std::string mmc = dir / "mmc", sd = dir / "sdcard", usb = dir / "usb";
   std::string storage = dir / "run/muos/storage";  // where muOS binds MUOS/ of one card
+  std::string share = dir / "opt/muos/share";      // muOS's own storage
 };
 
 TEST_F(MuOSCards, SavesTakeTheSystemOfTheirGameElseOfTheirCore) {
@@ -337,6 +338,17 @@ TEST_F(MuOSCards, TheStorageMuOSBindsComesFirst) {
                                      "/MUOS/save/file/mGBA/Zelda.srm has the same name"));
   // A save new to the device goes to the bound storage too.
   EXPECT_EQ(look->LocalPath("gba/New Game.srm"), sd + "/MUOS/save/file/mGBA/New Game.srm");
+}
+
+// Since 2508.1 muOS keeps RetroArch's settings in /opt/muos/share/info/config, off the
+// cards: they come before a card's older copy.
+TEST_F(MuOSCards, SettingsInMuOSsOwnStorageComeFirst) {
+  settings("sort_savefiles_enable = \"false\"\n");  // an older copy left on the card
+  writeTestFile(share + "/info/config/retroarch.cfg",
+                "savefile_directory = \"/run/muos/storage/save/file\"\nsort_savefiles_enable = \"true\"\n");
+  const SaveList list = savesOf(MuOS({mmc, sd, usb}, storage, share));
+  ASSERT_NE(find(list, "gba/Zelda.srm"), nullptr);
+  EXPECT_EQ(find(list, "gba/Zelda.srm")->Local, saves("mGBA/Zelda.srm"));
 }
 
 TEST_F(MuOSCards, FilesOfOneRemotePathKeepTheOneAtItsPlace) {
@@ -713,7 +725,7 @@ struct FourTrees {
     writeTestFile(dir / "Emulation/saves/retroarch/saves/Zelda.srm", "");
   }
   std::vector<std::pair<std::string, std::shared_ptr<Firmware>>> adapters() const {
-    return {{"muos", std::make_shared<MuOS>(std::vector<std::string>{dir / "mmc"}, dir / "run")},
+    return {{"muos", std::make_shared<MuOS>(std::vector<std::string>{dir / "mmc"}, dir / "run", dir / "opt")},
             {"spruce", NewSpruce({dir / "SDCARD"})},
             {"retroarch", std::make_shared<DesktopRetroArch>(std::vector<std::string>{dir / "ra"}, dir / "home")},
             {"emudeck", NewEmuDeck({dir / "deck"})}};
