@@ -7,7 +7,6 @@
 
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +36,8 @@ struct SavesFolder {
 // The core a firmware runs a system's games with when nothing on the device says
 // otherwise.
 struct DefaultCore {
-  std::string_view system;
-  std::string_view core;
+  std::string system;
+  std::string core;
 };
 
 // Where saves and games are, as a firmware's settings say at one moment.
@@ -52,7 +51,7 @@ struct CoreFolderSetup {
   // then comes from its core alone, and a save new to the device goes only into the
   // one core folder that already holds saves of its system.
   bool gamesKnown = true;
-  std::span<const DefaultCore> defaultCores;
+  std::vector<DefaultCore> defaultCores;
   // What the settings ask for that is not followed, one line each for the pass's report.
   std::vector<std::string> problems;
 };

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <set>
+#include <utility>
 
 #include "base/files.h"
+#include "firmware/muos_assign.h"
 
 namespace quorvane::firmware {
 namespace {
@@ -17,7 +21,7 @@ constexpr std::array<std::string_view, 3> kMounts = {"/mnt/mmc", "/mnt/sdcard", 
 
 // The cores muOS names as its own for these systems (its sorted save folders mGBA/ and
 // Gambatte/); other systems get a place only from saves already on the device.
-constexpr DefaultCore kDefaultCores[] = {
+constexpr std::pair<std::string_view, std::string_view> kDefaultCores[] = {
     {"gba", "mGBA"},
     {"gb", "Gambatte"},
     {"gbc", "Gambatte"},
@@ -65,7 +69,6 @@ std::vector<std::string> MuOS::onCards(const std::string& path) const {
 
 CoreFolderSetup MuOS::setup(bool withGames) const {
   CoreFolderSetup setup;
-  setup.defaultCores = kDefaultCores;
   std::optional<RetroArchConfig> settings;
   std::string settingsPath;
   // Since 2508.1 muOS keeps RetroArch's settings in its own storage, before that in the
@@ -85,8 +88,28 @@ CoreFolderSetup MuOS::setup(bool withGames) const {
       setup.saves.push_back(SavesFolder{std::move(folder), *byCore});
     }
   }
+  // Where muOS has kept the user's assignments of cores to folders, newest first: its
+  // own storage's info/content (2601.1) and info/core (2508.1), before that the
+  // storage folder info/core of a card (MustardOS/frontend common/options.h
+  // INFO_CON_PATH, INFO_COR_PATH).
+  std::vector<std::string> assignments = {joinPath(share_, "info/content"), joinPath(share_, "info/core")};
+  for (const std::string& info : storageFolders("info")) assignments.push_back(joinPath(info, "core"));
+  // A system whose folders the user gave one core keeps its new saves in that core's
+  // folder; the others in the cores muOS has long given them.
+  std::map<std::string, std::set<std::string>> assignedCores;
   for (const std::string& card : withGames ? cards_ : std::vector<std::string>{}) {
-    for (SystemFolder& f : knownSystemFolders(cleanPath(joinPath(card, "ROMS")))) setup.roms.push_back(std::move(f));
+    for (AssignedFolder& f : muosSystemFolders(cleanPath(joinPath(card, "ROMS")), assignments)) {
+      if (!f.core.empty()) assignedCores[f.folder.system].insert(std::move(f.core));
+      setup.roms.push_back(std::move(f.folder));
+    }
+  }
+  for (const auto& [system, cores] : assignedCores) {
+    if (cores.size() == 1) setup.defaultCores.push_back(DefaultCore{system, *cores.begin()});
+  }
+  for (const auto& [system, core] : kDefaultCores) {
+    if (!assignedCores.contains(std::string(system))) {
+      setup.defaultCores.push_back(DefaultCore{std::string(system), std::string(core)});
+    }
   }
   return setup;
 }

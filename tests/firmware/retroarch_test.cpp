@@ -139,7 +139,7 @@ class MuOSCards : public ::testing::Test {
     writeTestFile(sd + "/ROMS/SNES/Mario World.smc", "rom");
     writeTestFile(sd + "/ROMS/MD/Sonic.md", "rom");
     writeTestFile(sd + "/ROMS/FC/Mario.nes", "rom");
-    writeTestFile(sd + "/ROMS/Nintendo Game Boy Advance/Metroid Fusion.gba", "rom");  // a name no table knows
+    writeTestFile(sd + "/ROMS/Nintendo Game Boy Advance/Metroid Fusion.gba", "rom");  // muOS's name for gba
     for (const char* save : {"mGBA/Zelda.srm", "mGBA/Golden Sun.srm", "Gambatte/Tetris.srm",
                              "Gambatte/Link's Awakening DX.srm", "Snes9x/Super Metroid.srm", "Genesis Plus GX/Sonic.srm",
                              "gpSP/Metroid Fusion.srm", "mGBA/Lost.srm", "Some Core/Thing.srm"}) {
@@ -215,7 +215,7 @@ TEST_F(MuOSCards, LocalPathFollowsTheGameIntoACoreFolder) {
       {"genesis/Sonic.state", std::nullopt},  // only save RAM goes into a saves folder
       {"gba/ZELDA.srm", std::nullopt},  // on FAT the same file as Zelda.srm
       {"nes/Mario.srm", std::nullopt},  // no nes saves yet and no default core for nes
-      {"gba/Metroid Fusion.srm", std::nullopt},  // its game is in a folder no table knows
+      {"gba/Metroid Fusion.srm", saves("gpSP/Metroid Fusion.srm")},  // where it is, its game in muOS's gba folder
       {"gba/Lost.srm", std::nullopt},             // no game
       {"GBA/Zelda.srm", std::nullopt},
       {"gba/x/Zelda.srm", std::nullopt},
@@ -338,6 +338,37 @@ TEST_F(MuOSCards, TheStorageMuOSBindsComesFirst) {
                                      "/MUOS/save/file/mGBA/Zelda.srm has the same name"));
   // A save new to the device goes to the bound storage too.
   EXPECT_EQ(look->LocalPath("gba/New Game.srm"), sd + "/MUOS/save/file/mGBA/New Game.srm");
+}
+
+// muOS mostly does not care what a folder of games is called: the user's assignment of
+// a core to the folder names its system, else muOS's own names for the system (any
+// case, without spaces, "-", "_" or "+"), also in a folder of folders; the games there
+// then tell their saves' systems, and a save from the service finds its game.
+TEST_F(MuOSCards, FoldersAreOfTheSystemMuOSAssignsThem) {
+  writeTestFile(sd + "/ROMS/Sony Playstation/Crash.chd", "rom");
+  writeTestFile(sd + "/ROMS/Sony Playstation/Vagrant Story.chd", "rom");
+  writeTestFile(sd + "/ROMS/SEGA/Master System/Alex Kidd.sms", "rom");
+  writeTestFile(sd + "/ROMS/My Faves/Tomba.chd", "rom");
+  writeTestFile(share + "/info/core/My Faves/core.cfg",
+                "pcsx_rearmed_libretro.so\nSony PlayStation\nSony PlayStation\n0\npcsx rearmed");
+  writeTestFile(mmc + "/ROMS/GB/Wario Land.gbc", "rom");  // a folder the user gave Game Boy Color
+  writeTestFile(mmc + "/MUOS/info/core/GB/core.cfg", "gambatte_libretro.so\nNintendo Game Boy Color\n0");
+  for (const char* save : {"PCSX-ReARMed/Crash.srm", "PCSX-ReARMed/Tomba.srm", "SMS Plus GX/Alex Kidd.srm",
+                           "Gambatte/Wario Land.srm"}) {
+    writeTestFile(saves(save), "save");
+  }
+  auto look = adapter()->Look();
+  const SaveList list = look->Saves().value();
+  EXPECT_THAT(remotes(list), ::testing::IsSupersetOf({"gba/Metroid Fusion.srm", "psx/Crash.srm", "psx/Tomba.srm",
+                                                      "sms/Alex Kidd.srm", "gbc/Wario Land.srm"}));
+  EXPECT_THAT(list.problems, ::testing::Not(Contains(HasSubstr("Metroid Fusion"))));
+  EXPECT_EQ(look->LocalPath("psx/Vagrant Story.srm"), saves("PCSX-ReARMed/Vagrant Story.srm"));
+
+  // A system with no saves on the device yet: the core the user gave its folder.
+  writeTestFile(sd + "/ROMS/Famicom/Zelda II.nes", "rom");
+  writeTestFile(share + "/info/content/Famicom/core.cfg",
+                "nestopia_libretro.so\nNintendo NES - Famicom\nNintendo NES - Famicom\n0\nnestopia");
+  EXPECT_EQ(adapter()->Look()->LocalPath("nes/Zelda II.srm"), saves("Nestopia/Zelda II.srm"));
 }
 
 // Since 2508.1 muOS keeps RetroArch's settings in /opt/muos/share/info/config, off the
