@@ -37,6 +37,12 @@ bundle() {
   # The program folder as the launcher names it: relative to the launcher's folder.
   appdir=$(realpath -m --relative-to="$(dirname "/$launcher_path")" "/$program_folder")
   launcher "$root/$launcher_path" "$title" "$firmware" "$appdir" "$folder_arg" "$shell"
+  if [[ "$firmware" == muos ]]; then
+    # muOS's frontend reads a launcher's "# KEY: value" lines below the first: the
+    # glyph of its icon and its name in the grid (MustardOS/frontend common/fileio.c
+    # get_script_value, module/muxapp.c), the help line older releases show.
+    sed -i '1a # HELP: Syncs game saves with your account\n# ICON: app\n# GRID: Quorvane' "$root/$launcher_path"
+  fi
   mkdir -p "$root/$program_folder"
   install -m 0755 "$exe" "$root/$program_folder/quorvane"
   if [[ "$zip" == *-pc-* ]]; then desktop_entry "$root/$program_folder/quorvane.desktop"; fi

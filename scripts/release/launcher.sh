@@ -7,6 +7,9 @@
 # inherits the same choice.
 @FIRMWARE_LINE@
 
+# A folder is entered as named, never through a search path the caller set.
+unset CDPATH
+
 # Said on standard error and kept in a log the user can find beside this script (or in
 # /tmp when the card is read-only), since the menu shows neither.
 complain() {
@@ -15,14 +18,27 @@ complain() {
   { echo "$line" >>"$here/quorvane-launcher.log"; } 2>/dev/null || { echo "$line" >>/tmp/quorvane-launcher.log; } 2>/dev/null
 }
 
+# Sets `found` to the folder `$1` names, as an absolute path (empty when it cannot be
+# entered). What a command prints ends in "." before it is cut, so that a name ending
+# in a line break keeps it.
+folder_of() {
+  found=$(cd -- "$1" 2>/dev/null && pwd -P && echo .) || found=..
+  found=${found%??}
+}
+
 # A menu that hands the script its own folder as the first argument (@FOLDER_ARG@)
-# is believed only when that is a folder holding this script.
+# is believed only when that folder holds this very script, not another of its name.
 here=
-if [ "@FOLDER_ARG@" = yes ] && [ -n "${1-}" ] && [ -f "${1-}/$(basename "$0")" ]; then
-  here=$(cd "$1" 2>/dev/null && pwd -P) || here=
+if [ "@FOLDER_ARG@" = yes ] && [ -n "${1-}" ] && [ "${1-}/$(basename -- "$0")" -ef "$0" ]; then
+  folder_of "$1"
+  here=$found
   shift
 fi
-[ -n "$here" ] || here=$(cd "$(dirname "$0")" 2>/dev/null && pwd -P) || here=
+if [ -z "$here" ]; then
+  own=$(dirname -- "$0"; echo .)
+  folder_of "${own%??}"
+  here=$found
+fi
 if [ -z "$here" ]; then
   here=/tmp
   complain "cannot find the folder of $0"

@@ -34,6 +34,11 @@ while IFS='|' read -r zip start launcher folder firmware; do
   unzip -q "$work/out/$zip" -d "$root"
   grep -qx "$zip" "$work/zips"; check "$zip is made" 0 $?
   [[ -x "$root/$launcher" && -x "$root/$folder/quorvane" ]]; check "$zip keeps its execute bits" 0 $?
+  # muOS's Applications menu takes the icon's glyph and the grid's name from the launcher.
+  if [[ "$firmware" == muos ]]; then
+    check "$zip names its icon and grid name for muOS" "# ICON: app|# GRID: Quorvane" \
+      "$(grep -E '^# (ICON|GRID): ' "$root/$launcher" | paste -sd'|')"
+  fi
   run() {  # run ARG...: the launcher started from / as the menu starts it
     local cmd=${start//\{\}/$root/$launcher}
     cmd=${cmd//\{dir\}/$(dirname "$root/$launcher")}
@@ -47,6 +52,22 @@ while IFS='|' read -r zip start launcher folder firmware; do
   for arg in "$root/$launcher" "/userdata/roms/gba/Zelda.gba" "--help" ""; do
     check "$zip given '$arg'" "args=[] firmware=$firmware dir=$dir" "$(run "$arg")"
   done
+  # Started by a relative path with a search path for cd that holds a folder of the
+  # launcher's folder's name: the launcher's own folder is entered.
+  if [[ "$start" != *"{dir}"* ]]; then
+    folder_name=$(basename "$(dirname "$root/$launcher")")
+    mkdir -p "$work/cdpath/$folder_name"
+    cmd=${start//\{\}/$folder_name/$(basename "$launcher")}
+    got=$(cd "$(dirname "$(dirname "$root/$launcher")")" && export CDPATH="$work/cdpath" && eval "$cmd" version 2>&1) || true
+    check "$zip with CDPATH set" "args=[version] firmware=$firmware dir=$dir" "$got"
+  else
+    # A folder handed over that holds another script of the launcher's name is not
+    # taken for the launcher's own.
+    mkdir -p "$work/decoy"
+    cp "$root/$launcher" "$work/decoy/"
+    got=$(cd / && sh "$root/$launcher" "$work/decoy" version 2>&1) || true
+    check "$zip given another folder with a script of its name" "args=[] firmware=$firmware dir=$dir" "$got"
+  fi
   # Without its program: a message, and the same line in the log beside the launcher.
   rm "$root/$folder/quorvane"
   out=$(run version) && status=0 || status=$?
@@ -63,6 +84,14 @@ quorvane-muos-arm64.zip|sh {} {dir}|MUOS/application/Quorvane/mux_launch.sh|MUOS
 quorvane-minui-arm64.zip|sh {}|Tools/rg35xxplus/Quorvane.pak/launch.sh|Tools/rg35xxplus/Quorvane.pak|minui
 quorvane-pc-amd64.zip|{}|Quorvane/Quorvane.sh|Quorvane|unset
 TABLE
+
+# A folder whose name ends in a line break is the launcher's folder still.
+root="$work/root-quorvane-pc-amd64.zip"
+cp "$work/program" "$root/Quorvane/quorvane"
+mkdir -p "$work/odd"
+cp -a "$root/Quorvane" "$work/odd/Quorvane"$'\n'
+got=$(cd / && "$work/odd/Quorvane"$'\n'/Quorvane.sh version 2>&1) || true
+check "a folder whose name ends in a line break" "args=[version] firmware=unset dir=$work/odd/Quorvane" "$got"
 
 # The PC's desktop entry starts the launcher beside it wherever the folder is: its Exec
 # line, unescaped as a desktop environment does (the string's "\\", then the quoting of
