@@ -74,6 +74,7 @@ quorvane-batocera-arm64.zip|sh {}|roms/ports/Quorvane.sh|roms/ports/quorvane|rom
 quorvane-rocknix-arm64.zip|bash {}|roms/ports/Quorvane.sh|roms/ports/quorvane|roms/snes/Rocknix.sfc|roms/snes/Rocknix.srm|snes/Rocknix.srm
 quorvane-muos-arm64.zip|sh {} {dir}|MUOS/application/Quorvane/mux_launch.sh|MUOS/application/Quorvane|ROMS/GBA/Muos.gba|MUOS/save/file/mGBA/Muos.srm|gba/Muos.srm
 quorvane-minui-arm64.zip|sh {}|Tools/rg35xxplus/Quorvane.pak/launch.sh|Tools/rg35xxplus/Quorvane.pak|Roms/Game Boy Advance (GBA)/Minui.gba|Saves/GBA/Minui.gba.sav|gba/Minui.srm
+quorvane-spruce-arm64.zip|sh {}|App/Quorvane/launch.sh|App/Quorvane|Roms/GBA/Spruce.gba|Saves/saves/mGBA/Spruce.srm|gba/Spruce.srm
 quorvane-pc-amd64.zip|sh {}|Quorvane/Quorvane.sh|Quorvane|Games/Pc.sfc|.config/retroarch/saves/Snes9x/Pc.srm|snes/Pc.srm
 TABLE
 for u in "${updating[@]}"; do

@@ -9,6 +9,7 @@
 #   quorvane-rocknix-arm64.zip   ROCKNIX     the same, the launcher run by bash (at /storage)
 #   quorvane-muos-arm64.zip      muOS        MUOS/application/Quorvane/mux_launch.sh and the program
 #   quorvane-minui-arm64.zip     MinUI       Tools/rg35xxplus/Quorvane.pak/launch.sh and the program
+#   quorvane-spruce-arm64.zip    Spruce      App/Quorvane/launch.sh, config.json and the program
 #   quorvane-pc-amd64.zip        PC, Deck    Quorvane/Quorvane.sh, the program, Quorvane/quorvane.desktop
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -46,6 +47,7 @@ bundle() {
   mkdir -p "$root/$program_folder"
   install -m 0755 "$exe" "$root/$program_folder/quorvane"
   if [[ "$zip" == *-pc-* ]]; then desktop_entry "$root/$program_folder/quorvane.desktop"; fi
+  if [[ "$firmware" == spruce ]]; then spruce_app "$root/$program_folder/config.json"; fi
   rm -f "$out/$zip"
   (cd "$root" && zip -q -X -r "$out/$zip" .)
   rm -rf "$root"
@@ -67,6 +69,23 @@ Categories=Game;
 ENTRY
 }
 
+# Spruce lists each folder of App/ that holds a config.json: its label, what to run
+# ("launch.sh" beside it), a line of description, and the devices it is for, by the
+# names its menu gives them (spruceUI/spruceOS App/PyUI/main-ui/apps/miyoo/
+# miyoo_app_config.py; the 64-bit devices as App/Moonlight/config.json lists them: the
+# program is arm64, and Spruce's Miyoo A30 and Mini are 32-bit).
+spruce_app() {
+  cat >"$1" <<'APP'
+{
+  "label": "Quorvane",
+  "launch": "launch.sh",
+  "description": "Syncs your game saves with your account",
+  "devices": ["MIYOO_FLIP", "GKD_PIXEL2", "TRIMUI_SMART_PRO", "TRIMUI_SMART_PRO_S", "TRIMUI_BRICK",
+              "ANBERNIC_RG34XXSP", "ANBERNIC_RG28XX", "ANBERNIC_RGXX640480", "ANBERNIC_RGCUBEXX", "MAGICX_ZERO28"]
+}
+APP
+}
+
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 bundle quorvane-handheld-arm64.zip Roms/APPS/Quorvane.sh Roms/APPS/quorvane "$arm" "the stock firmware's APPS menu" anbernic no /bin/sh
@@ -75,4 +94,5 @@ bundle quorvane-batocera-arm64.zip roms/ports/Quorvane.sh roms/ports/quorvane "$
 bundle quorvane-rocknix-arm64.zip roms/ports/Quorvane.sh roms/ports/quorvane "$arm" "ROCKNIX's Ports" rocknix no /bin/bash
 bundle quorvane-muos-arm64.zip MUOS/application/Quorvane/mux_launch.sh MUOS/application/Quorvane "$arm" "muOS's Applications" muos yes /bin/sh
 bundle quorvane-minui-arm64.zip Tools/rg35xxplus/Quorvane.pak/launch.sh Tools/rg35xxplus/Quorvane.pak "$arm" "MinUI's Tools" minui no /bin/sh
+bundle quorvane-spruce-arm64.zip App/Quorvane/launch.sh App/Quorvane "$arm" "Spruce's Apps" spruce no /bin/sh
 bundle quorvane-pc-amd64.zip Quorvane/Quorvane.sh Quorvane "$amd" "a PC or a Steam Deck" "" no /bin/sh

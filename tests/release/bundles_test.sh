@@ -34,6 +34,12 @@ while IFS='|' read -r zip start launcher folder firmware; do
   unzip -q "$work/out/$zip" -d "$root"
   grep -qx "$zip" "$work/zips"; check "$zip is made" 0 $?
   [[ -x "$root/$launcher" && -x "$root/$folder/quorvane" ]]; check "$zip keeps its execute bits" 0 $?
+  # Spruce's menu lists an app by the config.json beside its launcher.
+  if [[ "$firmware" == spruce ]]; then
+    check "$zip describes the app for Spruce's menu" "Quorvane launch.sh MIYOO_FLIP" \
+      "$(python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); print(c["label"], c["launch"], c["devices"][0])' \
+        "$root/$folder/config.json" 2>&1)"
+  fi
   # muOS's Applications menu takes the icon's glyph and the grid's name from the launcher.
   if [[ "$firmware" == muos ]]; then
     check "$zip names its icon and grid name for muOS" "# ICON: app|# GRID: Quorvane" \
@@ -82,6 +88,7 @@ quorvane-batocera-arm64.zip|sh {}|roms/ports/Quorvane.sh|roms/ports/quorvane|bat
 quorvane-rocknix-arm64.zip|bash {}|roms/ports/Quorvane.sh|roms/ports/quorvane|rocknix
 quorvane-muos-arm64.zip|sh {} {dir}|MUOS/application/Quorvane/mux_launch.sh|MUOS/application/Quorvane|muos
 quorvane-minui-arm64.zip|sh {}|Tools/rg35xxplus/Quorvane.pak/launch.sh|Tools/rg35xxplus/Quorvane.pak|minui
+quorvane-spruce-arm64.zip|sh {}|App/Quorvane/launch.sh|App/Quorvane|spruce
 quorvane-pc-amd64.zip|{}|Quorvane/Quorvane.sh|Quorvane|unset
 TABLE
 
