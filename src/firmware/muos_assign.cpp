@@ -6,87 +6,11 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "firmware/games.h"
+#include "firmware/system_names.h"
 #include "firmware/systems.h"
 
 namespace quorvane::firmware {
 namespace {
-
-// muOS's systems that other firmwares share, each with the stock table's name and the
-// folder names muOS assigns to it, as its frontend matches them: lower case, without
-// spaces, "-", "_" and "+". From MustardOS/internal share/info/manifest/core.json
-// (the "friendly" names, 905037dd), which the 2508 releases kept as
-// share/info/assign/<System>/global.ini; MustardOS/frontend common/core/common.c
-// (automatic_assign_core) does the matching.
-struct MuosSystem {
-  std::string_view name;
-  std::string_view system;
-  std::string_view aliases;  // separated by spaces
-};
-
-constexpr MuosSystem kSystems[] = {
-    {"Arcade", "arcade",
-     "arcadehbmame arcade arcadevertical cps harcade hbmame horizontal horizontalarcade pgm varcade vertarcade "
-     "vertical verticalarcade cps1 cps2 cps3 fba fbneo mame"},
-    {"Atari 2600", "atari2600", "twentysixhundred atari atari2600 a2600 2600"},
-    {"Atari 5200", "atari5200", "fiftytwohundred atari5200 a5200 5200"},
-    {"Atari 7800", "atari7800", "seventyeighthundred atari7800 a7800 7800"},
-    {"Atari 800", "atari800", "eighthundred atari800 a800 800"},
-    {"Atari Lynx", "lynx", "atarilynx lynx"},
-    {"Atari ST-STE-TT-Falcon", "atari-st", "atarist atariste ast aste atarifalcon falcon tt ataritt st ste"},
-    {"Bandai WonderSwan Color", "wonderswan",
-     "wsc ws wonderswancolor wonderswan bwsc bws bandaiwonderswancolor bandaiwonderswan"},
-    {"Commodore Amiga", "amiga", "commodoreamiga amiga500 amiga"},
-    {"Commodore C64", "c64", "commodorec64 commodore64 commodore c64"},
-    {"Commodore VIC-20", "vic-20", "vic20 commodorevic20"},
-    {"Handheld Electronic - Game and Watch", "g-and-w",
-     "nintendogw nintendogameandwatch ngw handheldelectronic gamenwatch gameandwatch gw"},
-    {"Microsoft MSX", "msx", "msx1 msx microsoftmsx msx2"},
-    {"NEC PC Engine", "tg16",
-     "turbographix turbografx16 turbografx tgrafx16 tgrafx tgfx tg16 tg pcengine pce necturbografx16 necturbografx "
-     "nectg16 necpcengine necpce"},
-    {"NEC PC Engine CD", "turbografx-cd",
-     "turbografxcd tgcd pcenginecd pcecd necturbografxcd nectgcd necpcenginecd necpcecd"},
-    {"Nintendo DS", "nds", "nintendonintendodsi nintendodsi nintendods ninds nds dsi ds"},
-    {"Nintendo Famicom Disk System", "fds", "nintendofamicomdisksystem fds fcds famicomdisksystem famicomds"},
-    {"Nintendo Game Boy", "gb", "originalgameboy nintendogb nintendogameboy ngb gbhacks gbdmg gb gameboy dmg"},
-    {"Nintendo Game Boy Advance", "gba",
-     "nintendogba nintendogameboyadvance ningba ngba mgba gbsp gbahacks gbadvance gba gameboyadvance"},
-    {"Nintendo Game Boy Color", "gbc",
-     "nintendogbc nintendogameboycolor ningbc ngbc gbcolor gbchacks gbc bgb gameboycolor"},
-    {"Nintendo N64", "n64",
-     "nintendonintendo64dd nintendonintendo64 nintendon64 nintendo64 n64hacks n64dd n64 64dd 64"},
-    {"Nintendo NES - Famicom", "nes",
-     "nintendonintendoentertainmentsystem nintendones nintendofamicom nintendoentertainmentsystem ninnes neshacks "
-     "nesfc nesds nescd nes fcnes fc famicom"},
-    {"Nintendo Pokemon Mini", "pokemon-mini", "pokemonmini pokemini poke nintendopokemonmini nintendopokemini"},
-    {"Nintendo SNES - SFC", "snes",
-     "zsnes superpretendo supernintendoentertainmentsystem supernintendo supernes superfamicom snesmsu1 snesmsu "
-     "sneshacks snes9x snes sfc satellaview satella nsv nsnes nintendosupernintendoentertainmentsystem "
-     "nintendosupernintendo nintendosnesmsu1 nintendosnesmsu nintendosnes nintendosfc ninsnes sufami"},
-    {"Nintendo Virtual Boy", "virtualboy", "virtualboy virtuaboy virtboy vb nvb nintendovitrualboy nintendovb"},
-    {"PC DOS", "dos", "pc msdos microsoftdos dosbox dos"},
-    {"PICO-8", "pico-8", "pico8 pico"},
-    {"Sega 32X", "sega32x", "thirtytwox sega32x sega32 s32x md32x gen32x 32x"},
-    {"Sega Dreamcast", "dc", "segadreamcast segadc sdc redream flycast dreamcast dc"},
-    {"Sega Game Gear", "gamegear", "sgg seggg segagg segagamegear gg gamegearhacks gamegear"},
-    {"Sega Master System", "sms",
-     "smsgg sms segms segasms segams segamastersystem ms mastersystemhacks mastersystem ggsms"},
-    {"Sega Mega CD - Sega CD", "segacd",
-     "segasegacd segascd segamegacd segamcd segacd scd megadrivecd megacd mdsegacd mdcd gensegacd genesiscd gencd"},
-    {"Sega Mega Drive - Genesis", "genesis",
-     "segamegadrive segamdmsu segagenesismsu segagenesis megadrivehacks megadrive mdmsu1 mdmsu mdgen md kega gens "
-     "genmd genesishacks genesis gen nomad"},
-    {"Sega Saturn", "saturn", "ss segasaturn segasat saturn satourne sat"},
-    {"SNK Neo Geo", "arcade", "snkneogeo sng ng neogeo fbnneogeo arcneogeo arcadesnkneogeo arcadesnk arcadeneogeo"},
-    {"SNK Neo Geo CD", "neo-geo-cd", "snkngcd snkneogeocd ngcd neogeocd neocdz neocd arcneogeocd arcadeneogeocd"},
-    {"SNK Neo Geo Pocket - Color", "neo-geo-pocket",
-     "snkngpc snkngp snkneogeopocketcolor snkneogeopocket ngpocketcolor ngpocket ngpc ngp neogeopocketcolor "
-     "neogeopocket"},
-    {"Sony PlayStation", "psx",
-     "sonypsx sonyps1 sonyps sonyplaystation psxpbps psxpbp psxisos psxiso psxchds psxchd psx pspbps pspbp psisos "
-     "psiso pschds pschd ps1 ps playstationpbps playstationchds playstation pcsx pbps pbp epsxe"},
-    {"Sony PlayStation Portable", "psp", "sonypsp sonyplaystationportable psp ppsspp playstationportable"},
-};
 
 // The names RetroArch gives the cores muOS assigns, by their libraries: the name is the
 // folder RetroArch sorts their saves into (each core's "corename" in libretro's
@@ -150,15 +74,6 @@ std::string assignKey(std::string_view name) {
   return key;
 }
 
-bool listed(std::string_view aliases, std::string_view key) {
-  for (std::string_view rest = aliases; !rest.empty();) {
-    const auto space = rest.find(' ');
-    if (rest.substr(0, space) == key) return true;
-    rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
-  }
-  return false;
-}
-
 // What the user's assignment of `relative` (the folder's path below ROMS) names, in
 // the newest store that has one: its system, and its core when that core is known to
 // run the system.
@@ -216,15 +131,19 @@ void collect(const std::string& folder, const std::string& relative, int depth,
 
 std::optional<std::string> muosAliasSystem(std::string_view folderName) {
   const std::string key = assignKey(folderName);
-  for (const MuosSystem& s : kSystems) {
-    if (listed(s.aliases, key)) return std::string(s.system);
+  for (const SystemNames& row : systemNames()) {
+    if (namedIn(row.muos, key)) return std::string(row.system);
   }
   return std::nullopt;
 }
 
 std::optional<std::string> muosSystem(std::string_view muosName) {
-  for (const MuosSystem& s : kSystems) {
-    if (equalFold(s.name, muosName)) return std::string(s.system);
+  for (const SystemNames& row : systemNames()) {
+    for (std::string_view rest = row.muosName; !rest.empty();) {
+      const auto bar = rest.find('|');
+      if (equalFold(rest.substr(0, bar), muosName)) return std::string(row.system);
+      rest.remove_prefix(bar == std::string_view::npos ? rest.size() : bar + 1);
+    }
   }
   return std::nullopt;
 }

@@ -1,7 +1,7 @@
-// The one table of systems. The service's folders are named by the stock firmware's
-// table of ROM folders; every other firmware's folder names, tags and cores map onto the
-// same names, so that a save continues under the same remote path whichever firmware
-// (or PC) made it.
+// Look-ups in the one table of systems (system_names.h). The service's folders are named
+// by the stock firmware's ROM folders, else by Batocera's; every other firmware's folder
+// names, tags and cores map onto the same names, so that a save continues under the
+// same remote path whichever firmware (or PC) made it.
 #pragma once
 
 #include <optional>
@@ -19,10 +19,11 @@ namespace quorvane::firmware {
 // "genesis", "FC" and "NES" are "nes"), else the folder name lower-cased.
 std::optional<std::string> anbernicSystem(std::string_view folder);
 
-// The system that another firmware's name for it stands for, ignoring case: a stock
-// folder name, a canonical name itself, or a name other firmwares use ("megadrive" and
+// The system that a firmware's name for it stands for, ignoring case: a stock folder
+// name, a system's name itself, or a name in any firmware's column ("megadrive" and
 // "genesis" are "genesis", "pcengine" is "tg16", "ngpc" is "neo-geo-pocket", the arcade
-// sets "mame", "fbneo" and "neogeo" are "arcade"). None when the table does not know it.
+// sets "mame", "fbneo" and "neogeo" are "arcade", "sg-1000" is "sg1000"). None when the
+// table does not know it.
 std::optional<std::string> canonicalSystem(std::string_view name);
 
 // canonicalSystem, else the name lower-cased, as the stock firmware names a folder it

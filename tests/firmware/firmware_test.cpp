@@ -2,16 +2,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "firmware/anbernic.h"
+#include "firmware/muos_assign.h"
 #include "firmware/firmware.h"
 #include "firmware/minui.h"
 #include "firmware/muos.h"
 #include "firmware/rocknix.h"
 #include "firmware/spruce.h"
+#include "firmware/system_names.h"
+#include "firmware/systems.h"
 #include "support/save_lists.h"
 #include "support/test_support.h"
 
@@ -384,6 +389,65 @@ TEST(Cautions, FirmwaresThatLoadStatesByThemselvesSayWhereToTurnItOff) {
   };
   for (const auto& [fw, where] : cases) EXPECT_THAT(fw->Caution(), ::testing::HasSubstr(where)) << fw->Name();
   EXPECT_EQ(NewAnbernic({})->Caution(), "");
+}
+
+// The table of systems is data that grows with every firmware: a name that stood for
+// two systems would send one system's saves into the other's folder on the service.
+TEST(SystemTable, EveryNameStandsForOneSystem) {
+  std::map<std::string, std::string> owner;
+  for (const SystemNames& row : systemNames()) {
+    for (std::string_view names : {row.system, row.stock, row.batocera, row.rocknix, row.muos, row.spruce, row.minui,
+                                   row.emudeck}) {
+      for (std::string_view rest = names; !rest.empty();) {
+        const auto space = rest.find(' ');
+        std::string name = toLower(rest.substr(0, space));
+        rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
+        auto [at, added] = owner.emplace(name, std::string(row.system));
+        EXPECT_EQ(at->second, row.system) << name << " stands for " << at->second << " and " << row.system;
+      }
+    }
+  }
+  EXPECT_GT(owner.size(), 500u);
+}
+
+// Folder names that firmwares really use, each with the one system its saves go under,
+// whichever firmware made them.
+TEST(SystemTable, TheNamesFirmwaresUseContinueUnderOneSystem) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"sg1000", "sg-1000", "SEGASGONE"}, "sg1000"},
+      {{"megadrive", "MD", "genesis", "megadrive-japan", "megadrivejp", "genesiswide", "genh", "megadriveh"}, "genesis"},
+      {{"snes", "SFC", "snesna", "sneshd", "snesh", "SUPA"}, "snes"},
+      {{"nesh", "FC", "famicom"}, "nes"},
+      {{"gbah", "MGBA", "GBA"}, "gba"},
+      {{"gbh", "GB"}, "gb"},
+      {{"gbch", "GBC"}, "gbc"},
+      {{"tg-cd", "tg16cd", "pcenginecd", "PCECD"}, "turbografx-cd"},
+      {{"msx2"}, "msx2"},
+      {{"colecovision", "coleco", "COLECO"}, "colecovision"},
+      {{"intellivision", "INTELLIVISION"}, "intellivision"},
+      {{"tic80", "tic-80", "TIC"}, "tic80"},
+      {{"jaguar", "atarijaguar"}, "jaguar"},
+      {{"supergrafx", "sgfx", "SGFX"}, "supergrafx"},
+      {{"pcfx", "PC-FX"}, "pcfx"},
+      {{"naomi"}, "naomi"},
+      {{"atomiswave"}, "atomiswave"},
+      {{"gb2players"}, "gb2players"},
+      {{"EIGHTHUNDRED", "atari800"}, "atari800"},
+      {{"FIFTYTWOHUNDRED", "A5200"}, "atari5200"},
+      {{"MAME2003PLUS", "mame", "fbneo", "cps1", "cps2", "cps3", "neogeo", "arcade"}, "arcade"},
+      {{"FAKE08", "pico-8", "PICO8", "P8", "PICO"}, "pico-8"},
+      {{"ngpc", "NGPC", "ngp"}, "neo-geo-pocket"},
+      {{"wswanc", "wonderswancolor", "WS"}, "wonderswan"},
+  };
+  for (const auto& [names, system] : cases) {
+    for (const std::string& name : names) EXPECT_EQ(canonicalSystem(name), system) << name;
+  }
+  // muOS matches its own names for a system whatever their case and spacing.
+  EXPECT_EQ(muosAliasSystem("Nintendo Game Boy Advance"), "gba");
+  EXPECT_EQ(muosAliasSystem("Sega SG-1000"), "sg1000");
+  EXPECT_EQ(muosAliasSystem("Favourites"), std::nullopt);  // not a name muOS lists
+  EXPECT_EQ(muosSystem("SNK Neo Geo"), "arcade");
+  EXPECT_EQ(muosSystem("Sony PlayStation"), "psx");
 }
 
 }  // namespace
