@@ -159,7 +159,7 @@ CoreFolderSetup EmuDeck::setup(bool withGames) const {
     if (auto byCore = savesByCore(raSaves, false, retroArchPath, setup.problems)) {
       std::string savesFolder = raSaves.directory;
       if (savesFolder.empty() && !saves.empty()) savesFolder = joinPath(saves, "retroarch/saves");
-      if (!savesFolder.empty()) setup.saves.push_back(SavesFolder{std::move(savesFolder), *byCore});
+      if (!savesFolder.empty()) setup.saves.push_back(SavesFolder{.path = std::move(savesFolder), .byCore = *byCore, .splitCores = {}});
     }
     if (withGames && !roms.empty()) {
       for (SystemFolder& f : knownSystemFolders(roms)) setup.roms.push_back(std::move(f));

@@ -23,7 +23,7 @@ class EmuDeck final : public CoreFolderFirmware {
 
   std::string Name() const override { return "EmuDeck"; }
   // A PC or a Steam Deck: the user's own systemd, without root.
-  BootHook Boot(const std::string&, const std::string&) const override { return {BootRunner::userSystemd, "", ""}; }
+  BootHook Boot(const std::string&, const std::string&) const override { return bootHook(BootRunner::userSystemd); }
   // A home without settings.sh adds nothing.
   CoreFolderSetup setup(bool withGames) const override;
 

@@ -100,6 +100,15 @@ struct BootHook {
   std::vector<std::string> formerHooks;
 };
 
+// A hook of `runner` whose script (and stamp, for initScripts) lie at these paths.
+inline BootHook bootHook(BootRunner runner, std::string script = "", std::string stamp = "") {
+  BootHook hook;
+  hook.runner = runner;
+  hook.script = std::move(script);
+  hook.stamp = std::move(stamp);
+  return hook;
+}
+
 class Firmware {
  public:
   virtual ~Firmware() = default;

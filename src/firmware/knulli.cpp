@@ -110,10 +110,11 @@ BootHook Knulli::Boot(const std::string&, const std::string& root) const {
   if (statPath(joinPath(root, "usr/bin/batocera-services")) && statPath(joinPath(root, "etc/init.d/S99userservices"))) {
     return BootHook{.runner = BootRunner::userService,
                     .script = joinPath(system, "services/quorvane"),
+                    .stamp = "",
                     .settings = joinPath(system, "batocera.conf"),
                     .formerHooks = {customSh, joinPath(system, "services/custom_service")}};
   }
-  return BootHook{.runner = BootRunner::bootScript, .script = customSh};
+  return bootHook(BootRunner::bootScript, customSh);
 }
 
 std::vector<std::string> Knulli::roots() const {

@@ -85,7 +85,7 @@ CoreFolderSetup MuOS::setup(bool withGames) const {
       settings ? retroArchSaves(*settings, dirName(settingsPath), homeFolder()) : RetroArchSaves{};
   if (auto byCore = savesByCore(saves, true, settingsPath, setup.problems)) {
     for (std::string& folder : onCards(saves.directory.empty() ? std::string(kDefaultSaves) : saves.directory)) {
-      setup.saves.push_back(SavesFolder{std::move(folder), *byCore});
+      setup.saves.push_back(SavesFolder{.path = std::move(folder), .byCore = *byCore, .splitCores = {}});
     }
   }
   // Where muOS has kept the user's assignments of cores to folders, newest first: its
@@ -133,7 +133,7 @@ std::string MuOS::Caution() const {
 BootHook MuOS::Boot(const std::string&, const std::string& root) const {
   const std::string second = joinPath(root, "mnt/sdcard/MUOS/init");
   const std::string init = isDirectory(second) ? second : joinPath(root, "mnt/mmc/MUOS/init");
-  return BootHook{BootRunner::initScripts, joinPath(init, "quorvane.sh"), joinPath(root, "run/quorvane-init-ran")};
+  return bootHook(BootRunner::initScripts, joinPath(init, "quorvane.sh"), joinPath(root, "run/quorvane-init-ran"));
 }
 
 std::shared_ptr<MuOS> NewMuOS(std::vector<std::string> cards) { return std::make_shared<MuOS>(std::move(cards)); }

@@ -29,7 +29,9 @@ CoreFolderSetup DesktopRetroArch::setup(bool /*withGames: none are known*/) cons
     // RetroArch 1.16 and later sort saves by core unless told otherwise.
     if (auto byCore = savesByCore(saves, true, settingsPath, setup.problems)) {
       setup.saves.push_back(
-          SavesFolder{saves.directory.empty() ? cleanPath(joinPath(folder, "saves")) : saves.directory, *byCore});
+          SavesFolder{.path = saves.directory.empty() ? cleanPath(joinPath(folder, "saves")) : saves.directory,
+                      .byCore = *byCore,
+                      .splitCores = {}});
     }
   }
   return setup;

@@ -23,7 +23,7 @@ class DesktopRetroArch final : public CoreFolderFirmware {
 
   std::string Name() const override { return "RetroArch"; }
   // A PC or a Steam Deck: the user's own systemd, without root.
-  BootHook Boot(const std::string&, const std::string&) const override { return {BootRunner::userSystemd, "", ""}; }
+  BootHook Boot(const std::string&, const std::string&) const override { return bootHook(BootRunner::userSystemd); }
   // A folder without retroarch.cfg is no RetroArch's and adds nothing.
   CoreFolderSetup setup(bool withGames) const override;
 

@@ -114,7 +114,7 @@ std::optional<Place> RocknixLayout::placeOf(std::string_view system, std::string
 std::shared_ptr<Rocknix> NewRocknix(const std::vector<std::string>& roots) { return std::make_shared<Rocknix>(roots); }
 
 BootHook Rocknix::Boot(const std::string&, const std::string& root) const {
-  return BootHook{BootRunner::autostart, joinPath(root, "storage/.config/autostart/quorvane.sh"), ""};
+  return bootHook(BootRunner::autostart, joinPath(root, "storage/.config/autostart/quorvane.sh"));
 }
 
 std::vector<std::string> Rocknix::roots() const {

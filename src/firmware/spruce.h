@@ -19,7 +19,7 @@ class Spruce final : public CoreFolderFirmware {
 
   std::string Name() const override { return "Spruce"; }
   // What Spruce runs at boot is not known well enough to rely on.
-  BootHook Boot(const std::string&, const std::string&) const override { return {BootRunner::none, "", ""}; }
+  BootHook Boot(const std::string&, const std::string&) const override { return bootHook(BootRunner::none); }
   std::string Caution() const override;
   CoreFolderSetup setup(bool withGames) const override;
 

@@ -142,7 +142,7 @@ TEST_F(Background, EachFirmwaresWayOfStartingTheDaemonGivesTheNoteThatIsTrue) {
   std::filesystem::create_directory(custom);
   EXPECT_EQ(prepareBackground(knulli()), noteInstallFailed);
 
-  EXPECT_EQ(prepareBackground(forExe(hooksFor(backgroundFor(firmware::BootHook{.runner = firmware::BootRunner::none}, exe)))), noteUnsupported);
+  EXPECT_EQ(prepareBackground(forExe(hooksFor(backgroundFor(firmware::bootHook(firmware::BootRunner::none), exe)))), noteUnsupported);
 }
 
 }  // namespace
