@@ -8,7 +8,8 @@
 #   quorvane-batocera-arm64.zip  Batocera    the same
 #   quorvane-rocknix-arm64.zip   ROCKNIX     the same, the launcher run by bash (at /storage)
 #   quorvane-muos-arm64.zip      muOS        MUOS/application/Quorvane/mux_launch.sh and the program
-#   quorvane-minui-arm64.zip     MinUI       Tools/rg35xxplus/Quorvane.pak/launch.sh and the program
+#   quorvane-minui-arm64.zip     MinUI       Tools/<platform>/Quorvane.pak/launch.sh and the program, for
+#                                            tg5040, my355, zero28, rgb30, magicmini and rg35xxplus
 #   quorvane-spruce-arm64.zip    Spruce      App/Quorvane/launch.sh, config.json and the program
 #   quorvane-pc-amd64.zip        PC, Deck    Quorvane/Quorvane.sh, the program, Quorvane/quorvane.desktop
 set -euo pipefail
@@ -30,24 +31,30 @@ launcher() {
   chmod 0755 "$file"
 }
 
-# bundle ZIP LAUNCHER PROGRAM_FOLDER EXE TITLE FIRMWARE FOLDER_ARG SHELL
+# bundle ZIP LAUNCHER PROGRAM_FOLDER EXE TITLE FIRMWARE FOLDER_ARG SHELL [LAUNCHER PROGRAM_FOLDER]...
+# (further pairs: more places in one bundle, each with its launcher and program)
 bundle() {
   local zip=$1 launcher_path=$2 program_folder=$3 exe=$4 title=$5 firmware=$6 folder_arg=$7 shell=$8
   local root appdir
   root=$(mktemp -d)
-  # The program folder as the launcher names it: relative to the launcher's folder.
-  appdir=$(realpath -m --relative-to="$(dirname "/$launcher_path")" "/$program_folder")
-  launcher "$root/$launcher_path" "$title" "$firmware" "$appdir" "$folder_arg" "$shell"
-  if [[ "$firmware" == muos ]]; then
-    # muOS's frontend reads a launcher's "# KEY: value" lines below the first: the
-    # glyph of its icon and its name in the grid (MustardOS/frontend common/fileio.c
-    # get_script_value, module/muxapp.c), the help line older releases show.
-    sed -i '1a # HELP: Syncs game saves with your account\n# ICON: app\n# GRID: Quorvane' "$root/$launcher_path"
-  fi
-  mkdir -p "$root/$program_folder"
-  install -m 0755 "$exe" "$root/$program_folder/quorvane"
-  if [[ "$zip" == *-pc-* ]]; then desktop_entry "$root/$program_folder/quorvane.desktop"; fi
-  if [[ "$firmware" == spruce ]]; then spruce_app "$root/$program_folder/config.json"; fi
+  set -- "$launcher_path" "$program_folder" "${@:9}"
+  while (($# >= 2)); do
+    launcher_path=$1 program_folder=$2
+    shift 2
+    # The program folder as the launcher names it: relative to the launcher's folder.
+    appdir=$(realpath -m --relative-to="$(dirname "/$launcher_path")" "/$program_folder")
+    launcher "$root/$launcher_path" "$title" "$firmware" "$appdir" "$folder_arg" "$shell"
+    if [[ "$firmware" == muos ]]; then
+      # muOS's frontend reads a launcher's "# KEY: value" lines below the first: the
+      # glyph of its icon and its name in the grid (MustardOS/frontend common/fileio.c
+      # get_script_value, module/muxapp.c), the help line older releases show.
+      sed -i '1a # HELP: Syncs game saves with your account\n# ICON: app\n# GRID: Quorvane' "$root/$launcher_path"
+    fi
+    mkdir -p "$root/$program_folder"
+    install -m 0755 "$exe" "$root/$program_folder/quorvane"
+    if [[ "$zip" == *-pc-* ]]; then desktop_entry "$root/$program_folder/quorvane.desktop"; fi
+    if [[ "$firmware" == spruce ]]; then spruce_app "$root/$program_folder/config.json"; fi
+  done
   rm -f "$out/$zip"
   (cd "$root" && zip -q -X -r "$out/$zip" .)
   rm -rf "$root"
@@ -93,6 +100,13 @@ bundle quorvane-knulli-arm64.zip roms/ports/Quorvane.sh roms/ports/quorvane "$ar
 bundle quorvane-batocera-arm64.zip roms/ports/Quorvane.sh roms/ports/quorvane "$arm" "Batocera's Ports" batocera no /bin/sh
 bundle quorvane-rocknix-arm64.zip roms/ports/Quorvane.sh roms/ports/quorvane "$arm" "ROCKNIX's Ports" rocknix no /bin/bash
 bundle quorvane-muos-arm64.zip MUOS/application/Quorvane/mux_launch.sh MUOS/application/Quorvane "$arm" "muOS's Applications" muos yes /bin/sh
-bundle quorvane-minui-arm64.zip Tools/rg35xxplus/Quorvane.pak/launch.sh Tools/rg35xxplus/Quorvane.pak "$arm" "MinUI's Tools" minui no /bin/sh
+# MinUI lists Tools/<platform>/<Name>.pak of the platform it runs on: a pak for each
+# platform whose handhelds run an arm64 program (shauninman/MinUI makefile PLATFORMS and
+# toolchains; skeleton/EXTRAS/README.txt), and for the rg35xx family as before.
+minui_paks=()
+for platform in tg5040 my355 zero28 rgb30 magicmini; do
+  minui_paks+=("Tools/$platform/Quorvane.pak/launch.sh" "Tools/$platform/Quorvane.pak")
+done
+bundle quorvane-minui-arm64.zip Tools/rg35xxplus/Quorvane.pak/launch.sh Tools/rg35xxplus/Quorvane.pak "$arm" "MinUI's Tools" minui no /bin/sh "${minui_paks[@]}"
 bundle quorvane-spruce-arm64.zip App/Quorvane/launch.sh App/Quorvane "$arm" "Spruce's Apps" spruce no /bin/sh
 bundle quorvane-pc-amd64.zip Quorvane/Quorvane.sh Quorvane "$amd" "a PC or a Steam Deck" "" no /bin/sh

@@ -51,7 +51,11 @@ const Known known[] = {
     {"muos", "muOS", [](const std::string& root) { return there(root, "opt/muos"); },
      []() -> std::shared_ptr<Firmware> { return NewMuOS(rootsFromEnv({"/mnt/mmc", "/mnt/sdcard", "/mnt/usb"})); }},
     {"minui", "MinUI", minuiDetected,
-     []() -> std::shared_ptr<Firmware> { return NewMinUI(rootsFromEnv({"/mnt/sdcard"})); }},
+     []() -> std::shared_ptr<Firmware> {
+       std::vector<std::string> cards = minuiCards("/");
+       if (cards.empty()) cards = {"/mnt/sdcard"};
+       return NewMinUI(rootsFromEnv(std::move(cards)));
+     }},
     {"spruce", "Spruce", [](const std::string& root) { return there(root, "mnt/SDCARD/spruce"); },
      []() -> std::shared_ptr<Firmware> { return NewSpruce(rootsFromEnv({"/mnt/SDCARD"})); }},
     {"anbernic", "the stock firmware", [](const std::string& root) { return there(root, "mnt/vendor/deep/retro"); },

@@ -163,9 +163,35 @@ std::vector<std::string> MinUI::SaveRoots() const {
   return roots;
 }
 
-bool minuiDetected(const std::string& root) {
-  return statPath(joinPath(root, "mnt/sdcard/.system/rg35xxplus")).has_value() ||
-         statPath(joinPath(root, "mnt/sdcard/.system/rg35xx")).has_value();
+namespace {
+
+// The platforms MinUI builds for whose handhelds run an arm64 program, with the folder
+// each mounts the card at (shauninman/MinUI v20251127-1: makefile PLATFORMS, each
+// platform's toolchain aarch64-linux-gnu, workspace/<platform>/platform/platform.h
+// SDCARD_PATH), and the rg35xx family the first bundle served. Its other platforms
+// (miyoomini, trimuismart, my282, m17; gkdpixel, a MIPS) need a 32-bit or other build.
+struct MinuiPlatform {
+  std::string_view name;
+  std::string_view card;  // below "/"
+};
+constexpr MinuiPlatform kMinuiPlatforms[] = {
+    {"tg5040", "mnt/SDCARD"},    {"my355", "mnt/SDCARD"},      {"zero28", "mnt/SDCARD"},
+    {"rgb30", "storage/roms"},   {"magicmini", "storage/TF2"}, {"rg35xxplus", "mnt/sdcard"},
+    {"rg35xx", "mnt/sdcard"},
+};
+
+}  // namespace
+
+std::vector<std::string> minuiCards(const std::string& root) {
+  std::vector<std::string> cards;
+  for (const MinuiPlatform& p : kMinuiPlatforms) {
+    const std::string card = cleanPath(joinPath(root, std::string(p.card)));
+    if (!statPath(joinPath(card, ".system/" + std::string(p.name)))) continue;
+    if (std::find(cards.begin(), cards.end(), card) == cards.end()) cards.push_back(card);
+  }
+  return cards;
 }
+
+bool minuiDetected(const std::string& root) { return !minuiCards(root).empty(); }
 
 }  // namespace quorvane::firmware

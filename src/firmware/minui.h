@@ -41,8 +41,12 @@ std::shared_ptr<MinUI> NewMinUI(const std::vector<std::string>& cards);
 // none when that leaves nothing.
 std::optional<std::string> minuiTag(std::string_view folder);
 
-// Whether the system below `root` is MinUI: its system folder for these handhelds is on
-// the card (mnt/sdcard/.system/rg35xxplus or rg35xx).
+// The cards below `root` that MinUI's system folder for a platform this program runs on
+// is on (<card>/.system/<platform>, the card where that platform mounts it); none when
+// MinUI is not there.
+std::vector<std::string> minuiCards(const std::string& root);
+
+// Whether the system below `root` is MinUI: minuiCards finds a card.
 bool minuiDetected(const std::string& root);
 
 }  // namespace quorvane::firmware

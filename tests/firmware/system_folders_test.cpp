@@ -119,6 +119,8 @@ TEST_F(Markers, EachFirmwareIsFoundByItsOwnMarkerBeforeTheStockOne) {
        {{"mnt/sdcard/.system/rg35xxplus/bin/minui.elf", ""}, {"mnt/vendor/deep/retro/x", ""}},
        "MinUI"},
       {"minui of the first models", {{"mnt/sdcard/.system/rg35xx/bin/minui.elf", ""}}, "MinUI"},
+      {"minui on a TrimUI Brick", {{"mnt/SDCARD/.system/tg5040/bin/minui.elf", ""}}, "MinUI"},
+      {"minui on an RGB30", {{"storage/roms/.system/rgb30/bin/minui.elf", ""}}, "MinUI"},
       {"the stock firmware alone", {{"mnt/vendor/deep/retro/x", ""}}, "Anbernic stock"},
   };
   const std::vector<std::string> mine = {"Knulli", "Batocera", "ROCKNIX", "MinUI", "Anbernic stock"};
@@ -1000,6 +1002,23 @@ TEST(KnulliBoot, AServiceWhereTheSystemRunsUserServicesElseCustomSh) {
     EXPECT_THAT(hook.formerHooks,
                 ::testing::UnorderedElementsAre(system + "/custom.sh", system + "/services/custom_service"));
   }
+}
+
+// Each arm64 platform MinUI builds for mounts its card in a place of its own, where the
+// card holds MinUI's system folder for it.
+TEST(MinUI, TheCardIsWhereItsPlatformMountsIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"tg5040", "mnt/SDCARD"},  {"my355", "mnt/SDCARD"},   {"zero28", "mnt/SDCARD"},  {"rgb30", "storage/roms"},
+      {"magicmini", "storage/TF2"}, {"rg35xxplus", "mnt/sdcard"},
+  };
+  for (const auto& [platform, card] : cases) {
+    TempDir root;
+    std::filesystem::create_directories(root / (card + "/.system/" + platform));
+    EXPECT_EQ(minuiCards(root.path()), std::vector<std::string>{root / card}) << platform;
+  }
+  TempDir none;
+  std::filesystem::create_directories(none / "mnt/SDCARD/.system/miyoomini");  // 32-bit: not served yet
+  EXPECT_THAT(minuiCards(none.path()), IsEmpty());
 }
 
 }  // namespace

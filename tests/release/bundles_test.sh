@@ -29,9 +29,9 @@ chmod 0755 "$work/program"
 # zip | how the menu starts the launcher ({} is the launcher, {dir} its folder) |
 # launcher | program folder | firmware
 while IFS='|' read -r zip start launcher folder firmware; do
-  root="$work/root-$zip"
+  root="$work/root-$zip-${launcher//\//_}"
   mkdir -p "$root"
-  unzip -q "$work/out/$zip" -d "$root"
+  unzip -q "$work/out/$zip" -d "$root" </dev/null
   grep -qx "$zip" "$work/zips"; check "$zip is made" 0 $?
   [[ -x "$root/$launcher" && -x "$root/$folder/quorvane" ]]; check "$zip keeps its execute bits" 0 $?
   # Spruce's menu lists an app by the config.json beside its launcher.
@@ -88,12 +88,14 @@ quorvane-batocera-arm64.zip|sh {}|roms/ports/Quorvane.sh|roms/ports/quorvane|bat
 quorvane-rocknix-arm64.zip|bash {}|roms/ports/Quorvane.sh|roms/ports/quorvane|rocknix
 quorvane-muos-arm64.zip|sh {} {dir}|MUOS/application/Quorvane/mux_launch.sh|MUOS/application/Quorvane|muos
 quorvane-minui-arm64.zip|sh {}|Tools/rg35xxplus/Quorvane.pak/launch.sh|Tools/rg35xxplus/Quorvane.pak|minui
+quorvane-minui-arm64.zip|sh {}|Tools/tg5040/Quorvane.pak/launch.sh|Tools/tg5040/Quorvane.pak|minui
+quorvane-minui-arm64.zip|sh {}|Tools/rgb30/Quorvane.pak/launch.sh|Tools/rgb30/Quorvane.pak|minui
 quorvane-spruce-arm64.zip|sh {}|App/Quorvane/launch.sh|App/Quorvane|spruce
 quorvane-pc-amd64.zip|{}|Quorvane/Quorvane.sh|Quorvane|unset
 TABLE
 
 # A folder whose name ends in a line break is the launcher's folder still.
-root="$work/root-quorvane-pc-amd64.zip"
+root="$work/root-quorvane-pc-amd64.zip-Quorvane_Quorvane.sh"
 cp "$work/program" "$root/Quorvane/quorvane"
 mkdir -p "$work/odd"
 cp -a "$root/Quorvane" "$work/odd/Quorvane"$'\n'
@@ -103,7 +105,7 @@ check "a folder whose name ends in a line break" "args=[version] firmware=unset 
 # The PC's desktop entry starts the launcher beside it wherever the folder is: its Exec
 # line, unescaped as a desktop environment does (the string's "\\", then the quoting of
 # Exec), with %k the entry's path.
-root="$work/root-quorvane-pc-amd64.zip"
+root="$work/root-quorvane-pc-amd64.zip-Quorvane_Quorvane.sh"
 cp "$work/program" "$root/Quorvane/quorvane"
 exec_line=$(sed -n 's/^Exec=//p' "$root/Quorvane/quorvane.desktop")
 got=$(cd / && python3 - "$exec_line" "$root/Quorvane/quorvane.desktop" <<'PY'
