@@ -141,11 +141,6 @@ Status writeText(const std::string& path, const std::string& text, mode_t mode) 
   return {};
 }
 
-// Writes a script of ours: the system runs it.
-Status writeScript(const std::string& path, const std::string& text, mode_t mode) {
-  return writeText(path, text, mode);
-}
-
 bool isDaemonOf(const std::vector<std::string>& args, const std::string& exe) {
   for (std::size_t i = 0; i < 2 && i + 1 < args.size(); ++i) {
     if (args[i] == exe && args[i + 1] == "daemon") return true;
@@ -272,7 +267,7 @@ class InitScript final : public Background {
     auto text = scriptFor(spec);
     if (!text) return fail(text.error());
     if (auto made = makeDirs(dirName(script_), 0755); !made) return made;
-    if (auto written = writeScript(script_, *text, 0755); !written) return written;
+    if (auto written = writeText(script_, *text, 0755); !written) return written;
     return startNow(spec);
   }
 
@@ -294,47 +289,50 @@ class InitScript final : public Background {
   std::string script_, stamp_, exe_;
 };
 
-// The names in the last "system.services=" line of a settings file's `text`.
-std::vector<std::string> enabledServices(std::string_view text, std::size_t* lineStart, std::size_t* lineEnd) {
-  constexpr std::string_view key = "system.services=";
+// The last "system.services=" line of a settings file, which the system reads: where it
+// lies in the text (npos when there is none) and the names it lists.
+struct ServicesLine {
+  std::size_t start = std::string_view::npos, end = std::string_view::npos;
   std::vector<std::string> names;
-  *lineStart = *lineEnd = std::string_view::npos;
+
+  bool lists(const std::string& name) const { return std::find(names.begin(), names.end(), name) != names.end(); }
+};
+
+ServicesLine servicesLine(std::string_view text) {
+  constexpr std::string_view key = "system.services=";
+  ServicesLine found;
   for (std::size_t at = 0; at < text.size();) {
     std::size_t eol = text.find('\n', at);
     if (eol == std::string_view::npos) eol = text.size();
     const std::string_view line = text.substr(at, eol - at);
     if (line.starts_with(key)) {
-      *lineStart = at;
-      *lineEnd = eol;
-      names.clear();
+      found = ServicesLine{.start = at, .end = eol, .names = {}};
       for (std::string_view rest = line.substr(key.size()); !rest.empty();) {
         const auto space = rest.find_first_of(" \t\r");
-        if (space != 0) names.emplace_back(rest.substr(0, space));
+        if (space != 0) found.names.emplace_back(rest.substr(0, space));
         rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
       }
     }
     at = eol + 1;
   }
-  return names;
+  return found;
 }
 
 // `text` with `name` in the services list (`enable`) or out of it.
 std::string withService(const std::string& text, const std::string& name, bool enable) {
-  std::size_t start = 0, end = 0;
-  std::vector<std::string> names = enabledServices(text, &start, &end);
-  const bool listed = std::find(names.begin(), names.end(), name) != names.end();
-  if (listed == enable) return text;
+  ServicesLine services = servicesLine(text);
+  if (services.lists(name) == enable) return text;
   if (enable) {
-    names.push_back(name);
+    services.names.push_back(name);
   } else {
-    std::erase(names, name);
+    std::erase(services.names, name);
   }
   std::string line = "system.services=";
-  for (std::size_t i = 0; i < names.size(); ++i) line += (i > 0 ? " " : "") + names[i];
-  if (start == std::string::npos) {
+  for (std::size_t i = 0; i < services.names.size(); ++i) line += (i > 0 ? " " : "") + services.names[i];
+  if (services.start == std::string::npos) {
     return text + (text.empty() || text.ends_with('\n') ? "" : "\n") + line + "\n";
   }
-  return text.substr(0, start) + line + text.substr(end);
+  return text.substr(0, services.start) + line + text.substr(services.end);
 }
 
 class UserService final : public Background {
@@ -355,10 +353,7 @@ class UserService final : public Background {
     auto text = readFile(script_);
     auto wanted = scriptFor(spec);
     auto settings = readOrEmpty(settings_);
-    if (!text || !wanted || *text != *wanted || !settings) return false;
-    std::size_t start = 0, end = 0;
-    const auto names = enabledServices(*settings, &start, &end);
-    if (std::find(names.begin(), names.end(), name()) == names.end()) return false;
+    if (!text || !wanted || *text != *wanted || !settings || !servicesLine(*settings).lists(name())) return false;
     for (const std::string& hook : former_) {
       auto old = readOrEmpty(hook);
       if (old && withoutBlock(*old) != *old) return false;
@@ -366,13 +361,18 @@ class UserService final : public Background {
     return true;
   }
 
+  // The service is in place and enabled before the older hooks give way: a failure
+  // leaves the boot with the hook it had, and never a service half set up.
   Status Install(const UnitSpec& spec) override {
     auto text = scriptFor(spec);
     if (!text) return fail(text.error());
-    if (auto cleared = clearFormerHooks(); !cleared) return cleared;
     if (auto made = makeDirs(dirName(script_), 0755); !made) return made;
-    if (auto written = writeScript(script_, *text, 0755); !written) return written;
-    if (auto enabled = setEnabled(true); !enabled) return enabled;
+    if (auto written = writeText(script_, *text, 0755); !written) return written;
+    if (auto enabled = setEnabled(true); !enabled) {
+      ::unlink(script_.c_str());
+      return enabled;
+    }
+    if (auto cleared = clearFormerHooks(); !cleared) return cleared;
     return startNow(spec);
   }
 
