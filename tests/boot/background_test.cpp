@@ -56,8 +56,14 @@ class BackgroundTest : public ::testing::Test {
     ::chmod(exe().c_str(), 0755);
   }
   ~BackgroundTest() override {
-    // The hooks' loops end once the program is gone.
-    std::filesystem::remove_all(app.path());
+    // The hooks' loops end once the program is gone; a run of it that had already
+    // started may still be writing beside it, so the folder goes once it is empty.
+    std::error_code ec;
+    std::filesystem::remove(exe(), ec);
+    testing::eventually([&] {
+      std::filesystem::remove_all(app.path(), ec);
+      return !ec;
+    });
   }
 
   std::string exe() const { return app / "Quorvane App/quor'vane"; }
